@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Gearloft developer commands on Debian 12 (run as root on a fresh machine):
+#   bash dev.sh run    build and start the launcher (under Xvfb when there is no display)
+#   bash dev.sh test   build and run every test
+# Both first install whatever is missing: Debian packages, the page's npm packages.
+set -euo pipefail
+cd "$(dirname "$(readlink -f "$0")")"
+ROOT=$PWD
+BUILD=${GEARLOFT_BUILD_DIR:-$ROOT/build}
+# The development build talks to a local gearloft-channel; the key is a
+# development value, not a production secret.
+DEV_CHANNEL_PORT=${GEARLOFT_DEV_CHANNEL_PORT:-47990}
+DEV_CHANNEL_KEY=${GEARLOFT_DEV_CHANNEL_KEY:-dev0000000000000000000000000000000000key}
+
+APT_PACKAGES=(
+  build-essential cmake pkg-config git ca-certificates
+  libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev
+  libcurl4-openssl-dev libssl-dev libboost-dev nlohmann-json3-dev libarchive-dev zlib1g-dev
+  libgtest-dev libgmock-dev googletest
+  xvfb xauth openbox x11-utils webkit2gtk-driver chromium minisign zip unzip
+  imagemagick fonts-dejavu-core
+)
+
+log() { printf '[dev] %s\n' "$*" >&2; }
+
+ensure_packages() {
+  local missing=() p
+  for p in "${APT_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
+  if ((${#missing[@]})); then
+    log "installing Debian packages: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" = 0 ] || sudo=sudo
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+}
+
+ensure_npm() {
+  if [ ! -f ui/node_modules/.package-lock.json ] || [ ui/package-lock.json -nt ui/node_modules/.package-lock.json ]; then
+    log "installing the page's packages (npm ci)"
+    (cd ui && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+}
+
+build() {
+  ensure_packages
+  ensure_npm
+  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DGEARLOFT_CHANNEL_URL="http://127.0.0.1:$DEV_CHANNEL_PORT" -DGEARLOFT_CHANNEL_KEY="$DEV_CHANNEL_KEY" >/dev/null
+  cmake --build "$BUILD" -j"$(nproc)"
+}
+
+cmd_run() {
+  build
+  local pids=()
+  trap 'kill "${pids[@]}" 2>/dev/null || true' EXIT
+  if [ -x "$BUILD/gearloft-channel" ] && [ -x bench/demo-channel.sh ]; then
+    bench/demo-channel.sh "$BUILD" "$DEV_CHANNEL_PORT" "$DEV_CHANNEL_KEY" &
+    pids+=($!)
+  fi
+  if [ -z "${DISPLAY:-}" ]; then
+    local n=99
+    while [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
+    log "no display: starting the launcher under Xvfb on :$n"
+    Xvfb ":$n" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
+    pids+=($!)
+    export DISPLAY=":$n"
+    sleep 1
+    openbox >/dev/null 2>&1 &
+    pids+=($!)
+  fi
+  "$BUILD/gearloft" "$@"
+}
+
+cmd_test() {
+  build
+  (cd "$BUILD" && ctest --output-on-failure -j"$(nproc)")
+}
+
+case "${1:-}" in
+  run) shift; cmd_run "$@" ;;
+  test) shift; cmd_test "$@" ;;
+  *) echo "usage: bash dev.sh run|test" >&2; exit 2 ;;
+esac

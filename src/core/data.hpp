@@ -1,0 +1,83 @@
+#pragma once
+// The data directory: where it is, the settings file and the registry of
+// installed tools.
+#include "core/json.hpp"
+#include "core/util.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace gl {
+
+
+
+struct DataPaths {
+    fs::path data;
+    fs::path tools;
+    fs::path cache;
+    fs::path downloads;
+};
+
+// GEARLOFT_DATA_DIR when set and not empty; else <base>/Gearloft where base is
+// LOCALAPPDATA when set, else the XDG data home, else the executable's folder,
+// else ".". Creates the tools and downloads folders (errors ignored).
+DataPaths resolve_data_paths();
+
+struct Settings {
+    bool updateLauncherOnStart = true;
+    bool updateToolsOnStart = true;
+    bool closeOnLaunch = false;
+    bool agentServer = false;
+    bool operator==(const Settings&) const = default;
+};
+
+Json settings_to_json(const Settings& s);
+// Strict reading: the first three keys are required, `agentServer` optional,
+// each must be a boolean and occur once; other keys are skipped.
+std::expected<Settings, std::string> settings_from_json(const Json& value,
+                                                        const std::vector<DuplicateKey>& dups = {});
+
+Settings load_settings(const fs::path& data_dir);
+std::expected<void, std::string> write_settings(const fs::path& data_dir, const Settings& s);
+
+struct InstalledTool {
+    std::string id;
+    std::string version;
+    std::string path;
+    std::string exe;
+    std::uint64_t installedAt = 0;
+    std::uint64_t sizeOnDisk = 0;
+    std::vector<std::string> args;
+    bool external = false;
+    bool operator==(const InstalledTool&) const = default;
+};
+
+Json installed_to_json(const InstalledTool& t);
+std::expected<InstalledTool, std::string> installed_from_json(const Json& value);
+
+struct Registry {
+    std::map<std::string, InstalledTool> tools;  // ordered by id, byte-wise
+};
+
+// Empty on any problem; records whose executable cannot be found are dropped
+// (in memory only).
+Registry load_registry(const fs::path& data_dir);
+std::expected<void, std::string> write_registry(const fs::path& data_dir, const Registry& reg);
+// Read-modify-write of the registry; serialised within the process.
+std::expected<void, std::string> put_installed(const fs::path& data_dir, const InstalledTool& tool);
+std::expected<void, std::string> remove_installed(const fs::path& data_dir, const std::string& id);
+
+Json launcher_state();
+
+// Writes the settings; when `agentServer` changed, runs the agent-switch hook
+// (installed by the agent module). Answers the saved settings.
+std::expected<Json, std::string> save_settings(const Settings& s);
+
+// Called by save_settings after a successful write when `agentServer` changed.
+using AgentSwitchHook = void (*)(const DataPaths& paths, const Settings& saved);
+void set_agent_switch_hook(AgentSwitchHook hook);
+
+}  // namespace gl

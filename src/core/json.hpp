@@ -1,0 +1,39 @@
+#pragma once
+// JSON helpers shared by every module: one ordered JSON type, a reader that
+// reports duplicate keys, and the two output forms the launcher writes.
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gl {
+
+using Json = nlohmann::ordered_json;
+
+// A key that occurred more than once inside one object. `depth` is 1 for the
+// members of the top-level object, 2 for members of objects inside it, etc.
+struct DuplicateKey {
+    int depth = 0;
+    std::string key;
+};
+
+// Parses one JSON value; white space may surround it, anything else after it
+// fails. Duplicate keys are collected into `duplicates` when given (the value
+// kept is the last one). The error text is the parser's message.
+std::expected<Json, std::string> parse_json(std::string_view text,
+                                            std::vector<DuplicateKey>* duplicates = nullptr);
+
+// Parses and fails on any duplicate key anywhere.
+std::expected<Json, std::string> parse_json_unique(std::string_view text);
+
+// Two-space indented form, LF line breaks, no final line break.
+std::string dump_indented(const Json& value);
+// Compact form.
+std::string dump_compact(const Json& value);
+
+// Name of a JSON value's type as used in error texts ("a string", "a boolean", ...).
+std::string json_type_name(const Json& value);
+
+}  // namespace gl

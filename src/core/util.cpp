@@ -1,0 +1,150 @@
+#include "core/util.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace gl {
+
+std::string os_error_text(int code) {
+    std::string msg = std::system_category().message(code);
+    return msg + " (os error " + std::to_string(code) + ")";
+}
+
+std::string os_error_text(const std::error_code& ec) {
+    if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+        return os_error_text(ec.value());
+    return ec.message();
+}
+
+std::uint64_t now_unix_seconds() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+std::string tool_folder_name(std::string_view id) {
+    std::string out;
+    out.reserve(id.size());
+    for (unsigned char c : id) {
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '.' || c == '_';
+        if (keep) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x80 || c >= 0xC0) {
+            // One "-" per character: continuation bytes of a UTF-8 sequence add nothing.
+            out.push_back('-');
+        }
+    }
+    auto first = out.find_first_not_of('.');
+    if (first == std::string::npos) return "tool";
+    auto last = out.find_last_not_of('.');
+    out = out.substr(first, last - first + 1);
+    return out.empty() ? "tool" : out;
+}
+
+std::string utf8_sanitize(std::string_view s) {
+    static const char kReplacement[] = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t len = 0;
+        std::uint32_t cp = 0;
+        if (c < 0x80) { out.push_back(static_cast<char>(c)); ++i; continue; }
+        if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
+        else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
+        else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
+        else { out += kReplacement; ++i; continue; }
+        size_t j = 1;
+        for (; j < len && i + j < s.size(); ++j) {
+            unsigned char cc = static_cast<unsigned char>(s[i + j]);
+            if ((cc & 0xC0) != 0x80) break;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        bool ok = j == len;
+        if (ok) {
+            if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+            if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ok = false;
+        }
+        if (ok) {
+            out.append(s.substr(i, len));
+            i += len;
+        } else {
+            // A broken sequence is replaced once and reading resumes at the first bad byte.
+            out += kReplacement;
+            i += (j == 0 ? 1 : j);
+        }
+    }
+    return out;
+}
+
+std::string path_text(const fs::path& path) { return utf8_sanitize(path.native()); }
+
+std::expected<std::string, std::string> read_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error_text(errno));
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return std::unexpected(os_error_text(err));
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+std::expected<void, std::string> write_file_replace(const fs::path& path, std::string_view bytes) {
+    static std::atomic<unsigned> counter{0};
+    fs::path tmp = path;
+    tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(os_error_text(errno));
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return std::unexpected(os_error_text(err));
+        }
+        off += static_cast<size_t>(n);
+    }
+    int err = ::fsync(fd) == 0 ? 0 : errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) {
+        ::unlink(tmp.c_str());
+        return std::unexpected(os_error_text(err));
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return std::unexpected(os_error_text(err));
+    }
+    return {};
+}
+
+std::optional<std::string> env_var(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+}  // namespace gl

@@ -1,0 +1,44 @@
+#pragma once
+// Small helpers every module uses: system error texts, the clock, tool folder
+// names, whole-file reads and replacing writes.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace gl {
+
+namespace fs = std::filesystem;
+
+// "<system message> (os error <code>)".
+std::string os_error_text(int code);
+std::string os_error_text(const std::error_code& ec);
+
+// Whole seconds since 1970-01-01 UTC; 0 when the clock reads earlier.
+std::uint64_t now_unix_seconds();
+
+// A tool id turned into a name that is safe as a single file name: ASCII
+// letters, digits, "-", "." and "_" stay, anything else (including every byte
+// of a non-ASCII character) becomes "-", then leading and trailing dots are
+// trimmed; an empty result is "tool".
+std::string tool_folder_name(std::string_view id);
+
+// Text of a path for showing or storing; bytes that are not valid UTF-8 become U+FFFD.
+std::string path_text(const fs::path& path);
+// Replaces every invalid UTF-8 sequence with U+FFFD.
+std::string utf8_sanitize(std::string_view bytes);
+
+// Reads a whole file; the error is the system's text.
+std::expected<std::string, std::string> read_file(const fs::path& path);
+
+// Writes `bytes` to a temporary file beside `path`, flushes it to disk and
+// renames it over `path`, so a reader sees either the old or the new content.
+std::expected<void, std::string> write_file_replace(const fs::path& path, std::string_view bytes);
+
+// Value of an environment variable, or nothing when unset.
+std::optional<std::string> env_var(const char* name);
+
+}  // namespace gl

@@ -1,0 +1,29 @@
+#include "mcp/leftovers.hpp"
+
+#include "platform/platform.hpp"
+
+#include <string>
+
+namespace gl::mcp {
+
+int remove_leftover_bridge_copies(const std::filesystem::path& folder) {
+    const std::string suffix = platform::exe_suffix();
+    int removed = 0;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec) return 0;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::string name = it->path().filename().string();
+        for (auto& c : name)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (name.starts_with("gearloft-mcp.old") && name.ends_with(suffix)) {
+            std::error_code rm;
+            // Files only: a folder of that name is left alone.
+            if (!it->is_directory(rm) && std::filesystem::remove(it->path(), rm)) ++removed;
+        }
+    }
+    return removed;
+}
+
+}  // namespace gl::mcp

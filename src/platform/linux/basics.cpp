@@ -1,0 +1,33 @@
+#include "platform/platform.hpp"
+
+#include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
+#include <vector>
+
+namespace gl::platform {
+
+const char* system_name() { return "Linux"; }
+
+const char* exe_suffix() { return ""; }
+
+std::optional<std::filesystem::path> executable_path() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || p.empty()) return std::nullopt;
+    return p;
+}
+
+std::optional<std::filesystem::path> home_dir() {
+    if (const char* h = std::getenv("HOME"); h && *h) return std::filesystem::path(h);
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+    passwd pw{};
+    passwd* result = nullptr;
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir &&
+        *result->pw_dir)
+        return std::filesystem::path(result->pw_dir);
+    return std::nullopt;
+}
+
+}  // namespace gl::platform

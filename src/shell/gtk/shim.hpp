@@ -1,0 +1,77 @@
+#pragma once
+// The page-side half of the bridge, injected before any page script runs.
+// window.gearloft.invoke(name, args) answers a promise that resolves with the
+// command's JSON result or rejects with its error string.
+namespace gl::shell {
+inline constexpr const char* kShimScript = R"JS((() => {
+  if (window.gearloft) return;
+  const handler = window.webkit.messageHandlers.gl;
+  const listeners = new Map();
+  const call = (cmd, args) =>
+    handler.postMessage(JSON.stringify({ cmd, args: args === undefined ? {} : args })).catch((e) => {
+      throw e && typeof e.message === 'string' ? e.message : String(e);
+    });
+  const listen = (name, fn) => {
+    if (!listeners.has(name)) listeners.set(name, new Set());
+    const entry = (payload) => fn({ event: name, payload });
+    listeners.get(name).add(entry);
+    return () => listeners.get(name).delete(entry);
+  };
+  Object.defineProperty(window, '__glDispatch', {
+    value: (name, payload) => {
+      const set = listeners.get(name);
+      if (!set) return;
+      for (const fn of [...set]) {
+        try { fn(payload); } catch (e) { console.error(e); }
+      }
+    },
+  });
+  const win = (op, args) => call('shell:window_' + op, args);
+  window.gearloft = Object.freeze({
+    invoke: call,
+    listen,
+    window: Object.freeze({
+      close: () => win('close'),
+      hide: () => win('hide'),
+      show: () => win('show'),
+      minimize: () => win('minimize'),
+      toggleMaximize: () => win('toggle_maximize'),
+      startDragging: () => win('start_dragging'),
+      setFocus: () => win('set_focus'),
+      isMaximized: () => win('is_maximized'),
+      isMinimized: () => win('is_minimized'),
+      isVisible: () => win('is_visible'),
+      isFocused: () => win('is_focused'),
+      innerSize: () => win('inner_size'),
+      outerSize: () => win('outer_size'),
+      outerPosition: () => win('outer_position'),
+      scaleFactor: () => win('scale_factor'),
+      title: () => win('title'),
+      theme: () => win('theme'),
+      currentMonitor: () => win('current_monitor'),
+      availableMonitors: () => win('available_monitors'),
+      onResized: (fn) => listen('window-resized', fn),
+    }),
+    dialog: Object.freeze({
+      open: (options) => call('shell:dialog_open', options || {}),
+    }),
+    process: Object.freeze({
+      relaunch: () => call('shell:process_relaunch'),
+    }),
+    updater: Object.freeze({
+      // Answers null or { version, notes, date, downloadAndInstall(onEvent) }.
+      check: async (options) => {
+        const found = await call('updater_check', { timeoutMs: options ? options.timeoutMs : undefined });
+        if (!found) return null;
+        return {
+          ...found,
+          downloadAndInstall: async (onEvent) => {
+            const off = listen('updater-progress', (e) => onEvent && onEvent(e.payload));
+            try { await call('updater_install', {}); } finally { off(); }
+          },
+        };
+      },
+    }),
+  });
+})();)JS";
+}  // namespace gl::shell

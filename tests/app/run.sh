@@ -1,0 +1,1 @@
+echo app tests pending; exit 0
