@@ -1,0 +1,15 @@
+// Fixed values of the page.
+
+export const name = 'Gearloft';
+export const mark = name.charAt(0).toUpperCase();
+export const tagline = 'Every tool, one place';
+export const dataDirName = 'Gearloft';
+
+// Main window size after boot, in logical pixels.
+export const app = { width: 1120, height: 760, minWidth: 900, minHeight: 620 } as const;
+
+export const BOOT_MIN_MS = 1500;
+export const LEAVE_PAUSE_MS = 60;
+export const BOOT_UPDATE_TIMEOUT_MS = 5000;
+export const TOAST_LIFE_MS = 5200;
+export const QUIET_CHECK_INTERVAL_MS = 15 * 60 * 1000;

@@ -1,0 +1,178 @@
+// Records the page holds, and the interface the state container offers to the
+// screens. Native records carry more fields than listed; the page reads these.
+
+export interface Settings {
+  updateLauncherOnStart: boolean;
+  updateToolsOnStart: boolean;
+  closeOnLaunch: boolean;
+  agentServer: boolean;
+}
+
+export interface InstalledTool {
+  id: string;
+  version: string;
+  path: string;
+  exe?: string;
+  external: boolean;
+  installedAt: number;
+  sizeOnDisk: number;
+  args?: string[];
+}
+
+export interface LauncherState {
+  version: string;
+  toolsDir: string;
+  settings: Settings;
+  installed: InstalledTool[];
+}
+
+export interface Detect {
+  registry?: string[];
+  paths?: string[];
+  dataDirs?: string[];
+}
+
+export type ToolStatus = 'available' | 'coming-soon' | (string & {});
+
+export interface CatalogTool {
+  id: string;
+  name: string;
+  tagline: string;
+  description: string;
+  category: string;
+  version: string;
+  released: string;
+  size: number;
+  downloadSize: number;
+  sha256?: string;
+  file?: string;
+  exe: string;
+  args?: string[];
+  icon: string;
+  notes: string;
+  status: ToolStatus;
+  detect?: Detect | null;
+}
+
+export interface Catalog {
+  schema?: number;
+  generated?: string;
+  tools: CatalogTool[];
+}
+
+export interface CatalogAnswer {
+  catalog: Catalog;
+  offline: boolean;
+  fetchedAt?: number;
+}
+
+export interface Detection {
+  exe?: string | null;
+  version?: string | null;
+  dataDir?: string | null;
+  source?: string;
+}
+
+export type ProgressPhase =
+  | 'queued'
+  | 'downloading'
+  | 'verifying'
+  | 'extracting'
+  | 'finalizing'
+  | 'done'
+  | 'failed';
+
+export interface Progress {
+  id: string;
+  phase: ProgressPhase;
+  received: number;
+  total: number;
+  message: string;
+}
+
+export interface AgentState {
+  enabled: boolean;
+  running: boolean;
+  port: number | null;
+  clients: string[];
+  lastError: string | null;
+  tools: number;
+  protocol: string | number;
+  consent: string;
+}
+
+export type ToastKind = 'ok' | 'err' | 'info';
+
+export interface ToastInput {
+  kind: ToastKind;
+  title: string;
+  body?: string;
+}
+
+export interface Toast extends ToastInput {
+  id: number;
+}
+
+export type Route = { name: 'library' } | { name: 'settings' } | { name: 'tool'; id: string };
+
+export interface BootLine {
+  text: string;
+  error: boolean;
+}
+
+export interface BootState {
+  phase: string;
+  lines: BootLine[];
+  received: number;
+  total: number;
+  indeterminate: boolean;
+}
+
+export type ToolState = 'coming-soon' | 'update-available' | 'installed' | 'not-installed';
+
+export interface DerivedTool extends CatalogTool {
+  state: ToolState;
+  installed: InstalledTool | null;
+  progress: Progress | null;
+  detected: Detection | null;
+}
+
+export interface LauncherContextValue {
+  // boot screen control and content
+  ready: boolean;
+  splashVisible: boolean;
+  leaving: boolean;
+  boot: BootState;
+  // stored records
+  launcher: LauncherState | null;
+  catalog: Catalog | null;
+  offline: boolean;
+  busy: Record<string, Progress>;
+  detections: Record<string, Detection>;
+  agent: AgentState | null;
+  // derived
+  tools: DerivedTool[];
+  updateCount: number;
+  // navigation
+  route: Route;
+  go: (route: Route) => void;
+  // toasts
+  toasts: Toast[];
+  pushToast: (toast: ToastInput) => number;
+  dismissToast: (id: number) => void;
+  lastCheckedAt: number;
+  // operations
+  refresh: (force?: boolean) => Promise<void>;
+  checkForUpdates: (quiet?: boolean) => Promise<void>;
+  install: (tool: CatalogTool | DerivedTool) => Promise<void>;
+  updateAll: () => Promise<void>;
+  adopt: (tool: DerivedTool, path?: string) => Promise<void>;
+  uninstall: (id: string) => Promise<void>;
+  launch: (id: string) => Promise<void>;
+  openPath: (path: string) => Promise<void>;
+  openUrl: (url: string) => Promise<void>;
+  setSettings: (partial: Partial<Settings>) => Promise<void>;
+  // launcher self-update started from the Settings page; resolves when the
+  // check has ended (whatever the outcome), unless the program restarts
+  updateLauncher: () => Promise<void>;
+}
