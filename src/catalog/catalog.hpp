@@ -1,6 +1,8 @@
 #pragma once
 // The catalog: the list of the suite's tools, as it comes from the channel,
 // the cache or the built-in seed.
+#include "core/channel_config.hpp"
+#include "core/data.hpp"
 #include "core/json.hpp"
 
 #include <cstdint>
@@ -51,6 +53,8 @@ struct Catalog {
 std::expected<Catalog, std::string> parse_catalog(std::string_view text);
 // Reading of one entry from an already parsed value (command arguments).
 std::expected<CatalogTool, std::string> catalog_tool_from_json(const Json& value);
+// The problem with a value given as a catalog entry, or nothing (ArgSpec shape).
+std::optional<std::string> catalog_tool_shape(const Json& value);
 
 Json catalog_tool_to_json(const CatalogTool& tool);
 Json catalog_to_json(const Catalog& catalog);
@@ -59,5 +63,48 @@ std::string write_catalog(const Catalog& catalog);
 
 // The catalog built into the program; the empty catalog if it fails to parse.
 Catalog seed_catalog();
+// The built-in text itself (indented JSON).
+std::string seed_catalog_text();
+
+// ---- the channel, the cache and the fallback chain ----
+
+// What `get_catalog` answers.
+struct CatalogAnswer {
+    Catalog catalog;
+    bool offline = false;
+    std::uint64_t fetchedAt = 0;  // seconds since 1970-01-01 UTC
+};
+
+// {"catalog", "offline", "fetchedAt"} in that order.
+Json catalog_answer_to_json(const CatalogAnswer& answer);
+
+// A cache not older than this (seconds) is answered without asking the channel.
+inline constexpr std::uint64_t kCacheFreshSeconds = 300;
+
+struct CachedCatalog {
+    Catalog catalog;
+    std::uint64_t age = 0;  // seconds; the largest value when the time is unknown or in the future
+};
+
+// <cache>/catalog.json
+fs::path catalog_cache_path(const DataPaths& paths);
+// The cached catalog and its age; nothing when missing, unreadable or corrupt.
+std::optional<CachedCatalog> load_cache(const DataPaths& paths);
+
+// GET base + "/catalog" (connect 3 s, whole exchange 6 s); the body decoded
+// by the charset its Content-Type names (UTF-8 otherwise) and parsed.
+std::expected<Catalog, std::string> fetch_from_channel(const ChannelConfig& channel);
+
+// Fresh cache (unless forced), then the channel (rewriting the cache), then
+// the cache of any age, then the seed. Never fails.
+CatalogAnswer get_catalog(const DataPaths& paths, bool force, const ChannelConfig& channel);
+
+// "channel", "cache" or "seed": where an answer's catalog came from.
+std::string catalog_source(const CatalogAnswer& answer, const DataPaths& paths);
+// "Catalog <generated> from <source>, <n> tools."
+std::string catalog_summary(const CatalogAnswer& answer, const std::string& source);
+
+// The page's `fetch_catalog` command body: args {"force": boolean}.
+std::expected<Json, std::string> fetch_catalog_command(const Json& args);
 
 }  // namespace gl

@@ -1,0 +1,122 @@
+// Getting the catalog: the channel request, the cache file and the fallback
+// chain that always ends in some catalog.
+#include "catalog/catalog.hpp"
+#include "catalog/charset.hpp"
+#include "catalog/http.hpp"
+
+#include <chrono>
+#include <limits>
+#include <system_error>
+
+namespace gl {
+
+namespace {
+
+struct Body {
+    CURL* curl = nullptr;
+    std::string bytes;
+    bool refused = false;  // the status was not 2xx: the body was left unread
+};
+
+size_t collect(char* data, size_t size, size_t count, void* user) {
+    auto* body = static_cast<Body*>(user);
+    if (body->bytes.empty() && !http::status_ok(body->curl)) {
+        body->refused = true;
+        return 0;
+    }
+    body->bytes.append(data, size * count);
+    return size * count;
+}
+
+}  // namespace
+
+Json catalog_answer_to_json(const CatalogAnswer& a) {
+    Json j = Json::object();
+    j["catalog"] = catalog_to_json(a.catalog);
+    j["offline"] = a.offline;
+    j["fetchedAt"] = a.fetchedAt;
+    return j;
+}
+
+fs::path catalog_cache_path(const DataPaths& paths) { return paths.cache / "catalog.json"; }
+
+std::optional<CachedCatalog> load_cache(const DataPaths& paths) {
+    const fs::path file = catalog_cache_path(paths);
+    auto text = read_file(file);
+    if (!text) return std::nullopt;
+    std::uint64_t age = std::numeric_limits<std::uint64_t>::max();
+    std::error_code ec;
+    auto mtime = fs::last_write_time(file, ec);
+    if (!ec) {
+        auto modified = std::chrono::file_clock::to_sys(mtime);
+        auto now = std::chrono::system_clock::now();
+        if (modified <= now)
+            age = static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::seconds>(now - modified).count());
+    }
+    auto catalog = parse_catalog(*text);
+    if (!catalog) return std::nullopt;
+    return CachedCatalog{std::move(*catalog), age};
+}
+
+std::expected<Catalog, std::string> fetch_from_channel(const ChannelConfig& channel) {
+    auto handle = http::make_channel_handle(channel, "/catalog", http::Timeouts{3000, 6000, 0});
+    if (!handle) return std::unexpected(handle.error());
+    CURL* curl = handle->get();
+    Body body;
+    body.curl = curl;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    CURLcode rc = curl_easy_perform(curl);
+    long status = http::response_status(curl);
+    if (body.refused || (rc == CURLE_OK && !http::status_ok(curl)))
+        return std::unexpected("The channel answered status " + std::to_string(status));
+    if (rc != CURLE_OK) return std::unexpected(http::error_text(rc, errbuf));
+    std::string text = decode_text(body.bytes, http::content_type(curl));
+    auto catalog = parse_catalog(text);
+    if (!catalog) return std::unexpected("The channel's catalog is not valid: " + catalog.error());
+    return catalog;
+}
+
+CatalogAnswer get_catalog(const DataPaths& paths, bool force, const ChannelConfig& channel) {
+    if (!force) {
+        if (auto cached = load_cache(paths); cached && cached->age < kCacheFreshSeconds) {
+            std::uint64_t now = now_unix_seconds();
+            return {std::move(cached->catalog), false, now >= cached->age ? now - cached->age : 0};
+        }
+    }
+    if (auto fetched = fetch_from_channel(channel)) {
+        std::error_code ec;
+        fs::create_directories(paths.cache, ec);
+        // A cache that cannot be written is not an error: the answer stands.
+        (void)write_file_replace(catalog_cache_path(paths), write_catalog(*fetched));
+        return {std::move(*fetched), false, now_unix_seconds()};
+    }
+    Catalog catalog;
+    if (auto cached = load_cache(paths)) catalog = std::move(cached->catalog);
+    else catalog = seed_catalog();
+    return {std::move(catalog), true, now_unix_seconds()};
+}
+
+std::string catalog_source(const CatalogAnswer& answer, const DataPaths& paths) {
+    if (!answer.offline) return "channel";
+    std::error_code ec;
+    fs::status(catalog_cache_path(paths), ec);
+    return ec ? "seed" : "cache";
+}
+
+std::string catalog_summary(const CatalogAnswer& answer, const std::string& source) {
+    const std::string& when = answer.catalog.generated;
+    return "Catalog " + (when.empty() ? std::string("(undated)") : when) + " from " + source + ", " +
+           std::to_string(answer.catalog.tools.size()) + " tools.";
+}
+
+std::expected<Json, std::string> fetch_catalog_command(const Json& args) {
+    bool force = args.at("force").get<bool>();
+    DataPaths paths = resolve_data_paths();
+    return catalog_answer_to_json(get_catalog(paths, force, build_channel_config()));
+}
+
+}  // namespace gl
