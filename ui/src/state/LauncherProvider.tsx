@@ -1,0 +1,416 @@
+// The page's central state container. Every screen reads it through
+// useLauncher(); it boots the launcher, keeps the native records, derives each
+// tool's state and runs the user's operations with their toasts.
+
+import { createContext, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { bridge, type Bridge } from '../bridge';
+import { QUIET_CHECK_INTERVAL_MS, TOAST_LIFE_MS } from '../lib/constants';
+import { errorText } from '../lib/format';
+import { deriveTools, pendingUpdates, updatesToastTitle } from '../lib/tools';
+import { runBoot } from './boot';
+import type {
+  AgentState,
+  BootState,
+  Catalog,
+  CatalogAnswer,
+  CatalogTool,
+  Detection,
+  DerivedTool,
+  LauncherContextValue,
+  LauncherState,
+  Progress,
+  Route,
+  Settings,
+  Toast,
+  ToastInput,
+} from './types';
+
+const LauncherContext = createContext<LauncherContextValue | null>(null);
+
+export function useLauncher(): LauncherContextValue {
+  const value = useContext(LauncherContext);
+  if (!value) throw new Error('useLauncher used outside LauncherProvider');
+  return value;
+}
+
+const initialBoot: BootState = { phase: 'Starting', lines: [], received: 0, total: 0, indeterminate: true };
+
+const call = async <T,>(cmd: string, args?: Record<string, unknown>) => bridge().invoke<T>(cmd, args);
+
+type Operations = Pick<
+  LauncherContextValue,
+  | 'go'
+  | 'pushToast'
+  | 'dismissToast'
+  | 'refresh'
+  | 'checkForUpdates'
+  | 'install'
+  | 'updateAll'
+  | 'adopt'
+  | 'uninstall'
+  | 'launch'
+  | 'openPath'
+  | 'openUrl'
+  | 'setSettings'
+  | 'updateLauncher'
+>;
+
+export function LauncherProvider({ children }: { children?: ReactNode }) {
+  const [ready, setReady] = useState(false);
+  const [splashVisible, setSplashVisible] = useState(true);
+  const [leaving, setLeaving] = useState(false);
+  const [launcher, setLauncher] = useState<LauncherState | null>(null);
+  const [catalog, setCatalog] = useState<Catalog | null>(null);
+  const [offline, setOffline] = useState(false);
+  const [busy, setBusy] = useState<Record<string, Progress>>({});
+  const [detections, setDetections] = useState<Record<string, Detection>>({});
+  const [agent, setAgent] = useState<AgentState | null>(null);
+  const [boot, setBoot] = useState<BootState>(initialBoot);
+  const [route, setRoute] = useState<Route>({ name: 'library' });
+  const [toasts, setToasts] = useState<Toast[]>([]);
+  const [lastCheckedAt, setLastCheckedAt] = useState(0);
+
+  const tools = useMemo(
+    () => deriveTools(catalog?.tools, launcher?.installed, busy, detections),
+    [catalog, launcher, busy, detections],
+  );
+  const updateCount = useMemo(() => tools.filter((t) => t.state === 'update-available').length, [tools]);
+
+  // Operations are made once and read the latest state through this ref.
+  const live = useRef({ launcher, tools });
+  live.current = { launcher, tools };
+
+  const booted = useRef(false);
+  const toastSeq = useRef(0);
+  const toastTimers = useRef(new Set<ReturnType<typeof setTimeout>>());
+
+  const ops = useMemo<Operations>(() => {
+    const dismissToast = (id: number) => setToasts((list) => list.filter((t) => t.id !== id));
+
+    const pushToast = (toast: ToastInput) => {
+      const id = ++toastSeq.current;
+      setToasts((list) => [...list, { ...toast, id }]);
+      const timer = setTimeout(() => {
+        toastTimers.current.delete(timer);
+        dismissToast(id);
+      }, TOAST_LIFE_MS);
+      toastTimers.current.add(timer);
+      return id;
+    };
+
+    const storeCatalog = (answer: CatalogAnswer) => {
+      setCatalog(answer.catalog);
+      setOffline(!!answer.offline);
+    };
+
+    const reloadLauncher = async () => {
+      try {
+        setLauncher(await call<LauncherState>('launcher_state'));
+      } catch {
+        // the earlier state stays
+      }
+    };
+
+    const loadBoth = async (force: boolean) => {
+      const [state, answer] = await Promise.all([
+        call<LauncherState>('launcher_state'),
+        call<CatalogAnswer>('fetch_catalog', { force }),
+      ]);
+      setLauncher(state);
+      storeCatalog(answer);
+      return { state, answer };
+    };
+
+    const refresh = async (force = false) => {
+      try {
+        await loadBoth(force);
+      } catch {
+        // silent by design; stored state stays
+      }
+    };
+
+    const checkForUpdates = async (quiet = false) => {
+      let loaded: Awaited<ReturnType<typeof loadBoth>>;
+      try {
+        loaded = await loadBoth(true);
+      } catch (e) {
+        if (!quiet) pushToast({ kind: 'err', title: 'Update check failed', body: errorText(e) });
+        return;
+      }
+      setLastCheckedAt(Date.now());
+      const { state, answer } = loaded;
+      if (answer.offline) {
+        if (!quiet) {
+          pushToast({ kind: 'err', title: 'Could not reach the channel', body: 'Showing the last catalog this machine saw' });
+        }
+        return;
+      }
+      const found = pendingUpdates(answer.catalog?.tools, state?.installed);
+      if (found.length > 0) {
+        pushToast({
+          kind: 'info',
+          title: updatesToastTitle(found.length),
+          body: found.map((t) => t.name + ' ' + t.version).join(', '),
+        });
+      } else if (!quiet) {
+        pushToast({ kind: 'ok', title: 'Everything is up to date' });
+      }
+    };
+
+    const install = async (tool: CatalogTool | DerivedTool) => {
+      const id = tool.id;
+      setBusy((b) => ({
+        ...b,
+        [id]: { id, phase: 'queued', received: 0, total: tool.downloadSize ?? 0, message: 'Queued' },
+      }));
+      try {
+        await call('install_tool', { tool });
+        await reloadLauncher();
+        pushToast({ kind: 'ok', title: tool.name + ' is ready', body: 'Version ' + tool.version + ' installed' });
+      } catch (e) {
+        pushToast({ kind: 'err', title: tool.name + ' failed', body: errorText(e) });
+      } finally {
+        setBusy((b) => {
+          if (!(id in b)) return b;
+          const next = { ...b };
+          delete next[id];
+          return next;
+        });
+      }
+    };
+
+    const updateAll = async () => {
+      const due = live.current.tools.filter((t) => t.state === 'update-available');
+      for (const tool of due) await install(tool);
+    };
+
+    const adopt = async (tool: DerivedTool, path?: string) => {
+      const exe = path || tool.detected?.exe;
+      if (!exe) return;
+      try {
+        await call('adopt_tool', { tool, path: exe, version: tool.detected?.version ?? null });
+        await reloadLauncher();
+        pushToast({
+          kind: 'ok',
+          title: tool.name + ' is connected',
+          body: 'Your own copy. The launcher starts it but leaves it alone',
+        });
+      } catch (e) {
+        pushToast({ kind: 'err', title: 'Could not connect it', body: errorText(e) });
+      }
+    };
+
+    const uninstall = async (id: string) => {
+      try {
+        await call('uninstall_tool', { id });
+        await reloadLauncher();
+        pushToast({ kind: 'info', title: 'Removed', body: id + ' was uninstalled' });
+      } catch (e) {
+        pushToast({ kind: 'err', title: 'Uninstall failed', body: errorText(e) });
+      }
+    };
+
+    const launch = async (id: string) => {
+      try {
+        await call('launch_tool', { id });
+        pushToast({ kind: 'info', title: 'Starting', body: id });
+      } catch (e) {
+        pushToast({ kind: 'err', title: 'Could not start', body: errorText(e) });
+      }
+    };
+
+    const openPath = async (path: string) => {
+      try {
+        await call('open_path', { path });
+      } catch (e) {
+        pushToast({ kind: 'err', title: 'Could not open folder', body: errorText(e) });
+      }
+    };
+
+    const openUrl = async (url: string) => {
+      try {
+        await call('open_url', { url });
+      } catch (e) {
+        pushToast({ kind: 'err', title: 'Could not open that link', body: errorText(e) });
+      }
+    };
+
+    const setSettings = async (partial: Partial<Settings>) => {
+      const current = live.current.launcher;
+      if (!current) return;
+      const base = current.settings;
+      const merged: Settings = {
+        updateLauncherOnStart: partial.updateLauncherOnStart ?? base.updateLauncherOnStart,
+        updateToolsOnStart: partial.updateToolsOnStart ?? base.updateToolsOnStart,
+        closeOnLaunch: partial.closeOnLaunch ?? base.closeOnLaunch,
+        agentServer: partial.agentServer ?? base.agentServer,
+      };
+      try {
+        const stored = await call<Settings>('save_settings', { settings: merged });
+        setLauncher((l) => (l ? { ...l, settings: stored } : l));
+      } catch {
+        // silent by design; stored state stays
+      }
+      if ('agentServer' in partial) {
+        try {
+          setAgent(await call<AgentState>('agent_state'));
+        } catch {
+          // no agent state on this launcher
+        }
+      }
+    };
+
+    const updateLauncher = async () => {
+      try {
+        const offer = await bridge().updater.check();
+        if (!offer) {
+          pushToast({ kind: 'ok', title: 'Up to date', body: 'Gearloft is current' });
+          return;
+        }
+        pushToast({ kind: 'info', title: 'Installing ' + offer.version });
+        await offer.downloadAndInstall();
+        await bridge().process.relaunch();
+      } catch (e) {
+        pushToast({ kind: 'err', title: 'Update check failed', body: errorText(e) });
+      }
+    };
+
+    return {
+      go: (r: Route) => setRoute(r),
+      pushToast,
+      dismissToast,
+      refresh,
+      checkForUpdates,
+      install,
+      updateAll,
+      adopt,
+      uninstall,
+      launch,
+      openPath,
+      openUrl,
+      setSettings,
+      updateLauncher,
+    };
+  }, []);
+
+  // Progress and agent events, whatever started them.
+  useEffect(() => {
+    let b: Bridge;
+    try {
+      b = bridge();
+    } catch {
+      return;
+    }
+    const offProgress = b.listen<Progress>('install-progress', ({ payload }) => {
+      if (!payload || typeof payload.id !== 'string') return;
+      setBusy((current) => {
+        const next = { ...current };
+        if (payload.phase === 'done' || payload.phase === 'failed') delete next[payload.id];
+        else next[payload.id] = payload;
+        return next;
+      });
+    });
+    const offAgent = b.listen<AgentState>('agent-state', ({ payload }) => setAgent(payload));
+    return () => {
+      offProgress();
+      offAgent();
+    };
+  }, []);
+
+  // Toast timers end with the page.
+  useEffect(() => {
+    const timers = toastTimers.current;
+    return () => {
+      for (const t of timers) clearTimeout(t);
+      timers.clear();
+    };
+  }, []);
+
+  // Boot once per page load.
+  useEffect(() => {
+    if (booted.current) return;
+    booted.current = true;
+    void runBoot({
+      getBridge: bridge,
+      setBoot,
+      storeLauncher: setLauncher,
+      storeCatalog: (answer) => {
+        setCatalog(answer.catalog);
+        setOffline(!!answer.offline);
+      },
+      storeAgent: setAgent,
+      clearProgress: (id) =>
+        setBusy((b) => {
+          if (!(id in b)) return b;
+          const next = { ...b };
+          delete next[id];
+          return next;
+        }),
+      showShell: () => {
+        setReady(true);
+        setLeaving(true);
+      },
+      hideSplash: () => setSplashVisible(false),
+    });
+  }, []);
+
+  // Marks the page as fully booted once the boot screen is gone.
+  useEffect(() => {
+    if (!splashVisible) document.documentElement.dataset.booted = '1';
+  }, [splashVisible]);
+
+  // Quiet update checks while the page lives, once booted.
+  useEffect(() => {
+    if (!ready) return;
+    const timer = setInterval(() => void ops.checkForUpdates(true), QUIET_CHECK_INTERVAL_MS);
+    return () => clearInterval(timer);
+  }, [ready, ops]);
+
+  // Detection pass on every stored catalog; a pass overtaken by a newer
+  // catalog is dropped and stops asking.
+  useEffect(() => {
+    if (!catalog) return;
+    let stale = false;
+    void (async () => {
+      const found: Record<string, Detection> = {};
+      for (const entry of catalog.tools ?? []) {
+        if (stale) return;
+        if (entry.status !== 'available' || !entry.detect) continue;
+        try {
+          const result = await call<Detection | null>('detect_tool', { tool: entry });
+          if (result) found[entry.id] = result;
+        } catch {
+          // this entry simply has no detection result
+        }
+      }
+      if (!stale) setDetections(found);
+    })();
+    return () => {
+      stale = true;
+    };
+  }, [catalog]);
+
+  const value = useMemo<LauncherContextValue>(
+    () => ({
+      ready,
+      splashVisible,
+      leaving,
+      boot,
+      launcher,
+      catalog,
+      offline,
+      busy,
+      detections,
+      agent,
+      tools,
+      updateCount,
+      route,
+      toasts,
+      lastCheckedAt,
+      ...ops,
+    }),
+    [ready, splashVisible, leaving, boot, launcher, catalog, offline, busy, detections, agent, tools, updateCount, route, toasts, lastCheckedAt, ops],
+  );
+
+  return <LauncherContext.Provider value={value}>{children}</LauncherContext.Provider>;
+}
