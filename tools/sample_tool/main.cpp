@@ -1,0 +1,364 @@
+// gearloft-sample-tool: a small suite tool used by tests and the demo.
+//
+// It behaves the way the launcher expects a suite tool to behave: started in
+// agent mode ("--agent" or GEARLOFT_AGENT=1) it serves HTTP on 127.0.0.1 on a
+// port the system picks, announces itself with a discovery file in the agent
+// directory and answers GET /health with its pid behind a bearer token. With
+// "--background" it shows no window, otherwise a small window titled with its
+// name. SIGTERM ends it cleanly (the discovery file is removed).
+//
+// Test knobs (flag, or environment variable when the flag is absent):
+//   --id ID                  GEARLOFT_SAMPLE_ID                tool id (default "sample")
+//   --name NAME              GEARLOFT_SAMPLE_NAME              display name (default "Sample Tool")
+//   --tool-version V         GEARLOFT_SAMPLE_VERSION           version in the discovery file (default "1.0.0")
+//   --announce-delay-ms N    GEARLOFT_SAMPLE_ANNOUNCE_DELAY_MS wait before writing the discovery file
+//   --no-announce            GEARLOFT_SAMPLE_NO_ANNOUNCE=1     never write the discovery file
+//   --ignore-term            GEARLOFT_SAMPLE_IGNORE_TERM=1     ignore SIGTERM (SIGKILL still works)
+//   --hold-file PATH         GEARLOFT_SAMPLE_HOLD_FILE         keep PATH open (created if missing) and locked
+//   --record PATH            GEARLOFT_SAMPLE_RECORD            write argv, environment, cwd and pid as JSON
+//   --exit-after-ms N        GEARLOFT_SAMPLE_EXIT_AFTER_MS     end by itself after N ms
+// Every other argument is accepted and ignored (it still appears in the record).
+#include "core/data.hpp"
+#include "core/json.hpp"
+#include "core/util.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using gl::Json;
+namespace fs = std::filesystem;
+
+struct Options {
+    bool agent = false;
+    bool background = false;
+    std::string id = "sample";
+    std::string name = "Sample Tool";
+    std::string version = "1.0.0";
+    long announce_delay_ms = 0;
+    bool no_announce = false;
+    bool ignore_term = false;
+    std::string hold_file;
+    std::string record;
+    long exit_after_ms = -1;
+};
+
+std::string env_or(const char* name, const std::string& fallback) {
+    auto v = gl::env_var(name);
+    return v ? *v : fallback;
+}
+
+long to_long(const std::string& text, long fallback) {
+    try {
+        size_t used = 0;
+        long v = std::stol(text, &used);
+        return used == text.size() ? v : fallback;
+    } catch (...) {
+        return fallback;
+    }
+}
+
+Options read_options(int argc, char** argv) {
+    Options o;
+    o.agent = gl::env_var("GEARLOFT_AGENT") == std::optional<std::string>("1");
+    o.id = env_or("GEARLOFT_SAMPLE_ID", o.id);
+    o.name = env_or("GEARLOFT_SAMPLE_NAME", o.name);
+    o.version = env_or("GEARLOFT_SAMPLE_VERSION", o.version);
+    o.announce_delay_ms = to_long(env_or("GEARLOFT_SAMPLE_ANNOUNCE_DELAY_MS", "0"), 0);
+    o.no_announce = env_or("GEARLOFT_SAMPLE_NO_ANNOUNCE", "") == "1";
+    o.ignore_term = env_or("GEARLOFT_SAMPLE_IGNORE_TERM", "") == "1";
+    o.hold_file = env_or("GEARLOFT_SAMPLE_HOLD_FILE", "");
+    o.record = env_or("GEARLOFT_SAMPLE_RECORD", "");
+    o.exit_after_ms = to_long(env_or("GEARLOFT_SAMPLE_EXIT_AFTER_MS", "-1"), -1);
+
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 < argc) out = argv[++i];
+        };
+        std::string v;
+        if (a == "--agent") o.agent = true;
+        else if (a == "--background") o.background = true;
+        else if (a == "--no-announce") o.no_announce = true;
+        else if (a == "--ignore-term") o.ignore_term = true;
+        else if (a == "--id") value(o.id);
+        else if (a == "--name") value(o.name);
+        else if (a == "--tool-version") value(o.version);
+        else if (a == "--hold-file") value(o.hold_file);
+        else if (a == "--record") value(o.record);
+        else if (a == "--announce-delay-ms") { value(v); o.announce_delay_ms = to_long(v, 0); }
+        else if (a == "--exit-after-ms") { value(v); o.exit_after_ms = to_long(v, -1); }
+    }
+    return o;
+}
+
+std::string random_token() {
+    unsigned char bytes[32];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            std::cerr << "gearloft-sample-tool: no random source\n";
+            std::exit(2);
+        }
+        got += static_cast<size_t>(n);
+    }
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out.push_back(hex[b >> 4]);
+        out.push_back(hex[b & 15]);
+    }
+    return out;
+}
+
+std::string utc_now_text() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+fs::path agent_dir() {
+    if (auto d = gl::env_var("GEARLOFT_AGENT_DIR"); d && !d->empty()) return *d;
+    return gl::resolve_data_paths().data / "agent";
+}
+
+void write_record(const Options& o, int argc, char** argv) {
+    Json rec = Json::object();
+    Json args = Json::array();
+    for (int i = 0; i < argc; ++i) args.push_back(gl::utf8_sanitize(argv[i]));
+    Json env = Json::object();
+    for (char** e = environ; e && *e; ++e) {
+        std::string kv = *e;
+        auto eq = kv.find('=');
+        if (eq == std::string::npos) continue;
+        env[gl::utf8_sanitize(kv.substr(0, eq))] = gl::utf8_sanitize(kv.substr(eq + 1));
+    }
+    std::error_code ec;
+    rec["pid"] = static_cast<long>(::getpid());
+    rec["argv"] = args;
+    rec["cwd"] = gl::path_text(fs::current_path(ec));
+    rec["env"] = env;
+    rec["agent"] = o.agent;
+    rec["background"] = o.background;
+    auto w = gl::write_file_replace(o.record, gl::dump_indented(rec));
+    if (!w) std::cerr << "gearloft-sample-tool: cannot write record: " << w.error() << "\n";
+}
+
+// The agent server: one acceptor on its own io_context thread; each
+// connection is answered on a short-lived thread.
+struct AgentServer {
+    asio::io_context ioc;
+    tcp::acceptor acceptor{ioc};
+    std::string token;
+    std::string id;
+    std::string version;
+    std::thread thread;
+    std::atomic<bool> stopping{false};
+    fs::path discovery;
+    std::mutex file_mutex;
+    bool announced = false;
+};
+
+void serve_connection(tcp::socket socket, std::string token, Json health) {
+    beast::error_code ec;
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request<http::string_body> req;
+        http::read(socket, buffer, req, ec);
+        if (ec) break;
+        http::response<http::string_body> res;
+        res.version(req.version());
+        res.set(http::field::server, "gearloft-sample-tool");
+        res.set(http::field::content_type, "application/json");
+        std::string auth(req[http::field::authorization]);
+        if (req.target() != "/health") {
+            res.result(http::status::not_found);
+            res.body() = R"({"error":"not found"})";
+        } else if (req.method() != http::verb::get) {
+            res.result(http::status::method_not_allowed);
+            res.body() = R"({"error":"method not allowed"})";
+        } else if (auth != "Bearer " + token) {
+            res.result(http::status::unauthorized);
+            res.body() = R"({"error":"unauthorized"})";
+        } else {
+            res.result(http::status::ok);
+            res.body() = gl::dump_compact(health);
+        }
+        res.keep_alive(req.keep_alive());
+        res.prepare_payload();
+        http::write(socket, res, ec);
+        if (ec || !res.keep_alive()) break;
+    }
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+}
+
+void accept_next(AgentServer& s) {
+    s.acceptor.async_accept([&s](beast::error_code ec, tcp::socket socket) {
+        if (ec || s.stopping) return;
+        Json health = Json::object();
+        health["ok"] = true;
+        health["pid"] = static_cast<long>(::getpid());
+        health["tool"] = s.id;
+        health["version"] = s.version;
+        std::thread(serve_connection, std::move(socket), s.token, health).detach();
+        accept_next(s);
+    });
+}
+
+std::optional<std::string> start_agent(AgentServer& s, const Options& o) {
+    beast::error_code ec;
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    s.acceptor.open(ep.protocol(), ec);
+    if (!ec) s.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) s.acceptor.bind(ep, ec);
+    if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return "cannot listen on 127.0.0.1: " + ec.message();
+    s.token = random_token();
+    s.id = o.id;
+    s.version = o.version;
+    s.discovery = agent_dir() / (gl::tool_folder_name(o.id) + ".json");
+    accept_next(s);
+    unsigned short port = s.acceptor.local_endpoint().port();
+    s.thread = std::thread([&s, o, port] {
+        // Announce from the server thread so a slow announcement never holds
+        // up the window or signal handling.
+        if (!o.no_announce) {
+            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.announce_delay_ms);
+            while (!s.stopping && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (!s.stopping) {
+                Json hs = Json::object();
+                hs["schema"] = 1;
+                hs["protocol"] = 1;
+                hs["tool"] = o.id;
+                hs["version"] = o.version;
+                hs["pid"] = static_cast<long>(::getpid());
+                hs["port"] = port;
+                hs["token"] = s.token;
+                hs["started"] = utc_now_text();
+                std::error_code mk;
+                fs::create_directories(s.discovery.parent_path(), mk);
+                std::lock_guard lock(s.file_mutex);
+                auto w = gl::write_file_replace(s.discovery, gl::dump_compact(hs));
+                if (w) s.announced = true;
+                else std::cerr << "gearloft-sample-tool: cannot write discovery file: " << w.error() << "\n";
+            }
+        }
+        s.ioc.run();
+    });
+    return std::nullopt;
+}
+
+void stop_agent(AgentServer& s) {
+    s.stopping = true;
+    s.ioc.stop();
+    if (s.thread.joinable()) s.thread.join();
+    beast::error_code closed;
+    s.acceptor.close(closed);
+    std::lock_guard lock(s.file_mutex);
+    if (s.announced) {
+        std::error_code ec;
+        fs::remove(s.discovery, ec);
+    }
+}
+
+GMainLoop* g_loop = nullptr;
+bool g_windowed = false;
+
+void quit_loop() {
+    if (g_windowed) gtk_main_quit();
+    else if (g_loop) g_main_loop_quit(g_loop);
+}
+
+gboolean on_quit_signal(gpointer) {
+    quit_loop();
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean on_exit_timer(gpointer) {
+    quit_loop();
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o = read_options(argc, argv);
+
+    if (!o.record.empty()) write_record(o, argc, argv);
+
+    int held_fd = -1;
+    if (!o.hold_file.empty()) {
+        held_fd = ::open(o.hold_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (held_fd < 0) std::cerr << "gearloft-sample-tool: cannot open " << o.hold_file << "\n";
+        else ::flock(held_fd, LOCK_EX | LOCK_NB);
+    }
+
+    if (o.ignore_term) std::signal(SIGTERM, SIG_IGN);
+    else g_unix_signal_add(SIGTERM, on_quit_signal, nullptr);
+    g_unix_signal_add(SIGINT, on_quit_signal, nullptr);
+
+    // With no display the tool still runs, just without its window.
+    g_windowed = !o.background && gtk_init_check(&argc, &argv);
+    if (!o.background && !g_windowed) std::cerr << "gearloft-sample-tool: no display, running without a window\n";
+
+    AgentServer server;
+    if (o.agent) {
+        if (auto err = start_agent(server, o)) {
+            std::cerr << "gearloft-sample-tool: " << *err << "\n";
+            return 1;
+        }
+    }
+
+    if (o.exit_after_ms >= 0) g_timeout_add(static_cast<guint>(o.exit_after_ms), on_exit_timer, nullptr);
+
+    if (g_windowed) {
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(window), o.name.c_str());
+        gtk_window_set_default_size(GTK_WINDOW(window), 320, 160);
+        std::string text = o.name + " " + o.version + (o.agent ? "\nagent mode" : "");
+        gtk_container_add(GTK_CONTAINER(window), gtk_label_new(text.c_str()));
+        g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+        gtk_widget_show_all(window);
+        gtk_main();
+    } else {
+        g_loop = g_main_loop_new(nullptr, FALSE);
+        g_main_loop_run(g_loop);
+        g_main_loop_unref(g_loop);
+        g_loop = nullptr;
+    }
+
+    if (o.agent) stop_agent(server);
+    if (held_fd >= 0) ::close(held_fd);
+    return 0;
+}
