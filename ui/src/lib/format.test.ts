@@ -1,0 +1,80 @@
+import { describe, expect, it } from 'vitest';
+import { errorText, formatDate, formatSize, percentOf } from './format';
+
+const MB = 1048576;
+
+describe('formatSize', () => {
+  it.each([
+    [undefined, '0 MB'],
+    [null, '0 MB'],
+    [0, '0 MB'],
+    [-5, '0 MB'],
+    [1, '1 KB'],
+    [500, '1 KB'],
+    [1536, '2 KB'],
+    [300 * 1024, '300 KB'],
+    [MB, '1.0 MB'],
+    [1.25 * MB, '1.3 MB'],
+    [9.94 * MB, '9.9 MB'],
+    [15 * MB, '15 MB'],
+    [15.6 * MB, '16 MB'],
+    [1023 * MB, '1023 MB'],
+    [1024 * MB, '1.0 GB'],
+    [2.5 * 1024 * MB, '2.5 GB'],
+  ])('%j bytes read %j', (bytes, text) => {
+    expect(formatSize(bytes as number | undefined)).toBe(text);
+  });
+});
+
+describe('percentOf', () => {
+  it.each([
+    [10, 0, 0],
+    [10, undefined, 0],
+    [10, -4, 0],
+    [0, 100, 0],
+    [1, 3, 33],
+    [2, 3, 67],
+    [50, 100, 50],
+    [100, 100, 100],
+    [250, 100, 100],
+    [undefined, 100, 0],
+  ])('%j of %j is %j', (received, total, want) => {
+    expect(percentOf(received as number | undefined, total as number | undefined)).toBe(want);
+  });
+});
+
+describe('errorText', () => {
+  it.each([
+    ['Package failed its checksum. Nothing was installed', 'Package failed its checksum. Nothing was installed'],
+    [new Error('boom'), 'boom'],
+    [{ message: 'from an object' }, 'from an object'],
+    [{ code: 3 }, '{"code":3}'],
+    [42, '42'],
+    [null, 'null'],
+    [undefined, 'undefined'],
+  ])('%j reads %j', (input, want) => {
+    expect(errorText(input)).toBe(want);
+  });
+});
+
+describe('formatDate', () => {
+  const expected = (d: Date) => d.toLocaleDateString(undefined, { year: 'numeric', month: 'short', day: 'numeric' });
+
+  it.each([[undefined], [null], [''], ['not a date'], [Number.NaN]])('%j gives "-"', (value) => {
+    expect(formatDate(value as string | undefined)).toBe('-');
+  });
+
+  it('reads a number as seconds since 1970', () => {
+    const seconds = Date.UTC(2026, 6, 26, 12) / 1000;
+    const text = formatDate(seconds);
+    expect(text).toBe(expected(new Date(seconds * 1000)));
+    expect(text).toContain('2026');
+  });
+
+  it('parses a date text', () => {
+    const text = formatDate('2026-03-14T12:00:00Z');
+    expect(text).toBe(expected(new Date('2026-03-14T12:00:00Z')));
+    expect(text).toContain('2026');
+    expect(text).toContain('14');
+  });
+});

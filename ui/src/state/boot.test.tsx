@@ -1,0 +1,315 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import type { UpdaterEvent } from '../bridge';
+import { deferred, fakeBridge, type FakeBridge, type Handler } from './testing/fakeBridge';
+import { agentOff, answer, entry, launcherState, record } from './testing/fixtures';
+import { advance, flush, mount, useFakeClock } from './testing/mount';
+
+function baseHandlers(over: Record<string, Handler> = {}): Record<string, Handler> {
+  return {
+    launcher_state: () => launcherState([]),
+    fetch_catalog: () => answer([entry('alpha', '1.0'), entry('beta', '2.0')]),
+    agent_state: () => agentOff,
+    expand_window: () => null,
+    detect_tool: () => null,
+    install_tool: () => null,
+    ...over,
+  };
+}
+
+const commands = (fake: FakeBridge) => fake.timeline.filter((c) => c !== 'detect_tool');
+const lineTexts = (m: ReturnType<typeof mount>) => m.current().boot.lines.map((l) => (l.error ? 'ERR ' : '') + l.text);
+
+beforeEach(() => {
+  useFakeClock();
+  delete document.documentElement.dataset.booted;
+});
+
+afterEach(() => {
+  delete window.gearloft;
+});
+
+describe('boot sequence', () => {
+  it('runs its steps in order and ends with the window expanded', async () => {
+    const fake = fakeBridge(baseHandlers());
+    const m = mount(fake);
+    await advance(3000);
+    expect(commands(fake)).toEqual([
+      'launcher_state',
+      'fetch_catalog',
+      'updater.check',
+      'agent_state',
+      'launcher_state',
+      'expand_window',
+    ]);
+    expect(fake.calls.find((c) => c.cmd === 'fetch_catalog')?.args).toEqual({ force: true });
+    expect(fake.calls.find((c) => c.cmd === 'expand_window')?.args).toEqual({
+      width: 1120,
+      height: 760,
+      minWidth: 900,
+      minHeight: 620,
+    });
+    expect(fake.checkOptions).toEqual([{ timeoutMs: 5000 }]);
+    expect(lineTexts(m)).toEqual(['Launcher is up to date', 'Catalog loaded. 2 tools']);
+    const v = m.current();
+    expect(v.boot.phase).toBe('Ready');
+    expect(v.ready && v.leaving && !v.splashVisible).toBe(true);
+    expect(v.agent).toEqual(agentOff);
+    expect(v.catalog?.tools.map((t) => t.id)).toEqual(['alpha', 'beta']);
+    expect(document.documentElement.dataset.booted).toBe('1');
+  });
+
+  it('starts the catalog request before the launcher check and waits for it after', async () => {
+    const catalog = deferred<unknown>();
+    const check = deferred<null>();
+    const fake = fakeBridge(baseHandlers({ fetch_catalog: () => catalog.promise }));
+    fake.checkUpdate = () => check.promise;
+    const m = mount(fake);
+    await flush();
+    expect(fake.timeline).toEqual(['launcher_state', 'fetch_catalog', 'updater.check']);
+    expect(m.current().boot.phase).toBe('Checking for launcher updates');
+    check.resolve(null);
+    await flush();
+    expect(m.current().boot.phase).toBe('Loading tool catalog');
+    expect(m.current().catalog).toBeNull();
+    catalog.resolve(answer([entry('alpha', '1.0')]));
+    await advance(2000);
+    expect(lineTexts(m)).toEqual(['Launcher is up to date', 'Catalog loaded. 1 tools']);
+  });
+
+  it('skips the launcher check when the setting is off, with the catalog still requested first', async () => {
+    const catalog = deferred<unknown>();
+    const fake = fakeBridge(
+      baseHandlers({
+        launcher_state: () => launcherState([], { updateLauncherOnStart: false }),
+        fetch_catalog: () => catalog.promise,
+      }),
+    );
+    const m = mount(fake);
+    await flush();
+    expect(m.current().boot.phase).toBe('Loading tool catalog');
+    expect(fake.timeline).toEqual(['launcher_state', 'fetch_catalog']);
+    expect(m.history.some((v) => v.boot.phase === 'Checking for launcher updates')).toBe(false);
+    catalog.resolve(answer([]));
+    await advance(2000);
+    expect(fake.timeline).not.toContain('updater.check');
+    expect(lineTexts(m)).toEqual(['Catalog loaded. 0 tools']);
+  });
+
+  it('keeps the boot screen for 1500 ms after a fast boot, then expands 60 ms after leaving', async () => {
+    const fake = fakeBridge(baseHandlers());
+    const m = mount(fake);
+    await advance(1499);
+    expect(m.current().boot.phase).toBe('Ready');
+    expect(m.current().ready).toBe(false);
+    expect(m.current().leaving).toBe(false);
+    await advance(1);
+    expect(m.current().ready).toBe(true);
+    expect(m.current().leaving).toBe(true);
+    expect(m.current().splashVisible).toBe(true);
+    expect(fake.timeline).not.toContain('expand_window');
+    await advance(59);
+    expect(fake.timeline).not.toContain('expand_window');
+    await advance(1);
+    expect(fake.timeline).toContain('expand_window');
+    expect(m.current().splashVisible).toBe(false);
+  });
+
+  it('adds no wait after a boot that already took longer', async () => {
+    const fake = fakeBridge(
+      baseHandlers({ agent_state: () => new Promise((resolve) => setTimeout(() => resolve(agentOff), 4000)) }),
+    );
+    const m = mount(fake);
+    await advance(3999);
+    expect(m.current().boot.phase).not.toBe('Ready');
+    await advance(1);
+    expect(m.current().ready).toBe(true);
+    await advance(60);
+    expect(m.current().splashVisible).toBe(false);
+  });
+
+  it.each([
+    {
+      label: 'unreadable launcher state',
+      over: { launcher_state: () => Promise.reject('Access is denied') },
+      lines: [
+        'ERR Local state unreadable: Access is denied',
+        'Launcher is up to date',
+        'Catalog loaded. 2 tools',
+      ],
+    },
+    {
+      label: 'offline catalog',
+      over: { fetch_catalog: () => answer([entry('alpha', '1.0')], true) },
+      lines: ['Launcher is up to date', 'Working offline. Showing the last known catalog'],
+    },
+    {
+      label: 'failed catalog',
+      over: { fetch_catalog: () => Promise.reject('no catalog') },
+      lines: ['Launcher is up to date', 'ERR Catalog unavailable: no catalog'],
+    },
+    {
+      label: 'failed window expansion',
+      over: { expand_window: () => Promise.reject('no window') },
+      lines: ['Launcher is up to date', 'Catalog loaded. 2 tools', 'ERR Could not resize the window: no window'],
+    },
+    {
+      label: 'failed agent state and second launcher state',
+      over: {
+        agent_state: () => Promise.reject('unknown command'),
+        launcher_state: (() => {
+          let n = 0;
+          return () => (n++ === 0 ? launcherState([]) : Promise.reject('gone'));
+        })(),
+      },
+      lines: ['Launcher is up to date', 'Catalog loaded. 2 tools'],
+    },
+  ])('logs and goes on after $label', async ({ over, lines }) => {
+    const fake = fakeBridge(baseHandlers(over as Record<string, Handler>));
+    const m = mount(fake);
+    await advance(3000);
+    expect(lineTexts(m)).toEqual(lines);
+    expect(m.current().splashVisible).toBe(false);
+    expect(fake.timeline).toContain('expand_window');
+  });
+
+  it('logs an unreachable update channel as a plain line and goes on', async () => {
+    const fake = fakeBridge(baseHandlers());
+    fake.checkUpdate = () => Promise.reject('timed out');
+    const m = mount(fake);
+    await advance(3000);
+    expect(m.current().boot.lines).toEqual([
+      { text: 'Update channel unreachable. Skipping the launcher check', error: false },
+      { text: 'Catalog loaded. 2 tools', error: false },
+    ]);
+    expect(m.current().splashVisible).toBe(false);
+  });
+
+  it('installs an offered launcher update with progress and restarts', async () => {
+    const fake = fakeBridge(baseHandlers());
+    const step = deferred<void>();
+    let report: (e: UpdaterEvent) => void = () => {};
+    fake.checkUpdate = async () => ({
+      version: '0.5.0',
+      downloadAndInstall: async (onEvent) => {
+        report = onEvent ?? (() => {});
+        await step.promise;
+      },
+    });
+    const m = mount(fake);
+    await flush();
+    expect(m.current().boot).toMatchObject({ phase: 'Installing launcher 0.5.0', indeterminate: false, received: 0, total: 0 });
+    report({ event: 'Started', data: { contentLength: 4000 } });
+    report({ event: 'Progress', data: { chunkLength: 1000 } });
+    report({ event: 'Progress', data: { chunkLength: 1500 } });
+    await flush();
+    expect(m.current().boot).toMatchObject({ received: 2500, total: 4000, indeterminate: false });
+    report({ event: 'Finished' });
+    await flush();
+    expect(m.current().boot).toMatchObject({ phase: 'Restarting', indeterminate: true });
+    expect(fake.timeline).not.toContain('relaunch');
+    step.resolve();
+    await advance(3000);
+    expect(fake.timeline.at(-1)).toBe('relaunch');
+    expect(fake.timeline).not.toContain('expand_window');
+    expect(fake.timeline).not.toContain('agent_state');
+    expect(m.current().ready).toBe(false);
+  });
+
+  it('logs a failed launcher installation as unreachable and goes on', async () => {
+    const fake = fakeBridge(baseHandlers());
+    fake.checkUpdate = async () => ({
+      version: '0.5.0',
+      downloadAndInstall: () => Promise.reject('signature mismatch'),
+    });
+    const m = mount(fake);
+    await advance(3000);
+    expect(lineTexts(m)).toEqual(['Update channel unreachable. Skipping the launcher check', 'Catalog loaded. 2 tools']);
+    expect(fake.timeline).not.toContain('relaunch');
+    expect(m.current().splashVisible).toBe(false);
+  });
+});
+
+describe('start-up tool updates', () => {
+  const catalogTools = [
+    entry('alpha', '2.0', { downloadSize: 5000 }),
+    entry('same', '1.0'),
+    entry('mine', '9.0'),
+    entry('soon', '3.0', { status: 'coming-soon' }),
+    entry('gamma', '1.1'),
+  ];
+  const installed = [
+    record('gamma', '1.0'),
+    record('alpha', '1.0'),
+    record('same', '1.0.0'),
+    record('mine', '1.0', true),
+    record('soon', '1.0'),
+  ];
+
+  it('updates due tools one after the other in catalog order, with their progress', async () => {
+    const first = deferred<unknown>();
+    const second = deferred<unknown>();
+    const pending = [first, second];
+    const fake = fakeBridge(
+      baseHandlers({
+        launcher_state: () => launcherState(installed),
+        fetch_catalog: () => answer(catalogTools),
+        install_tool: () => pending.shift()!.promise,
+      }),
+    );
+    const m = mount(fake);
+    await flush();
+    expect(fake.calls.filter((c) => c.cmd === 'install_tool').map((c) => (c.args?.tool as { id: string }).id)).toEqual([
+      'alpha',
+    ]);
+    expect(m.current().boot).toMatchObject({ phase: 'Updating Alpha to 2.0', indeterminate: false, received: 0, total: 5000 });
+
+    fake.emit('install-progress', { id: 'alpha', phase: 'downloading', received: 1200, total: 0, message: '' });
+    fake.emit('install-progress', { id: 'gamma', phase: 'downloading', received: 7, total: 9, message: '' });
+    await flush();
+    expect(m.current().boot).toMatchObject({ received: 1200, total: 5000, indeterminate: false });
+    fake.emit('install-progress', { id: 'alpha', phase: 'verifying', received: 5100, total: 5100, message: '' });
+    await flush();
+    expect(m.current().boot).toMatchObject({ received: 5100, total: 5100, indeterminate: true });
+
+    first.reject('Package failed its checksum. Nothing was installed');
+    await flush();
+    expect(m.current().boot.phase).toBe('Updating Gamma to 1.1');
+    expect(fake.calls.filter((c) => c.cmd === 'install_tool')).toHaveLength(2);
+    // the boot's own subscription ends with the first tool's update
+    expect(fake.listenerCount('install-progress')).toBe(2);
+
+    second.resolve(record('gamma', '1.1'));
+    await advance(3000);
+    expect(fake.calls.filter((c) => c.cmd === 'install_tool').map((c) => (c.args?.tool as { id: string }).id)).toEqual([
+      'alpha',
+      'gamma',
+    ]);
+    expect(lineTexts(m)).toEqual([
+      'Launcher is up to date',
+      'Catalog loaded. 5 tools',
+      'ERR Alpha update failed: Package failed its checksum. Nothing was installed',
+      'Gamma updated to 1.1',
+    ]);
+    expect(fake.listenerCount('install-progress')).toBe(1);
+    expect(m.current().toasts).toEqual([]);
+    expect(m.current().busy).toEqual({});
+    expect(commands(fake).slice(-4)).toEqual(['install_tool', 'agent_state', 'launcher_state', 'expand_window']);
+  });
+
+  it.each([
+    ['the setting is off', launcherState(installed, { updateToolsOnStart: false }), () => answer(catalogTools)],
+    ['no launcher state', undefined, () => answer(catalogTools)],
+    ['no catalog', launcherState(installed), () => Promise.reject('no catalog')],
+  ])('updates nothing when %s', async (_label, state, catalog) => {
+    const fake = fakeBridge(
+      baseHandlers({
+        launcher_state: () => (state ? state : Promise.reject('unreadable')),
+        fetch_catalog: catalog,
+      }),
+    );
+    const m = mount(fake);
+    await advance(3000);
+    expect(fake.timeline).not.toContain('install_tool');
+    expect(m.current().splashVisible).toBe(false);
+  });
+});

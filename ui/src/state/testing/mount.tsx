@@ -1,0 +1,45 @@
+// Mounts the state container over a fake bridge and keeps the latest value.
+
+import { act, render } from '@testing-library/react';
+import { vi } from 'vitest';
+import { LauncherProvider, useLauncher } from '../LauncherProvider';
+import type { LauncherContextValue } from '../types';
+import type { FakeBridge } from './fakeBridge';
+
+export interface Mounted {
+  current: () => LauncherContextValue;
+  history: LauncherContextValue[];
+  unmount: () => void;
+}
+
+export function mount(fake: FakeBridge): Mounted {
+  window.gearloft = fake;
+  const history: LauncherContextValue[] = [];
+  function Probe() {
+    history.push(useLauncher());
+    return null;
+  }
+  const view = render(
+    <LauncherProvider>
+      <Probe />
+    </LauncherProvider>,
+  );
+  return { current: () => history[history.length - 1], history, unmount: view.unmount };
+}
+
+export async function advance(ms: number) {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+}
+
+// Lets pending promise chains settle without moving the clock.
+export async function flush() {
+  await advance(0);
+}
+
+export function useFakeClock() {
+  vi.useFakeTimers({
+    toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date', 'performance'],
+  });
+}
