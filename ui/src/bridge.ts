@@ -30,7 +30,12 @@ export interface Bridge {
     onResized(fn: (e: { payload: { width: number; height: number } }) => void): Unlisten;
   };
   dialog: {
-    open(options: { title?: string; filters?: { name: string; extensions: string[] }[] }): Promise<string | null>;
+    open(options: {
+      title?: string;
+      multiple?: boolean;
+      directory?: boolean;
+      filters?: { name: string; extensions: string[] }[];
+    }): Promise<string | null>;
   };
   process: { relaunch(): Promise<void> };
   updater: { check(options?: { timeoutMs?: number }): Promise<UpdateOffer | null> };

@@ -1,0 +1,61 @@
+import { type MouseEvent } from 'react';
+import { bridge } from '../bridge';
+import { formatSize, percentOf } from '../lib/format';
+import { mark, name, tagline } from '../lib/constants';
+import { useLauncher } from '../state/LauncherProvider';
+import { ProgressBar } from '../components/Progress';
+
+// Opacity of log line k of m shown, oldest first: the newest of several is
+// brightest, a lone line is dim.
+export function logOpacity(k: number, m: number): number {
+  return 0.35 + (0.55 * k) / Math.max(1, m - 1);
+}
+
+export function Splash({ leaving }: { leaving: boolean }) {
+  const { boot, launcher } = useLauncher();
+  const lines = boot.lines.slice(-4);
+  const determinate = !boot.indeterminate && boot.total > 0;
+  const first = boot.lines.length - lines.length;
+
+  // The whole layer is a drag region; its foot is not.
+  const onDown = (e: MouseEvent<HTMLDivElement>) => {
+    if (e.button !== 0 || leaving) return;
+    if ((e.target as HTMLElement).closest('.splash-foot')) return;
+    try {
+      void bridge().window.startDragging().catch(() => {});
+    } catch {
+      // no bridge
+    }
+  };
+
+  return (
+    <div className={leaving ? 'splash leaving' : 'splash'} data-drag-region="" onMouseDown={onDown} aria-busy={!leaving}>
+      <div className="splash-top">
+        <span className="brand-mark splash-mark">{mark}</span>
+        <div className="splash-name">{name}</div>
+        <div className="splash-tagline">{tagline}</div>
+      </div>
+      <div className="splash-foot">
+        <div className="boot-log" aria-live="polite">
+          {lines.map((line, k) => (
+            <div
+              key={first + k}
+              className={line.error ? 'line error' : 'line'}
+              style={{ opacity: logOpacity(k, lines.length) }}
+            >
+              {line.text}
+            </div>
+          ))}
+        </div>
+        <div className="boot-phase" key={boot.phase}>
+          {boot.phase}
+        </div>
+        <ProgressBar received={boot.received} total={boot.total} indeterminate={!determinate} />
+        <div className="splash-meta tnum">
+          <span>{launcher ? `v${launcher.version}` : ''}</span>
+          <span>{determinate ? `${percentOf(boot.received, boot.total)}% of ${formatSize(boot.total)}` : ''}</span>
+        </div>
+      </div>
+    </div>
+  );
+}

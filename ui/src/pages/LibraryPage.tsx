@@ -1,0 +1,79 @@
+import { CircleArrowUp, PackageOpen, RefreshCw } from 'lucide-react';
+import { Button } from '../components/Button';
+import { useLauncher } from '../state/LauncherProvider';
+import type { DerivedTool } from '../state/types';
+import { FeatureCard } from './FeatureCard';
+import { gridOrder, pickFeatured } from './library';
+import { ToolTile } from './ToolTile';
+
+export function LibraryPage() {
+  const { tools, offline, updateCount, busy, updateAll, checkForUpdates, go, install, launch, adopt } = useLauncher();
+  const installedCount = tools.filter((t) => t.state === 'installed' || t.state === 'update-available').length;
+  const featured = pickFeatured(tools);
+  const open = (t: DerivedTool) => () => go({ name: 'tool', id: t.id });
+  const anyBusy = Object.keys(busy).length > 0;
+
+  return (
+    <div className="page library">
+      <div className="page-head">
+        <div>
+          <h1>Tools</h1>
+          <p className="sub tnum">
+            {installedCount} of {tools.length} installed
+            {offline ? '. Offline, showing the last known catalog' : ''}
+          </p>
+        </div>
+        <div className="actions">
+          {updateCount > 0 && (
+            <Button small variant="primary" icon={CircleArrowUp} disabled={anyBusy} onClick={() => void updateAll()}>
+              Update all ({updateCount})
+            </Button>
+          )}
+          <Button
+            small
+            variant="ghost"
+            icon={RefreshCw}
+            title="Ask the channel for new versions"
+            onClick={() => void checkForUpdates()}
+          >
+            Check for updates
+          </Button>
+        </div>
+      </div>
+      {tools.length === 0 ? (
+        <div className="empty">
+          <div className="empty-icon">
+            <PackageOpen size={24} aria-hidden="true" />
+          </div>
+          <div className="title">No tools yet</div>
+          <p>The catalog is empty or unreachable. New tools appear here on the next start.</p>
+        </div>
+      ) : (
+        <>
+          {featured && (
+            <FeatureCard
+              key={featured.tool.id + featured.kind}
+              tool={featured.tool}
+              kind={featured.kind}
+              onOpen={open(featured.tool)}
+              onInstall={() => void install(featured.tool)}
+              onLaunch={() => void launch(featured.tool.id)}
+            />
+          )}
+          <div className="grid">
+            {gridOrder(tools).map((t) => (
+              <ToolTile
+                key={t.id}
+                tool={t}
+                onOpen={open(t)}
+                onInstall={() => void install(t)}
+                onLaunch={() => void launch(t.id)}
+                onAdopt={() => void adopt(t)}
+              />
+            ))}
+          </div>
+        </>
+      )}
+    </div>
+  );
+}

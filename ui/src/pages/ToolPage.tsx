@@ -1,0 +1,224 @@
+import { useState } from 'react';
+import { ArrowLeft, Download, FolderOpen, Link2, Play, RefreshCw, Search, Trash2 } from 'lucide-react';
+import { ToolArt } from '../art/ToolArt';
+import { Button } from '../components/Button';
+import { Chip } from '../components/Chip';
+import { ToolIcon } from '../components/icons';
+import { Modal } from '../components/Modal';
+import { ProgressRow } from '../components/Progress';
+import { errorText, formatDate, formatSize } from '../lib/format';
+import { useLauncher } from '../state/LauncherProvider';
+import type { DerivedTool } from '../state/types';
+import { locateTool } from './locate';
+
+// Path text that may wrap after every backslash.
+function BreakingPath({ path }: { path: string }) {
+  const parts = path.split('\\');
+  return (
+    <div className="path-box">
+      {parts.map((p, i) => (
+        <span key={i}>
+          {p}
+          {i < parts.length - 1 && (
+            <>
+              {'\\'}
+              <wbr />
+            </>
+          )}
+        </span>
+      ))}
+    </div>
+  );
+}
+
+function HeadActions({ tool, onLocate }: { tool: DerivedTool; onLocate: () => void }) {
+  const { install, launch, adopt } = useLauncher();
+  if (tool.state === 'coming-soon') return <Chip tone="quiet">Coming soon</Chip>;
+  const detected = tool.detected;
+  return (
+    <>
+      {tool.installed && (
+        <Button variant="primary" icon={Play} onClick={() => void launch(tool.id)}>
+          Launch
+        </Button>
+      )}
+      {tool.state === 'update-available' && (
+        <Button variant="primary" icon={RefreshCw} onClick={() => void install(tool)}>
+          Update to {tool.version}
+        </Button>
+      )}
+      {tool.state === 'not-installed' && (
+        <>
+          {detected?.exe && (
+            <Button variant="primary" icon={Link2} onClick={() => void adopt(tool)}>
+              Use my copy
+            </Button>
+          )}
+          {detected && !detected.exe && (
+            <Button icon={Search} onClick={onLocate}>
+              Locate it
+            </Button>
+          )}
+          <Button variant={detected ? 'ghost' : 'primary'} icon={Download} onClick={() => void install(tool)}>
+            Install a fresh copy
+          </Button>
+        </>
+      )}
+    </>
+  );
+}
+
+export function ToolPage({ id }: { id: string }) {
+  const { tools, go, openPath, uninstall, adopt, pushToast } = useLauncher();
+  const [confirming, setConfirming] = useState(false);
+  const tool = tools.find((t) => t.id === id);
+
+  if (!tool) {
+    return (
+      <div className="empty">
+        <div className="title">Tool not found</div>
+        <Button small variant="ghost" onClick={() => go({ name: 'library' })}>
+          Back to library
+        </Button>
+      </div>
+    );
+  }
+
+  const external = !!tool.installed?.external;
+  const detected = tool.installed ? null : tool.detected;
+  const onLocate = () => {
+    locateTool(tool, adopt, pushToast).catch((e) =>
+      pushToast({ kind: 'err', title: 'Could not connect it', body: errorText(e) }),
+    );
+  };
+  const onDisk = tool.installed?.sizeOnDisk ? tool.installed.sizeOnDisk : tool.size;
+  const removeWord = external ? 'Disconnect' : 'Uninstall';
+
+  return (
+    <div className="page tool" data-tool={tool.id}>
+      <Button small variant="ghost" icon={ArrowLeft} onClick={() => go({ name: 'library' })}>
+        Library
+      </Button>
+
+      <div className="tool-head">
+        <div className="art-wrap">
+          <ToolArt id={tool.id} icon={tool.icon} />
+        </div>
+        <div className="who">
+          <ToolIcon icon={tool.icon} large />
+          <div>
+            <h1 className="name">{tool.name}</h1>
+            <p className="tagline">{tool.tagline}</p>
+          </div>
+        </div>
+        <div className="actions">
+          <HeadActions tool={tool} onLocate={onLocate} />
+        </div>
+      </div>
+
+      {tool.progress && (
+        <section className="card panel" aria-label="Progress">
+          <ProgressRow progress={tool.progress} />
+        </section>
+      )}
+
+      {detected && (
+        <section className="card panel" aria-label="Already on this PC">
+          <span className="micro">Already on this PC</span>
+          <p className="text">
+            {detected.exe
+              ? `Found your own copy${detected.version ? ` (version ${detected.version})` : ''}. Connect it and the launcher will start it from where it is, without downloading anything or touching your files. It will not update that copy.`
+              : `${tool.name} has been used on this PC, so your settings and saves are already here, but the program itself was not where the launcher looked. Point it at the file, or install a fresh copy the launcher manages. Either way your existing data stays.`}
+          </p>
+          <div className="path-box">{detected.exe || detected.dataDir}</div>
+        </section>
+      )}
+
+      {external && (
+        <section className="card panel" aria-label="Your own copy">
+          <span className="micro">Your own copy</span>
+          <p className="text">
+            The launcher starts this one from where you keep it. It does not update it and Disconnect will not delete
+            it. Install a fresh copy if you would rather the launcher kept it current.
+          </p>
+        </section>
+      )}
+
+      <div className="columns">
+        <div>
+          {tool.description && (
+            <section className="card panel" aria-label="About">
+              <span className="micro">About</span>
+              <div className="prose">{tool.description}</div>
+            </section>
+          )}
+          {tool.notes && (
+            <section className="card panel" aria-label={`What is new in ${tool.version}`}>
+              <span className="micro">What is new in {tool.version}</span>
+              <div className="prose">{tool.notes}</div>
+            </section>
+          )}
+        </div>
+        <section className="card panel" aria-label="Details">
+          <span className="micro">Details</span>
+          <dl className="details tnum">
+            <dt>Category</dt>
+            <dd>{tool.category}</dd>
+            <dt>Latest</dt>
+            <dd>{tool.version}</dd>
+            <dt>Installed</dt>
+            <dd>{tool.installed?.version ?? '-'}</dd>
+            <dt>Released</dt>
+            <dd>{formatDate(tool.released)}</dd>
+            <dt>Download</dt>
+            <dd>{formatSize(tool.downloadSize)}</dd>
+            <dt>On disk</dt>
+            <dd>{formatSize(onDisk)}</dd>
+          </dl>
+          {tool.installed && (
+            <div className="location">
+              <span className="micro">Location</span>
+              <BreakingPath path={tool.installed.path} />
+              <div className="buttons">
+                <Button small variant="ghost" icon={FolderOpen} onClick={() => void openPath(tool.installed!.path)}>
+                  Open folder
+                </Button>
+                <Button small variant="danger" icon={Trash2} onClick={() => setConfirming(true)}>
+                  {removeWord}
+                </Button>
+              </div>
+            </div>
+          )}
+        </section>
+      </div>
+
+      {confirming && (
+        <Modal
+          title={`${removeWord} ${tool.name}`}
+          body={
+            external
+              ? `This only forgets where your copy is. Nothing on disk is deleted, and ${tool.name} keeps working exactly as it did before.`
+              : `This deletes the installed files under the ${tool.name} folder. Anything you saved elsewhere is untouched. You can reinstall at any time.`
+          }
+          onClose={() => setConfirming(false)}
+          actions={
+            <>
+              <Button variant="ghost" onClick={() => setConfirming(false)}>
+                Cancel
+              </Button>
+              <Button
+                variant="danger"
+                onClick={() => {
+                  setConfirming(false);
+                  void uninstall(tool.id);
+                }}
+              >
+                {removeWord}
+              </Button>
+            </>
+          }
+        />
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,128 @@
+import type { KeyboardEvent, MouseEvent } from 'react';
+import { Download, Link2, Play, RefreshCw } from 'lucide-react';
+import { ToolArt } from '../art/ToolArt';
+import { Button } from '../components/Button';
+import { ToolIcon } from '../components/icons';
+import { ProgressRow } from '../components/Progress';
+import { formatSize } from '../lib/format';
+import type { DerivedTool } from '../state/types';
+import { StatusChip } from './StatusChip';
+
+interface Props {
+  tool: DerivedTool;
+  onOpen: () => void;
+  onInstall: () => void;
+  onLaunch: () => void;
+  onAdopt: () => void;
+}
+
+export function ToolTile({ tool, onOpen, onInstall, onLaunch, onAdopt }: Props) {
+  const soon = tool.state === 'coming-soon';
+
+  const onKey = (e: KeyboardEvent<HTMLDivElement>) => {
+    if (e.target !== e.currentTarget) return;
+    if (e.key === 'Enter' || e.key === ' ') {
+      e.preventDefault();
+      onOpen();
+    }
+  };
+  // Buttons in the foot act on their own; the tile does not open.
+  const stop = (e: MouseEvent) => e.stopPropagation();
+
+  let actions = null;
+  if (!soon) {
+    if (tool.state === 'installed') {
+      actions = (
+        <Button small variant="primary" icon={Play} onClick={onLaunch}>
+          Launch
+        </Button>
+      );
+    } else if (tool.state === 'update-available') {
+      actions = (
+        <>
+          <Button
+            small
+            variant="ghost"
+            icon={Play}
+            title={`Launch ${tool.installed?.version ?? ''} without updating`}
+            aria-label={`Launch ${tool.name} without updating`}
+            onClick={onLaunch}
+          />
+          <Button small variant="primary" icon={RefreshCw} onClick={onInstall}>
+            Update
+          </Button>
+        </>
+      );
+    } else if (tool.detected?.exe) {
+      actions = (
+        <>
+          <Button
+            small
+            variant="ghost"
+            icon={Download}
+            title="Install a fresh copy instead"
+            aria-label={`Install a fresh copy of ${tool.name}`}
+            onClick={onInstall}
+          />
+          <Button small variant="primary" icon={Link2} onClick={onAdopt}>
+            Use my copy
+          </Button>
+        </>
+      );
+    } else {
+      actions = (
+        <Button small variant="primary" icon={Download} onClick={onInstall}>
+          Install
+        </Button>
+      );
+    }
+  }
+
+  return (
+    <div
+      className={soon ? 'card tile soon' : 'card tile openable'}
+      data-tool={tool.id}
+      data-state={tool.state}
+      {...(soon
+        ? { inert: true, 'aria-disabled': true }
+        : { role: 'button', tabIndex: 0, 'aria-label': `${tool.name}, open details`, onClick: onOpen, onKeyDown: onKey })}
+    >
+      <div className="strip">
+        <div className="art-wrap">
+          <ToolArt id={tool.id} icon={tool.icon} />
+        </div>
+        <ToolIcon icon={tool.icon} />
+      </div>
+      <div className="tile-body">
+        <div className="name-row">
+          <span className="name">{tool.name}</span>
+          {!soon && <span className="version tnum">{tool.version}</span>}
+        </div>
+        <div className="tagline">{tool.tagline}</div>
+      </div>
+      {tool.progress ? (
+        <div className="foot progress">
+          <ProgressRow progress={tool.progress} />
+        </div>
+      ) : (
+        <div className="foot">
+          <div className="left">
+            <StatusChip tool={tool} />
+            {soon ? (
+              <span className="meta">{tool.category}</span>
+            ) : (
+              <span className="meta tnum" title="Download size">
+                {formatSize(tool.downloadSize)}
+              </span>
+            )}
+          </div>
+          {actions && (
+            <div className="right" onClick={stop} onKeyDown={(e) => e.stopPropagation()}>
+              {actions}
+            </div>
+          )}
+        </div>
+      )}
+    </div>
+  );
+}
