@@ -1,0 +1,325 @@
+#include "update/updater.hpp"
+
+#include "catalog/http.hpp"
+#include "platform/platform.hpp"
+#include "update/minisign.hpp"
+#include "update/version.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+
+namespace gl::update {
+
+namespace {
+
+constexpr size_t kManifestLimit = 1 << 20;
+constexpr long kConnectMs = 10000;
+constexpr long kReadMs = 60000;
+// Progress events are gathered and sent at most this often.
+constexpr auto kProgressEvery = std::chrono::milliseconds(100);
+
+std::mutex g_offer_mutex;
+std::optional<UpdateOffer> g_offer;
+
+std::expected<std::string, std::string> text_member(const Json& obj, const char* key, bool required) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) {
+        if (required) return std::unexpected(std::string("The update manifest has no ") + key);
+        return std::string();
+    }
+    if (!it->is_string()) return std::unexpected(std::string("The update manifest's ") + key + " is not text");
+    return it->get<std::string>();
+}
+
+// scheme, host (lower case) and port of a URL, or nothing when it does not parse.
+struct Origin {
+    std::string scheme, host, port;
+    bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> origin_of(const std::string& url) {
+    CURLU* u = curl_url();
+    if (!u) return std::nullopt;
+    std::optional<Origin> out;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char *scheme = nullptr, *host = nullptr, *port = nullptr;
+        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+            Origin o{scheme, host, port};
+            for (auto& c : o.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            for (auto& c : o.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            out = o;
+        }
+        curl_free(scheme);
+        curl_free(host);
+        curl_free(port);
+    }
+    curl_url_cleanup(u);
+    return out;
+}
+
+struct ManifestRead {
+    CURL* curl = nullptr;
+    std::string body;
+    bool bad_status = false;
+    bool too_large = false;
+};
+
+size_t manifest_write(char* data, size_t size, size_t count, void* user) {
+    auto* r = static_cast<ManifestRead*>(user);
+    size_t n = size * count;
+    if (r->body.empty() && !http::status_ok(r->curl)) {
+        r->bad_status = true;
+        return 0;
+    }
+    if (r->body.size() + n > kManifestLimit) {
+        r->too_large = true;
+        return 0;
+    }
+    r->body.append(data, n);
+    return n;
+}
+
+struct Download {
+    CURL* curl = nullptr;
+    std::ofstream* out = nullptr;
+    const ProgressFn* progress = nullptr;
+    bool started = false;
+    bool bad_status = false;
+    bool write_failed = false;
+    std::uint64_t unreported = 0;
+    std::chrono::steady_clock::time_point last_report{};
+
+    void emit(const Json& e) const {
+        if (*progress) (*progress)(e);
+    }
+    void start() {
+        if (started) return;
+        started = true;
+        Json data = Json::object();
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+            data["contentLength"] = static_cast<std::uint64_t>(length);
+        emit(Json{{"event", "Started"}, {"data", data}});
+        last_report = std::chrono::steady_clock::now();
+    }
+    void report(bool force) {
+        if (unreported == 0) return;
+        auto now = std::chrono::steady_clock::now();
+        if (!force && now - last_report < kProgressEvery) return;
+        emit(Json{{"event", "Progress"}, {"data", {{"chunkLength", unreported}}}});
+        unreported = 0;
+        last_report = now;
+    }
+};
+
+size_t download_write(char* data, size_t size, size_t count, void* user) {
+    auto* d = static_cast<Download*>(user);
+    size_t n = size * count;
+    if (!d->started) {
+        if (!http::status_ok(d->curl)) {
+            d->bad_status = true;
+            return 0;
+        }
+        d->start();
+    }
+    d->out->write(data, static_cast<std::streamsize>(n));
+    if (!*d->out) {
+        d->write_failed = true;
+        return 0;
+    }
+    d->unreported += n;
+    d->report(false);
+    return n;
+}
+
+// Removes the temporary file unless it was renamed into place.
+struct TempFile {
+    std::filesystem::path path;
+    bool keep = false;
+    ~TempFile() {
+        if (keep || path.empty()) return;
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+    }
+};
+
+std::filesystem::path temp_name_beside(const std::filesystem::path& target) {
+    static std::atomic<unsigned> counter{0};
+    auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::string name = "." + target.filename().string() + ".update-" + std::to_string(stamp) + "-" +
+                       std::to_string(counter++);
+    return target.parent_path() / name;
+}
+
+}  // namespace
+
+const char* platform_target() {
+#if defined(_WIN32)
+    return "windows-x86_64";
+#elif defined(__aarch64__)
+    return "linux-aarch64";
+#else
+    return "linux-x86_64";
+#endif
+}
+
+Json offer_json(const UpdateOffer& offer) {
+    return Json{{"version", offer.version},
+                {"notes", offer.notes},
+                {"date", offer.date.empty() ? Json(nullptr) : Json(offer.date)}};
+}
+
+std::expected<std::optional<UpdateOffer>, std::string> offer_from_manifest(std::string_view body,
+                                                                          std::string_view current_version,
+                                                                          std::string_view target) {
+    auto parsed = parse_json(std::string(body));
+    if (!parsed || !parsed->is_object())
+        return std::unexpected(std::string("The update manifest is not a JSON object"));
+    const Json& m = *parsed;
+    UpdateOffer offer;
+    auto version = text_member(m, "version", true);
+    if (!version) return std::unexpected(version.error());
+    auto notes = text_member(m, "notes", false);
+    if (!notes) return std::unexpected(notes.error());
+    auto date = text_member(m, "pub_date", false);
+    if (!date) return std::unexpected(date.error());
+    auto platforms = m.find("platforms");
+    if (platforms == m.end() || !platforms->is_object())
+        return std::unexpected(std::string("The update manifest has no platforms"));
+
+    if (!is_newer(*version, current_version)) return std::optional<UpdateOffer>();
+    auto entry = platforms->find(std::string(target));
+    if (entry == platforms->end()) return std::optional<UpdateOffer>();
+    if (!entry->is_object())
+        return std::unexpected("The update manifest's entry for " + std::string(target) + " is not an object");
+    auto url = text_member(*entry, "url", true);
+    if (!url) return std::unexpected(url.error());
+    auto signature = text_member(*entry, "signature", true);
+    if (!signature) return std::unexpected(signature.error());
+    offer.version = *version;
+    offer.notes = *notes;
+    offer.date = *date;
+    offer.url = *url;
+    offer.signature = *signature;
+    return std::optional<UpdateOffer>(std::move(offer));
+}
+
+std::expected<std::optional<UpdateOffer>, std::string> check_for_update(const ChannelConfig& channel,
+                                                                       std::string_view current_version,
+                                                                       std::optional<long> timeout_ms) {
+    http::Timeouts t;
+    if (timeout_ms && *timeout_ms > 0) {
+        t.total_ms = *timeout_ms;
+    } else {
+        t.connect_ms = kConnectMs;
+        t.read_ms = kReadMs;
+    }
+    auto handle = http::make_channel_handle(channel, "/updater/latest.json", t);
+    if (!handle) return std::unexpected(handle.error());
+    CURL* c = handle->get();
+    ManifestRead read;
+    read.curl = c;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, manifest_write);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &read);
+    CURLcode rc = curl_easy_perform(c);
+    if (read.bad_status || (rc == CURLE_OK && !http::status_ok(c)))
+        return std::unexpected("The update channel answered status " + std::to_string(http::response_status(c)));
+    if (read.too_large) return std::unexpected(std::string("The update manifest is too large"));
+    if (rc != CURLE_OK) return std::unexpected("Could not reach the update channel: " + http::error_text(rc, errbuf));
+    return offer_from_manifest(read.body, current_version, platform_target());
+}
+
+std::expected<void, std::string> download_and_install(const UpdateOffer& offer, const ChannelConfig& channel,
+                                                      std::string_view pubkey_base64,
+                                                      const std::filesystem::path& target,
+                                                      const ProgressFn& progress) {
+    namespace fs = std::filesystem;
+    // Everything that can be refused without downloading is refused first.
+    if (pubkey_base64.empty())
+        return std::unexpected(std::string("No updater public key is configured, so no update can be verified"));
+    auto key = parse_public_key_base64(pubkey_base64);
+    if (!key) return std::unexpected(key.error());
+    auto sig = parse_signature_base64(offer.signature);
+    if (!sig) return std::unexpected(sig.error());
+    if (key->key_id != sig->key_id)
+        return std::unexpected("The update was signed with another key (key id " + key_id_text(sig->key_id) +
+                               ", expected " + key_id_text(key->key_id) + ")");
+    auto from = origin_of(offer.url);
+    if (!from || (from->scheme != "http" && from->scheme != "https"))
+        return std::unexpected("The update's download address is not an http or https URL: " + offer.url);
+    if (target.empty() || target.filename().empty())
+        return std::unexpected(std::string("The launcher's own path is unknown"));
+
+    http::Timeouts t;
+    t.connect_ms = kConnectMs;
+    t.read_ms = kReadMs;
+    auto handle = http::make_channel_handle(channel, "", t);
+    if (!handle) return std::unexpected(handle.error());
+    CURL* c = handle->get();
+    curl_easy_setopt(c, CURLOPT_URL, offer.url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    // The access key belongs to the channel: another host never sees it.
+    if (origin_of(channel.base_url) != from) curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+
+    TempFile temp{temp_name_beside(target)};
+    std::ofstream out(temp.path, std::ios::binary | std::ios::trunc);
+    if (!out)
+        return std::unexpected("Could not write the update beside " + target.string() + ": " +
+                               std::system_category().message(errno));
+    Download d;
+    d.curl = c;
+    d.out = &out;
+    d.progress = &progress;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, download_write);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &d);
+    CURLcode rc = curl_easy_perform(c);
+    if (d.bad_status || (rc == CURLE_OK && !http::status_ok(c)))
+        return std::unexpected("The update download failed: the channel answered status " +
+                               std::to_string(http::response_status(c)));
+    if (d.write_failed) return std::unexpected("Could not write the update beside " + target.string());
+    if (rc != CURLE_OK) return std::unexpected("The update download failed: " + http::error_text(rc, errbuf));
+    out.close();
+    if (!out) return std::unexpected("Could not write the update beside " + target.string());
+    d.start();  // an empty body still starts and finishes
+    d.report(true);
+    d.emit(Json{{"event", "Finished"}});
+
+    if (auto ok = verify_file(temp.path, *key, *sig); !ok) return std::unexpected(ok.error());
+
+    // Same permissions as the executable it replaces, and runnable by its owner.
+    std::error_code ec;
+    fs::perms mode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                     fs::perms::others_read | fs::perms::others_exec;
+    if (auto st = fs::status(target, ec); !ec && fs::exists(st))
+        mode = st.permissions() | fs::perms::owner_read | fs::perms::owner_exec;
+    fs::permissions(temp.path, mode, fs::perm_options::replace, ec);
+    if (ec) return std::unexpected("Could not make the update executable: " + ec.message());
+    if (auto synced = platform::sync_file(temp.path); !synced)
+        return std::unexpected("Could not write the update beside " + target.string() + ": " + synced.error());
+    fs::rename(temp.path, target, ec);
+    if (ec) return std::unexpected("Could not put the update in place of " + target.string() + ": " + ec.message());
+    temp.keep = true;
+    return {};
+}
+
+void remember_offer(std::optional<UpdateOffer> offer) {
+    std::lock_guard lock(g_offer_mutex);
+    g_offer = std::move(offer);
+}
+
+std::optional<UpdateOffer> remembered_offer() {
+    std::lock_guard lock(g_offer_mutex);
+    return g_offer;
+}
+
+}  // namespace gl::update
