@@ -1,4 +1,5 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { cleanup } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { UpdaterEvent } from '../bridge';
 import { deferred, fakeBridge, type FakeBridge, type Handler } from './testing/fakeBridge';
 import { agentOff, answer, entry, launcherState, record } from './testing/fixtures';
@@ -25,6 +26,8 @@ beforeEach(() => {
 });
 
 afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
   delete window.gearloft;
 });
 
@@ -127,7 +130,7 @@ describe('boot sequence', () => {
     expect(m.current().splashVisible).toBe(false);
   });
 
-  it.each([
+  it.each<{ label: string; over: Record<string, Handler>; lines: string[] }>([
     {
       label: 'unreadable launcher state',
       over: { launcher_state: () => Promise.reject('Access is denied') },
@@ -164,7 +167,7 @@ describe('boot sequence', () => {
       lines: ['Launcher is up to date', 'Catalog loaded. 2 tools'],
     },
   ])('logs and goes on after $label', async ({ over, lines }) => {
-    const fake = fakeBridge(baseHandlers(over as Record<string, Handler>));
+    const fake = fakeBridge(baseHandlers(over));
     const m = mount(fake);
     await advance(3000);
     expect(lineTexts(m)).toEqual(lines);

@@ -24,6 +24,8 @@ export interface LauncherState {
   toolsDir: string;
   settings: Settings;
   installed: InstalledTool[];
+  // the update channel's base address, when the native side reports it
+  channelUrl?: string;
 }
 
 export interface Detect {
