@@ -56,33 +56,38 @@ std::string utf8_sanitize(std::string_view s) {
     out.reserve(s.size());
     size_t i = 0;
     while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        // Length of the sequence and the allowed range of its second byte;
+        // the narrow ranges rule out overlong forms, surrogates and values
+        // above U+10FFFF. A broken sequence is replaced by one U+FFFD per
+        // maximal valid prefix, and reading resumes after that prefix.
         size_t len = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) { out.push_back(static_cast<char>(c)); ++i; continue; }
-        if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
-        else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
-        else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
-        else { out += kReplacement; ++i; continue; }
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c == 0xE0) { len = 3; lo = 0xA0; }
+        else if (c == 0xED) { len = 3; hi = 0x9F; }
+        else if (c >= 0xE1 && c <= 0xEF) len = 3;
+        else if (c == 0xF0) { len = 4; lo = 0x90; }
+        else if (c == 0xF4) { len = 4; hi = 0x8F; }
+        else if (c >= 0xF1 && c <= 0xF3) len = 4;
         size_t j = 1;
-        for (; j < len && i + j < s.size(); ++j) {
-            unsigned char cc = static_cast<unsigned char>(s[i + j]);
-            if ((cc & 0xC0) != 0x80) break;
-            cp = (cp << 6) | (cc & 0x3F);
+        while (len && j < len && i + j < s.size()) {
+            const unsigned char cc = static_cast<unsigned char>(s[i + j]);
+            const bool ok = j == 1 ? (cc >= lo && cc <= hi) : (cc >= 0x80 && cc <= 0xBF);
+            if (!ok) break;
+            ++j;
         }
-        bool ok = j == len;
-        if (ok) {
-            if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-            if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ok = false;
-        }
-        if (ok) {
+        if (len && j == len) {
             out.append(s.substr(i, len));
-            i += len;
         } else {
-            // A broken sequence is replaced once and reading resumes at the first bad byte.
             out += kReplacement;
-            i += (j == 0 ? 1 : j);
         }
+        i += j;
     }
     return out;
 }

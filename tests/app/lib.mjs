@@ -1,0 +1,152 @@
+// Drives the real launcher binary through WebKitWebDriver for app tests.
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync, copyFileSync, chmodSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import net from 'node:net';
+
+export const BIN = process.env.GEARLOFT_BIN;
+export const BUILD = process.env.GEARLOFT_BUILD;
+
+export function tempDir(prefix = 'gearloft-app-') {
+  return mkdtempSync(join(tmpdir(), prefix));
+}
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+    srv.on('error', reject);
+  });
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function waitFor(what, fn, timeoutMs = 30000, everyMs = 100) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(everyMs);
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
+}
+
+// Starts WebKitWebDriver and a session on the launcher. `env` is added to the
+// launcher's environment (the driver passes its own environment on).
+export async function startLauncher({ env = {}, binary = BIN, args = [] } = {}) {
+  const port = await freePort();
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
+    env: { ...process.env, GSETTINGS_BACKEND: 'memory', ...env },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let driverLog = '';
+  driver.stderr.on('data', (d) => (driverLog += d));
+  const base = `http://127.0.0.1:${port}`;
+  const request = async (method, path, body) => {
+    const res = await fetch(base + path, {
+      method,
+      headers: { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const json = await res.json();
+    if (!res.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
+    return json.value;
+  };
+  await waitFor('the web driver', async () => (await fetch(base + '/status')).ok, 15000);
+  let session;
+  try {
+    session = await request('POST', '/session', {
+      capabilities: {
+        alwaysMatch: {
+          'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] },
+        },
+      },
+    });
+  } catch (e) {
+    driver.kill('SIGKILL');
+    throw new Error(`${e.message}\n${driverLog}`);
+  }
+  const sid = session.sessionId;
+  const app = {
+    sid,
+    request,
+    // Runs `body` (an async function body) in the page and answers its value.
+    async run(body, ...args) {
+      const script = `const done = arguments[arguments.length - 1];
+        (async (...args) => { ${body} })(...Array.from(arguments).slice(0, -1))
+          .then((value) => done({ ok: true, value }), (e) => done({ ok: false, error: e && e.message !== undefined ? e.message : String(e) }));`;
+      const r = await request('POST', `/session/${sid}/execute/async`, { script, args });
+      if (!r.ok) throw new Error(r.error);
+      return r.value;
+    },
+    // invoke through the page's bridge: answers {ok, value} or {ok:false, error}.
+    async invoke(cmd, args) {
+      const script = `const done = arguments[arguments.length - 1];
+        window.gearloft.invoke(arguments[0], arguments[1]).then(
+          (value) => done({ ok: true, value }), (error) => done({ ok: false, error }));`;
+      return request('POST', `/session/${sid}/execute/async`, { script, args: [cmd, args] });
+    },
+    async find(css) {
+      const el = await request('POST', `/session/${sid}/element`, { using: 'css selector', value: css });
+      return Object.values(el)[0];
+    },
+    async click(css) {
+      const id = await app.find(css);
+      await request('POST', `/session/${sid}/element/${id}/click`, {});
+    },
+    async text(css) {
+      const id = await app.find(css);
+      return request('GET', `/session/${sid}/element/${id}/text`);
+    },
+    async quit() {
+      try {
+        await request('DELETE', `/session/${sid}`);
+      } catch {}
+      driver.kill('SIGTERM');
+      await sleep(200);
+      driver.kill('SIGKILL');
+    },
+  };
+  await request('POST', `/session/${sid}/timeouts`, { script: 60000 });
+  return app;
+}
+
+// The launcher's top-level X window, found by its title.
+export function launcherWindowId() {
+  const out = execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' });
+  const ids = out
+    .split('\n')
+    .filter((l) => /"Gearloft": \("gearloft" "Gearloft"\)/.test(l) && !/\s10x10\+/.test(l))
+    .map((l) => l.trim().split(/\s+/)[0]);
+  // GTK's hidden 10x10 leader window carries the same name; skip it.
+  return ids.length ? ids[ids.length - 1] : null;
+}
+
+export function windowGeometry(id) {
+  const out = execFileSync('xwininfo', ['-id', id], { encoding: 'utf8' });
+  const num = (label) => Number(new RegExp(label + ':\\s+(-?\\d+)').exec(out)[1]);
+  return { width: num('Width'), height: num('Height'), x: num('Absolute upper-left X'), y: num('Absolute upper-left Y') };
+}
+
+export function windowProps(id) {
+  return execFileSync('xprop', ['-id', id], { encoding: 'utf8' });
+}
+
+// A copy of the launcher binary in a fresh folder, so nothing beside it (the
+// build's page folder included) can be read at run time.
+export function isolatedBinary() {
+  const dir = tempDir('gearloft-bin-');
+  const bin = join(dir, 'gearloft');
+  copyFileSync(BIN, bin);
+  chmodSync(bin, 0o755);
+  return { dir, bin, cleanup: () => rmSync(dir, { recursive: true, force: true }) };
+}
