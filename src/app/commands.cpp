@@ -1,6 +1,7 @@
 #include "app/commands.hpp"
 
 #include "core/data.hpp"
+#include "install/install.hpp"
 #include "shell/shell.hpp"
 
 namespace gl::app {
@@ -40,6 +41,9 @@ std::vector<Command> command_table() {
     t.push_back({"updater_install", {}, [](const Json&) -> CommandResult {
                      return std::unexpected(std::string("No launcher update is pending"));
                  }});
+    t.push_back({"install_tool",
+                 {{"tool", ArgType::Object, catalog_tool_shape}},
+                 install::install_tool_command});
     return t;
 }
 

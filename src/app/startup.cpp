@@ -1,6 +1,7 @@
 #include "app/startup.hpp"
 
 #include "core/data.hpp"
+#include "install/install.hpp"
 #include "mcp/leftovers.hpp"
 #include "platform/platform.hpp"
 
@@ -9,7 +10,7 @@ namespace gl::app {
 void startup_hook(const std::vector<std::string>& args) {
     // 1. Data directory, and the sweep of interrupted installs (install module).
     DataPaths paths = resolve_data_paths();
-    (void)paths;
+    install::startup_sweep(paths);
 
     // 2. Leftover copies of the MCP bridge beside the launcher's executable.
     if (auto exe = platform::executable_path(); exe && exe->has_parent_path())

@@ -1,0 +1,531 @@
+#include "install/install.hpp"
+
+#include "catalog/http.hpp"
+#include "core/events.hpp"
+#include "core/pool.hpp"
+#include "core/util.hpp"
+#include "platform/platform.hpp"
+
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace gl::install {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr long kConnectTimeoutMs = 10'000;
+constexpr long kReadTimeoutMs = 60'000;
+constexpr auto kProgressInterval = std::chrono::milliseconds(120);
+constexpr std::size_t kWriteBuffer = 8 * 1024;
+constexpr int kSwapAttempts = 5;
+constexpr auto kSwapWait = std::chrono::milliseconds(200);
+constexpr const char* kBackgroundToolId = "fabricor";
+
+std::atomic<PostInstallHook> g_post_install_hook{nullptr};
+
+// One mutex per tool folder name: installs that would share the part file,
+// the staging folder and the swap wait for each other.
+std::shared_ptr<std::mutex> folder_lock(const std::string& folder) {
+    static std::mutex guard;
+    static std::map<std::string, std::shared_ptr<std::mutex>> locks;
+    std::lock_guard lock(guard);
+    auto& slot = locks[folder];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    return slot;
+}
+
+void emit(const std::string& id, const char* phase, const std::string& message, std::uint64_t received = 0,
+          std::uint64_t total = 0) {
+    events::emit(events::kInstallProgress, progress_to_json({id, phase, received, total, message}));
+}
+
+std::string reason_phrase(long status) {
+    switch (status) {
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 416: return "Range Not Satisfiable";
+        case 429: return "Too Many Requests";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        default: return "";
+    }
+}
+
+struct EvpCtx {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~EvpCtx() { EVP_MD_CTX_free(ctx); }
+};
+
+// State of one download, shared with libcurl's callbacks.
+struct Download {
+    std::string id;
+    std::string file_name;
+    fs::path part;
+    std::uint64_t fallback_total = 0;
+    CURL* curl = nullptr;
+
+    bool started = false;          // a final 2xx answer arrived and the part file is open
+    long status = 0;
+    std::string reason;            // reason phrase of the last status line
+    std::string failure;           // a message that ends the install, set by a callback
+    std::FILE* file = nullptr;
+    std::unique_ptr<char[]> buffer;
+    EvpCtx sha;
+    std::uint64_t received = 0;
+    std::uint64_t total = 0;
+    Clock::time_point throttle{};
+
+    ~Download() {
+        if (file) std::fclose(file);
+    }
+};
+
+// Called when the headers of the final answer are complete: checks the
+// status, opens the part file and sends the first progress event.
+bool begin_body(Download& d) {
+    d.status = http::response_status(d.curl);
+    if (d.status < 200 || d.status > 299) {
+        std::string reason = d.reason.empty() ? reason_phrase(d.status) : d.reason;
+        d.failure = "Channel returned " + std::to_string(d.status) + (reason.empty() ? "" : " " + reason) +
+                    " for " + d.file_name;
+        return false;
+    }
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(d.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+        d.total = static_cast<std::uint64_t>(length);
+    else
+        d.total = d.fallback_total;
+
+    std::error_code ec;
+    fs::create_directories(d.part.parent_path(), ec);
+    errno = 0;
+    d.file = std::fopen(d.part.c_str(), "wb");
+    if (!d.file) {
+        d.failure = "Cannot write download: " + os_error_text(errno ? errno : EIO);
+        return false;
+    }
+    d.buffer.reset(new char[kWriteBuffer]);
+    std::setvbuf(d.file, d.buffer.get(), _IOFBF, kWriteBuffer);
+    if (!d.sha.ctx || EVP_DigestInit_ex(d.sha.ctx, EVP_sha256(), nullptr) != 1) {
+        d.failure = "Cannot write download: the SHA-256 computation could not start";
+        return false;
+    }
+    d.started = true;
+    d.throttle = Clock::now();
+    emit(d.id, "downloading", "Downloading", 0, d.total);
+    return true;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto& d = *static_cast<Download*>(user);
+    size_t n = size * count;
+    std::string line(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (line.rfind("HTTP/", 0) == 0) {
+        // "HTTP/1.1 404 Not Found": the reason follows the second space.
+        d.reason.clear();
+        auto sp1 = line.find(' ');
+        auto sp2 = sp1 == std::string::npos ? sp1 : line.find(' ', sp1 + 1);
+        if (sp2 != std::string::npos) d.reason = line.substr(sp2 + 1);
+    } else if (line.empty()) {
+        long status = http::response_status(d.curl);
+        if (status >= 200 && !d.started) {
+            if (!begin_body(d)) return 0;
+        }
+    }
+    return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto& d = *static_cast<Download*>(user);
+    size_t n = size * count;
+    if (!d.started && !begin_body(d)) return 0;
+    EVP_DigestUpdate(d.sha.ctx, data, n);
+    errno = 0;
+    if (n > 0 && std::fwrite(data, 1, n, d.file) != n) {
+        d.failure = "Cannot write download: " + os_error_text(errno ? errno : EIO);
+        return 0;
+    }
+    d.received += n;
+    auto now = Clock::now();
+    if (now - d.throttle >= kProgressInterval) {
+        d.throttle = now;
+        emit(d.id, "downloading", "Downloading", d.received, d.total);
+    }
+    return n;
+}
+
+// Downloads the package into the part file; answers the digest as hex.
+std::expected<std::string, std::string> download(const CatalogTool& tool, const fs::path& part,
+                                                 const ChannelConfig& channel) {
+    auto handle = http::make_channel_handle(channel, "/download/" + tool.file,
+                                            http::Timeouts{kConnectTimeoutMs, 0, kReadTimeoutMs});
+    if (!handle) return std::unexpected(handle.error());
+
+    Download d;
+    d.id = tool.id;
+    d.file_name = tool.file;
+    d.part = part;
+    d.fallback_total = tool.downloadSize;
+    d.curl = handle->get();
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(d.curl, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(d.curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(d.curl, CURLOPT_HEADERDATA, &d);
+    curl_easy_setopt(d.curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(d.curl, CURLOPT_WRITEDATA, &d);
+
+    CURLcode rc = curl_easy_perform(d.curl);
+    if (!d.failure.empty()) return std::unexpected(d.failure);
+    if (rc != CURLE_OK) {
+        if (!d.started) return std::unexpected("Download failed: " + http::error_text(rc, errbuf));
+        return std::unexpected("Download broke: " + http::error_text(rc, errbuf));
+    }
+    // A final answer with neither headers end nor body cannot happen with
+    // libcurl, but keep the part file's contract in that case too.
+    if (!d.started && !begin_body(d)) return std::unexpected(d.failure);
+    errno = 0;
+    if (std::fflush(d.file) != 0) return std::unexpected("Cannot finish download: " + os_error_text(errno ? errno : EIO));
+    std::FILE* f = d.file;
+    d.file = nullptr;
+    errno = 0;
+    if (std::fclose(f) != 0) return std::unexpected("Cannot finish download: " + os_error_text(errno ? errno : EIO));
+
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(d.sha.ctx, digest, &len);
+    return hex_lower(digest, len);
+}
+
+void remove_all_quiet(const fs::path& p) {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+}
+
+bool exists_no_follow(const fs::path& p) {
+    std::error_code ec;
+    auto st = fs::symlink_status(p, ec);
+    return !ec && st.type() != fs::file_type::not_found;
+}
+
+bool is_retryable_rename_error(const std::error_code& ec) {
+    return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||
+           ec == std::errc::device_or_resource_busy;
+}
+
+// Unpacks on the blocking pool and waits for it.
+std::expected<void, std::string> unpack(const fs::path& part, const fs::path& staging) {
+    auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
+    auto result = done->get_future();
+    pool::run_blocking([done, part, staging] {
+        try {
+            done->set_value(extract_zip(part, staging));
+        } catch (...) {
+            done->set_exception(std::current_exception());
+        }
+    });
+    try {
+        auto r = result.get();
+        if (!r) {
+            remove_all_quiet(staging);
+            return std::unexpected("Unpack failed: " + r.error());
+        }
+        return {};
+    } catch (const std::exception& e) {
+        return std::unexpected("Unpack task failed: " + std::string(e.what()));
+    } catch (...) {
+        return std::unexpected(std::string("Unpack task failed: the unpacking ended abnormally"));
+    }
+}
+
+std::expected<InstalledTool, std::string> install_locked(const DataPaths& paths, const CatalogTool& tool,
+                                                         const ChannelConfig& channel) {
+    const std::string folder = tool_folder_name(tool.id);
+    const fs::path part = paths.downloads / (folder + ".part");
+    const fs::path staging = paths.tools / (folder + ".staging");
+    const fs::path target = paths.tools / folder;
+    std::error_code ec;
+
+    // Download and verify.
+    auto digest = download(tool, part, channel);
+    if (!digest) return std::unexpected(digest.error());
+    if (!tool.sha256.empty()) {
+        emit(tool.id, "verifying", "Verifying package");
+        if (!digest_matches(*digest, tool.sha256)) {
+            fs::remove(part, ec);
+            return std::unexpected(std::string("Package failed its checksum. Nothing was installed"));
+        }
+    }
+
+    // Unpack into a fresh staging folder.
+    emit(tool.id, "extracting", "Unpacking files");
+    remove_all_quiet(staging);
+    fs::create_directories(staging, ec);
+    if (ec) return std::unexpected("Cannot create install folder: " + os_error_text(ec));
+    if (auto r = unpack(part, staging); !r) return std::unexpected(r.error());
+    flatten_single_top_folder(staging);
+    if (!fs::exists(staging / fs::path(tool.exe), ec)) {
+        remove_all_quiet(staging);
+        return std::unexpected("Package does not contain " + tool.exe);
+    }
+
+    // Swap.
+    emit(tool.id, "finalizing", "Finishing install");
+    const bool background_tool = tool.id == kBackgroundToolId;
+    std::optional<fs::path> old;
+    if (exists_no_follow(target)) {
+        const fs::path exe_path = target / fs::path(tool.exe);
+        if (background_tool) {
+            auto closed = close_background_fabricor(exe_path);
+            if (!closed) return std::unexpected(closed.error());
+            if (*closed > 0) emit(tool.id, "finalizing", "Closed background Fabricor");
+        }
+        fs::path aside = paths.tools / (folder + ".old-" + std::to_string(now_unix_seconds()));
+        // A folder of that name can only be a leftover of an interrupted swap.
+        remove_all_quiet(aside);
+        for (int attempt = 1;; ++attempt) {
+            ec.clear();
+            fs::rename(target, aside, ec);
+            if (!ec) break;
+            if (attempt == kSwapAttempts || !is_retryable_rename_error(ec))
+                return std::unexpected("Cannot replace the old version, is it still running? (" + os_error_text(ec) +
+                                       ")");
+            std::this_thread::sleep_for(kSwapWait);
+            if (background_tool) {
+                auto closed = close_background_fabricor(exe_path);
+                if (!closed) return std::unexpected(closed.error());
+            }
+        }
+        old = aside;
+    }
+    ec.clear();
+    fs::rename(staging, target, ec);
+    if (ec) {
+        std::error_code ignored;
+        if (old) fs::rename(*old, target, ignored);
+        remove_all_quiet(staging);
+        return std::unexpected("Install failed: " + os_error_text(ec));
+    }
+    if (old) remove_all_quiet(*old);
+
+    InstalledTool record;
+    record.id = tool.id;
+    record.version = tool.version;
+    record.path = path_text(target);
+    record.exe = tool.exe;
+    record.installedAt = now_unix_seconds();
+    record.sizeOnDisk = folder_size(target);
+    record.args = tool.args;
+    record.external = false;
+
+    // Register.
+    fs::remove(part, ec);
+    if (auto saved = put_installed(paths.data, record); !saved) return std::unexpected(saved.error());
+    return record;
+}
+
+}  // namespace
+
+Json progress_to_json(const InstallProgress& p) {
+    Json j = Json::object();
+    j["id"] = p.id;
+    j["phase"] = p.phase;
+    j["received"] = p.received;
+    j["total"] = p.total;
+    j["message"] = p.message;
+    return j;
+}
+
+std::string hex_lower(const unsigned char* bytes, std::size_t size) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    out.reserve(size * 2);
+    for (std::size_t i = 0; i < size; ++i) {
+        out.push_back(digits[bytes[i] >> 4]);
+        out.push_back(digits[bytes[i] & 15]);
+    }
+    return out;
+}
+
+bool digest_matches(std::string_view computed, std::string_view expected) {
+    if (computed.size() != expected.size()) return false;
+    for (std::size_t i = 0; i < computed.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(computed[i]) != lower(expected[i])) return false;
+    }
+    return true;
+}
+
+std::uint64_t folder_size(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return 0;
+    std::uint64_t total = 0;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path p = it->path();
+        std::error_code e;
+        auto st = fs::symlink_status(p, e);
+        if (e) continue;
+        if (st.type() == fs::file_type::directory) {
+            total += folder_size(p);
+        } else if (st.type() == fs::file_type::symlink) {
+            // A link's own size is the length of the path it holds.
+            auto to = fs::read_symlink(p, e);
+            if (!e) total += to.native().size();
+        } else if (st.type() == fs::file_type::regular) {
+            auto size = fs::file_size(p, e);
+            if (!e) total += size;
+        }
+    }
+    return total;
+}
+
+void flatten_single_top_folder(const fs::path& folder) {
+    std::error_code ec;
+    std::vector<fs::path> entries;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return;
+        entries.push_back(it->path());
+    }
+    if (entries.size() != 1) return;
+    auto st = fs::symlink_status(entries[0], ec);
+    if (ec || st.type() != fs::file_type::directory) return;
+
+    // Move the top folder out of the way first, so an entry inside it that
+    // bears the same name as the folder itself can move up too.
+    fs::path top = entries[0];
+    for (int n = 0;; ++n) {
+        fs::path tmp = folder / (".flatten-" + std::to_string(n));
+        if (exists_no_follow(tmp)) continue;
+        fs::rename(top, tmp, ec);
+        if (ec) return;
+        top = tmp;
+        break;
+    }
+    fs::directory_iterator inner(top, ec);
+    if (!ec) {
+        std::vector<fs::path> children;
+        for (; inner != fs::directory_iterator(); inner.increment(ec)) {
+            if (ec) break;
+            children.push_back(inner->path());
+        }
+        for (const auto& child : children) {
+            std::error_code ignored;
+            fs::rename(child, folder / child.filename(), ignored);
+        }
+    }
+    remove_all_quiet(top);
+}
+
+std::expected<int, std::string> close_background_fabricor(const fs::path& exe) {
+    auto snapshot = platform::process_snapshot();
+    if (!snapshot) return std::unexpected("Cannot inspect running Fabricor: " + snapshot.error());
+    auto lower = [](std::string s) {
+        for (auto& c : s)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return s;
+    };
+    const std::string image = lower(exe.filename().string());
+    const std::string wanted = lower(exe.lexically_normal().string());
+    int ended = 0;
+    for (const auto& proc : *snapshot) {
+        if (lower(proc.image_name) != image) continue;
+        auto path = platform::process_image_path(proc.pid);
+        if (!path || lower(path->lexically_normal().string()) != wanted) continue;
+        if (platform::process_has_visible_window(proc.pid)) continue;
+        if (auto killed = platform::kill_process(proc.pid); !killed)
+            return std::unexpected("Cannot close background Fabricor: " + killed.error());
+        if (!platform::wait_process_end(proc.pid, 5000))
+            return std::unexpected(std::string("Background Fabricor did not exit in time"));
+        ++ended;
+    }
+    return ended;
+}
+
+std::expected<InstalledTool, std::string> run_install(const DataPaths& paths, const CatalogTool& tool,
+                                                      const ChannelConfig& channel) {
+    auto fail = [&](std::string message) -> std::expected<InstalledTool, std::string> {
+        emit(tool.id, "failed", message);
+        return std::unexpected(std::move(message));
+    };
+    if (tool.status != "available") return fail("This tool is not released yet");
+    if (tool.file.empty() || tool.exe.empty()) return fail("Catalog entry has no package or exe");
+    emit(tool.id, "queued", "Preparing");
+
+    auto lock = folder_lock(tool_folder_name(tool.id));
+    std::lock_guard guard(*lock);
+    auto result = install_locked(paths, tool, channel);
+    if (!result) return fail(result.error());
+    emit(tool.id, "done", "Installed");
+    return result;
+}
+
+void startup_sweep(const DataPaths& paths) {
+    std::error_code ec;
+    std::vector<fs::path> doomed;
+    for (fs::directory_iterator it(paths.tools, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        bool staging = name.size() >= 8 && name.compare(name.size() - 8, 8, ".staging") == 0;
+        if (staging || name.find(".old-") != std::string::npos) doomed.push_back(it->path());
+    }
+    for (const auto& p : doomed) remove_all_quiet(p);
+
+    ec.clear();
+    std::vector<fs::path> files;
+    for (fs::directory_iterator it(paths.downloads, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        files.push_back(it->path());
+    for (const auto& p : files) {
+        std::error_code e;
+        auto st = fs::symlink_status(p, e);
+        if (e || st.type() == fs::file_type::directory) continue;
+        fs::remove(p, e);
+    }
+}
+
+CommandResult install_tool_command(const Json& args) {
+    auto tool = catalog_tool_from_json(args.at("tool"));
+    if (!tool) return std::unexpected(tool.error());
+    DataPaths paths = resolve_data_paths();
+    auto installed = run_install(paths, *tool, build_channel_config());
+    if (!installed) return std::unexpected(installed.error());
+    if (auto hook = g_post_install_hook.load()) hook(paths, *installed);
+    return installed_to_json(*installed);
+}
+
+void set_post_install_hook(PostInstallHook hook) { g_post_install_hook.store(hook); }
+
+}  // namespace gl::install

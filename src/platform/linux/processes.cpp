@@ -1,0 +1,196 @@
+// Processes from /proc, their windows from the X server's client list, and
+// ending a process and waiting for it.
+#include "platform/platform.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <mutex>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+namespace gl::platform {
+
+namespace {
+
+std::string errno_text(int code) {
+    return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
+}
+
+bool all_digits(const char* s) {
+    if (!*s) return false;
+    for (; *s; ++s)
+        if (*s < '0' || *s > '9') return false;
+    return true;
+}
+
+// The state letter of /proc/<pid>/stat, or 0 when the process is gone.
+char process_state(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!in || !std::getline(in, line)) return 0;
+    // The name in parentheses may hold spaces and parentheses: the state
+    // follows the last ")".
+    auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) return 0;
+    return line[close + 2];
+}
+
+// Xlib reports errors (for example a window that vanished between listing
+// and querying) through a process-wide handler whose default ends the
+// program; this one only records that something failed.
+int g_x_errors = 0;
+int record_x_error(Display*, XErrorEvent*) {
+    ++g_x_errors;
+    return 0;
+}
+std::mutex g_x_mutex;
+
+struct DisplayCloser {
+    Display* d;
+    ~DisplayCloser() {
+        if (d) XCloseDisplay(d);
+    }
+};
+
+// A 32-bit-format property as a list of longs; empty when absent.
+std::vector<unsigned long> long_property(Display* d, Window w, Atom prop, Atom type, bool* present) {
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> out;
+    int rc = XGetWindowProperty(d, w, prop, 0, 1L << 20, False, type, &actual, &format, &count, &after, &data);
+    if (present) *present = rc == Success && actual != None && format == 32;
+    if (rc == Success && data && format == 32) {
+        auto* values = reinterpret_cast<unsigned long*>(data);
+        out.assign(values, values + count);
+    }
+    if (data) XFree(data);
+    return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<ProcessEntry>, std::string> process_snapshot() {
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return std::unexpected(errno_text(errno));
+    std::vector<ProcessEntry> out;
+    while (dirent* e = ::readdir(dir)) {
+        if (!all_digits(e->d_name)) continue;
+        ProcessEntry p;
+        p.pid = std::atoi(e->d_name);
+        if (auto path = process_image_path(p.pid)) {
+            p.image_name = path->filename().string();
+        } else {
+            std::ifstream comm(std::string("/proc/") + e->d_name + "/comm");
+            if (!comm || !std::getline(comm, p.image_name)) continue;  // gone meanwhile
+        }
+        out.push_back(std::move(p));
+    }
+    ::closedir(dir);
+    return out;
+}
+
+std::optional<std::filesystem::path> process_image_path(int pid) {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (ec || p.empty()) return std::nullopt;
+    return p;
+}
+
+bool process_has_visible_window(int pid) {
+    std::lock_guard lock(g_x_mutex);
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return true;
+    DisplayCloser closer{d};
+    auto old_handler = XSetErrorHandler(record_x_error);
+    g_x_errors = 0;
+
+    bool visible = false;
+    Atom client_list = XInternAtom(d, "_NET_CLIENT_LIST", True);
+    Atom wm_pid = XInternAtom(d, "_NET_WM_PID", True);
+    Atom wm_state = XInternAtom(d, "WM_STATE", True);
+    bool listed = false;
+    std::vector<unsigned long> clients;
+    if (client_list != None)
+        clients = long_property(d, DefaultRootWindow(d), client_list, XA_WINDOW, &listed);
+    if (!listed || wm_pid == None) {
+        // No window manager publishes its clients: nothing can be told.
+        visible = true;
+    } else {
+        for (unsigned long w : clients) {
+            bool has_pid = false;
+            auto pids = long_property(d, static_cast<Window>(w), wm_pid, XA_CARDINAL, &has_pid);
+            bool shown = false;
+            XWindowAttributes attrs{};
+            if (XGetWindowAttributes(d, static_cast<Window>(w), &attrs) && attrs.map_state == IsViewable) {
+                shown = true;
+            } else if (wm_state != None) {
+                // A minimised window is unmapped but still the user's window.
+                bool has_state = false;
+                auto state = long_property(d, static_cast<Window>(w), wm_state, wm_state, &has_state);
+                shown = has_state && !state.empty() && state[0] == 3 /* IconicState */;
+            }
+            if (!shown) continue;
+            if (!has_pid || pids.empty()) {
+                // A shown window whose owner cannot be told may be this
+                // process's: never end a process on a guess.
+                visible = true;
+                break;
+            }
+            if (static_cast<long>(pids[0]) == pid) {
+                visible = true;
+                break;
+            }
+        }
+    }
+    XSync(d, False);
+    XSetErrorHandler(old_handler);
+    return visible;
+}
+
+std::expected<void, std::string> kill_process(int pid) {
+    if (::kill(pid, SIGKILL) != 0) return std::unexpected(errno_text(errno));
+    return {};
+}
+
+bool wait_process_end(int pid, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+#ifdef SYS_pidfd_open
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) {
+        bool ended = false;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd pfd{fd, POLLIN, 0};
+            int rc = ::poll(&pfd, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+            if (rc > 0) { ended = true; break; }
+            if (rc == 0) break;
+            if (errno != EINTR) break;
+        }
+        ::close(fd);
+        if (ended) return true;
+        char s = process_state(pid);
+        return s == 0 || s == 'Z' || s == 'X';
+    }
+    if (errno == ESRCH) return true;
+#endif
+    for (;;) {
+        char s = process_state(pid);
+        if (s == 0 || s == 'Z' || s == 'X') return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+}  // namespace gl::platform
