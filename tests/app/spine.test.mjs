@@ -2,7 +2,9 @@
 // argument errors and the grow animation, checked through the window manager.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
+import { rmSync, writeFileSync, existsSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { join } from 'node:path';
 import { startLauncher, tempDir, waitFor, launcherWindowId, windowGeometry, windowProps, isolatedBinary } from './lib.mjs';
 
 let app;
@@ -12,6 +14,7 @@ let copy;
 before(async () => {
   dataDir = tempDir();
   copy = isolatedBinary();
+  for (const name of ['GEARLOFT-MCP.OLD-1', 'gearloft-mcp.old-7', 'gearloft-mcp']) writeFileSync(join(copy.dir, name), 'x');
   app = await startLauncher({ env: { GEARLOFT_DATA_DIR: dataDir }, binary: copy.bin });
 });
 
@@ -98,4 +101,16 @@ test('after expand_window the window is 1120x760, not on top, with a 900x620 min
   assert.match(props, /_MOTIF_WM_HINTS/); // no system frame
   // Centred on the 1600x1000 screen of the test display.
   assert.ok(Math.abs(geo.x - (1600 - 1120) / 2) <= 1 && Math.abs(geo.y - (1000 - 760) / 2) <= 1, JSON.stringify(geo));
+});
+
+test('start-up removes leftover bridge copies beside the executable and keeps the bridge', async () => {
+  await waitFor('the sweep', () => !existsSync(join(copy.dir, 'GEARLOFT-MCP.OLD-1')));
+  assert.equal(existsSync(join(copy.dir, 'gearloft-mcp.old-7')), false);
+  assert.equal(existsSync(join(copy.dir, 'gearloft-mcp')), true);
+});
+
+test('a shell that cannot start says why on standard error and exits non-zero', () => {
+  const r = spawnSync(copy.bin, [], { env: { ...process.env, DISPLAY: ':9999', WAYLAND_DISPLAY: '' }, encoding: 'utf8', timeout: 20000 });
+  assert.notEqual(r.status, 0);
+  assert.match(r.stderr, /^error while running the launcher: /m);
 });
