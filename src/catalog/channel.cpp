@@ -103,8 +103,8 @@ CatalogAnswer get_catalog(const DataPaths& paths, bool force, const ChannelConfi
 std::string catalog_source(const CatalogAnswer& answer, const DataPaths& paths) {
     if (!answer.offline) return "channel";
     std::error_code ec;
-    fs::status(catalog_cache_path(paths), ec);
-    return ec ? "seed" : "cache";
+    auto st = fs::status(catalog_cache_path(paths), ec);
+    return ec || !fs::exists(st) ? "seed" : "cache";
 }
 
 std::string catalog_summary(const CatalogAnswer& answer, const std::string& source) {

@@ -1,0 +1,194 @@
+// `publish`: turns zip packages and a short description of each tool into
+// catalog entries in the served folder, copying the packages there.
+//
+// Description file (JSON):
+//   {"generated": "2026-08-01T00:00:00Z",          optional, default: now
+//    "tools": [{"package": "build/fabricor.zip",   relative to this file
+//               "id": "fabricor", "name": "Fabricor", "version": "1.0.0",
+//               "exe": "Fabricor.exe", ...any other catalog entry key}]}
+// `sha256`, `downloadSize`, `size` and `file` are computed from the package.
+#include "commands.hpp"
+
+#include "catalog/catalog.hpp"
+#include "core/json.hpp"
+#include "core/util.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <ctime>
+#include <expected>
+#include <fstream>
+#include <memory>
+
+namespace gl::channel {
+
+namespace {
+
+struct PackageFacts {
+    std::string sha256;
+    std::uint64_t download_size = 0;
+    std::uint64_t unpacked_size = 0;
+};
+
+std::expected<std::string, std::string> sha256_file(const fs::path& path, std::uint64_t& bytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected("cannot read " + path_text(path));
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        return std::unexpected(std::string("cannot start SHA-256"));
+    char buffer[64 * 1024];
+    bytes = 0;
+    while (in) {
+        in.read(buffer, sizeof buffer);
+        std::streamsize n = in.gcount();
+        if (n <= 0) break;
+        EVP_DigestUpdate(ctx.get(), buffer, static_cast<std::size_t>(n));
+        bytes += static_cast<std::uint64_t>(n);
+    }
+    if (in.bad()) return std::unexpected("cannot read " + path_text(path));
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &len);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
+    return out;
+}
+
+// Bytes of all entries once unpacked; reading every entry also checks the
+// archive's CRCs, so a damaged package is refused here.
+std::expected<std::uint64_t, std::string> unpacked_size(const fs::path& path) {
+    std::unique_ptr<archive, int (*)(archive*)> a(archive_read_new(), archive_read_free);
+    if (!a) return std::unexpected(std::string("cannot start the zip reader"));
+    archive_read_support_format_zip(a.get());
+    if (archive_read_open_filename(a.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK)
+        return std::unexpected(path_text(path) + ": " + archive_error_string(a.get()));
+    std::uint64_t total = 0;
+    archive_entry* entry = nullptr;
+    for (;;) {
+        int r = archive_read_next_header(a.get(), &entry);
+        if (r == ARCHIVE_EOF) break;
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
+            return std::unexpected(path_text(path) + ": " + archive_error_string(a.get()));
+        const void* block = nullptr;
+        size_t size = 0;
+        la_int64_t offset = 0;
+        for (;;) {
+            r = archive_read_data_block(a.get(), &block, &size, &offset);
+            if (r == ARCHIVE_EOF) break;
+            if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
+                return std::unexpected(path_text(path) + ": " + archive_error_string(a.get()));
+            total += size;
+        }
+    }
+    return total;
+}
+
+std::expected<PackageFacts, std::string> package_facts(const fs::path& path) {
+    PackageFacts f;
+    auto digest = sha256_file(path, f.download_size);
+    if (!digest) return std::unexpected(digest.error());
+    f.sha256 = *digest;
+    auto size = unpacked_size(path);
+    if (!size) return std::unexpected(size.error());
+    f.unpacked_size = *size;
+    return f;
+}
+
+std::string utc_now_text() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+int fail(const std::string& message) {
+    std::fprintf(stderr, "gearloft-channel publish: %s\n", message.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int run_publish(const Args& args) {
+    std::string dir_text, describe_text, generated;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (take_option(args, i, "--dir", dir_text)) continue;
+        if (take_option(args, i, "--describe", describe_text)) continue;
+        if (take_option(args, i, "--generated", generated)) continue;
+        return fail("unknown option " + args[i]);
+    }
+    if (dir_text.empty() || describe_text.empty()) return fail("--dir and --describe are required");
+    const fs::path dir(dir_text), describe(describe_text);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+
+    auto text = read_file(describe);
+    if (!text) return fail(path_text(describe) + ": " + text.error());
+    auto desc = parse_json_unique(*text);
+    if (!desc) return fail(path_text(describe) + ": " + desc.error());
+    if (!desc->is_object() || !desc->contains("tools") || !(*desc)["tools"].is_array())
+        return fail(path_text(describe) + ": expected an object with a \"tools\" list");
+    if (generated.empty()) {
+        auto it = desc->find("generated");
+        if (it != desc->end() && it->is_string()) generated = it->get<std::string>();
+        else generated = utc_now_text();
+    }
+
+    // Entries already published stay unless a package replaces them.
+    Catalog catalog;
+    const fs::path catalog_file = dir / "catalog.json";
+    if (fs::exists(catalog_file, ec)) {
+        auto old_text = read_file(catalog_file);
+        if (!old_text) return fail(path_text(catalog_file) + ": " + old_text.error());
+        auto old = parse_catalog(*old_text);
+        if (!old) return fail(path_text(catalog_file) + " is not a valid catalog: " + old.error());
+        catalog = std::move(*old);
+    }
+
+    for (const Json& item : (*desc)["tools"]) {
+        if (!item.is_object() || !item.contains("package") || !item["package"].is_string())
+            return fail("every tool needs a \"package\" path");
+        auto tool = catalog_tool_from_json(item);
+        if (!tool) return fail(tool.error());
+        fs::path package = item["package"].get<std::string>();
+        if (package.is_relative()) package = describe.parent_path() / package;
+        auto facts = package_facts(package);
+        if (!facts) return fail(facts.error());
+        tool->sha256 = facts->sha256;
+        tool->downloadSize = facts->download_size;
+        tool->size = facts->unpacked_size;
+        tool->file = path_text(package.filename());
+
+        fs::path target = dir / package.filename();
+        if (!fs::exists(target, ec) || !fs::equivalent(package, target, ec)) {
+            fs::copy_file(package, target, fs::copy_options::overwrite_existing, ec);
+            if (ec) return fail("cannot copy " + path_text(package) + ": " + os_error_text(ec));
+        }
+        bool replaced = false;
+        for (auto& existing : catalog.tools) {
+            if (existing.id == tool->id) {
+                existing = *tool;
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) catalog.tools.push_back(*tool);
+        std::printf("%s %s: %s (%llu bytes, %llu unpacked)\n", tool->id.c_str(), tool->version.c_str(),
+                    tool->file.c_str(), static_cast<unsigned long long>(tool->downloadSize),
+                    static_cast<unsigned long long>(tool->size));
+    }
+    catalog.generated = generated;
+    auto written = write_file_replace(catalog_file, dump_indented(catalog_to_json(catalog)));
+    if (!written) return fail(path_text(catalog_file) + ": " + written.error());
+    return 0;
+}
+
+}  // namespace gl::channel

@@ -1,0 +1,301 @@
+// `serve`: answers /catalog, /download/<file> and /updater/latest.json from a
+// folder on 127.0.0.1, over HTTP or HTTPS, for requests carrying the access key.
+#include "commands.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <openssl/crypto.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace gl::channel {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+namespace fs = std::filesystem;
+using tcp = net::ip::tcp;
+
+enum class NoLength { Off, Chunked, Close };
+
+struct ServeOptions {
+    fs::path dir;
+    unsigned short port = 0;
+    std::string key;
+    std::string cert;
+    std::string cert_key;
+    int delay_ms = 0;
+    unsigned forced_status = 0;
+    NoLength no_length = NoLength::Off;
+    std::string charset;
+};
+
+// What to answer one request with: a short text or a file from the folder.
+struct Reply {
+    unsigned status = 200;
+    std::string content_type = "text/plain; charset=utf-8";
+    std::string text;
+    std::optional<fs::path> file;
+};
+
+std::mutex g_log_mutex;
+
+void log_line(const std::string& line) {
+    std::lock_guard lock(g_log_mutex);
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// Request targets are logged, so keep the line printable.
+std::string printable(std::string_view s) {
+    std::string out;
+    for (char c : s) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+    return out;
+}
+
+std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+bool key_matches(std::string_view given, const std::string& expected) {
+    if (given.size() != expected.size()) return false;
+    return CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string> percent_decode(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '%') {
+            out += s[i];
+            continue;
+        }
+        if (i + 2 >= s.size()) return std::nullopt;
+        int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    return out;
+}
+
+// A package name that stays inside the folder: one plain path component.
+bool safe_file_name(const std::string& name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (char c : name)
+        if (c == '/' || c == '\\' || c == '\0') return false;
+    return true;
+}
+
+Reply text_reply(unsigned status, std::string text) {
+    Reply r;
+    r.status = status;
+    r.text = std::move(text) + "\n";
+    return r;
+}
+
+Reply file_reply(const fs::path& path, std::string content_type) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return text_reply(404, "Not found");
+    Reply r;
+    r.content_type = std::move(content_type);
+    r.file = path;
+    return r;
+}
+
+Reply decide(const bhttp::request<bhttp::string_body>& req, const ServeOptions& o) {
+    if (req.method() != bhttp::verb::get) return text_reply(405, "Only GET is served");
+    auto key = req.find("x-gl-key");
+    if (key == req.end() || !key_matches(sv(key->value()), o.key)) return text_reply(401, "Missing or wrong access key");
+    if (o.forced_status != 0) return text_reply(o.forced_status, "Status forced by the server's options");
+
+    std::string_view target = sv(req.target());
+    if (auto q = target.find('?'); q != std::string_view::npos) target = target.substr(0, q);
+    if (target == "/catalog") {
+        std::string ct = "application/json";
+        if (!o.charset.empty()) ct += "; charset=" + o.charset;
+        return file_reply(o.dir / "catalog.json", ct);
+    }
+    if (target == "/updater/latest.json") return file_reply(o.dir / "updater" / "latest.json", "application/json");
+    constexpr std::string_view kDownload = "/download/";
+    if (target.substr(0, kDownload.size()) == kDownload) {
+        auto name = percent_decode(target.substr(kDownload.size()));
+        if (!name || !safe_file_name(*name)) return text_reply(400, "Bad file name");
+        return file_reply(o.dir / *name, "application/zip");
+    }
+    return text_reply(404, "Not found");
+}
+
+template <class Body>
+void shape_length(bhttp::response<Body>& res, const ServeOptions& o) {
+    switch (o.no_length) {
+    case NoLength::Off: res.prepare_payload(); break;
+    case NoLength::Chunked: res.chunked(true); break;
+    case NoLength::Close: res.keep_alive(false); break;  // ends at the connection's close
+    }
+}
+
+// Sends the reply; answers false when the connection must close.
+template <class Stream>
+bool send(Stream& stream, const Reply& reply, bool keep_alive, const ServeOptions& o, unsigned version) {
+    beast::error_code ec;
+    bool keep = keep_alive && o.no_length != NoLength::Close;
+    if (reply.file) {
+        bhttp::file_body::value_type body;
+        body.open(reply.file->c_str(), beast::file_mode::scan, ec);
+        if (ec) {
+            Reply failed = text_reply(500, "Could not open the file");
+            return send(stream, failed, false, o, version);
+        }
+        bhttp::response<bhttp::file_body> res{static_cast<bhttp::status>(reply.status), version, std::move(body)};
+        res.set(bhttp::field::content_type, reply.content_type);
+        res.keep_alive(keep);
+        shape_length(res, o);
+        bhttp::write(stream, res, ec);
+    } else {
+        bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(reply.status), version, reply.text};
+        res.set(bhttp::field::content_type, reply.content_type);
+        res.keep_alive(keep);
+        shape_length(res, o);
+        bhttp::write(stream, res, ec);
+    }
+    return !ec && keep;
+}
+
+template <class Stream>
+void serve_requests(Stream& stream, const ServeOptions& o) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        bhttp::request_parser<bhttp::string_body> parser;
+        parser.body_limit(64 * 1024);
+        beast::error_code ec;
+        bhttp::read(stream, buffer, parser, ec);
+        if (ec) return;
+        const auto& req = parser.get();
+        Reply reply = decide(req, o);
+        // Logged before the answer goes out, so a client that has its answer
+        // can count on the line being there.
+        log_line(std::string(sv(req.method_string())) + " " + printable(sv(req.target())) + " " +
+                 std::to_string(reply.status));
+        if (o.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.delay_ms));
+        if (!send(stream, reply, req.keep_alive(), o, req.version())) return;
+    }
+}
+
+void serve_plain(tcp::socket socket, const ServeOptions& o) {
+    serve_requests(socket, o);
+    beast::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+void serve_tls(tcp::socket socket, ssl::context& ctx, const ServeOptions& o) {
+    beast::ssl_stream<tcp::socket> stream(std::move(socket), ctx);
+    beast::error_code ec;
+    stream.handshake(ssl::stream_base::server, ec);
+    if (ec) {
+        log_line("TLS handshake failed: " + ec.message());
+        return;
+    }
+    serve_requests(stream, o);
+    stream.shutdown(ec);
+}
+
+[[noreturn]] void fail(const std::string& message) {
+    std::fprintf(stderr, "gearloft-channel: %s\n", message.c_str());
+    std::exit(2);
+}
+
+unsigned parse_number(const std::string& text, const char* what, unsigned max) {
+    char* end = nullptr;
+    unsigned long v = std::strtoul(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || v > max) fail(std::string("bad value for ") + what + ": " + text);
+    return static_cast<unsigned>(v);
+}
+
+ServeOptions parse_options(const Args& args) {
+    ServeOptions o;
+    std::string v;
+    bool have_key = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (take_option(args, i, "--dir", v)) o.dir = v;
+        else if (take_option(args, i, "--port", v)) o.port = static_cast<unsigned short>(parse_number(v, "--port", 65535));
+        else if (take_option(args, i, "--key", v)) { o.key = v; have_key = true; }
+        else if (take_option(args, i, "--cert", v)) o.cert = v;
+        else if (take_option(args, i, "--cert-key", v)) o.cert_key = v;
+        else if (take_option(args, i, "--delay-ms", v)) o.delay_ms = static_cast<int>(parse_number(v, "--delay-ms", 3600000));
+        else if (take_option(args, i, "--status", v)) {
+            o.forced_status = parse_number(v, "--status", 999);
+            if (o.forced_status < 100) fail("bad value for --status: " + v);
+        } else if (take_option(args, i, "--no-length", v)) {
+            if (v == "chunked") o.no_length = NoLength::Chunked;
+            else if (v == "close") o.no_length = NoLength::Close;
+            else fail("--no-length takes chunked or close");
+        } else if (take_option(args, i, "--charset", v)) o.charset = v;
+        else fail("unknown option " + args[i]);
+    }
+    if (!have_key) {
+        if (const char* env = std::getenv("GEARLOFT_CHANNEL_KEY")) { o.key = env; have_key = true; }
+    }
+    if (!have_key || o.key.empty()) fail("no access key: give --key or set GEARLOFT_CHANNEL_KEY");
+    if (o.dir.empty()) fail("--dir is required");
+    std::error_code ec;
+    if (!fs::is_directory(o.dir, ec)) fail("not a folder: " + o.dir.string());
+    if (o.cert.empty() != o.cert_key.empty()) fail("--cert and --cert-key go together");
+    return o;
+}
+
+}  // namespace
+
+int run_serve(const Args& args) {
+    ServeOptions o = parse_options(args);
+    std::signal(SIGPIPE, SIG_IGN);
+    net::io_context io;
+    std::optional<ssl::context> tls;
+    if (!o.cert.empty()) {
+        tls.emplace(ssl::context::tls_server);
+        beast::error_code ec;
+        tls->use_certificate_chain_file(o.cert, ec);
+        if (ec) fail("cannot use the certificate " + o.cert + ": " + ec.message());
+        tls->use_private_key_file(o.cert_key, ssl::context::pem, ec);
+        if (ec) fail("cannot use the key " + o.cert_key + ": " + ec.message());
+    }
+    tcp::acceptor acceptor(io);
+    beast::error_code ec;
+    tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), o.port);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) fail("cannot listen on 127.0.0.1:" + std::to_string(o.port) + ": " + ec.message());
+
+    log_line(std::string("listening on ") + (tls ? "https" : "http") + "://127.0.0.1:" +
+             std::to_string(acceptor.local_endpoint().port()));
+    for (;;) {
+        tcp::socket socket(io);
+        acceptor.accept(socket, ec);
+        if (ec) continue;
+        if (tls) std::thread(serve_tls, std::move(socket), std::ref(*tls), std::cref(o)).detach();
+        else std::thread(serve_plain, std::move(socket), std::cref(o)).detach();
+    }
+}
+
+}  // namespace gl::channel
