@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { errorText, formatDate, formatSize, percentOf } from './format';
 
 const MB = 1048576;
@@ -60,7 +60,7 @@ describe('errorText', () => {
 describe('formatDate', () => {
   const expected = (d: Date) => d.toLocaleDateString(undefined, { year: 'numeric', month: 'short', day: 'numeric' });
 
-  it.each([[undefined], [null], [''], ['not a date'], [Number.NaN]])('%j gives "-"', (value) => {
+  it.each([[undefined], [null], [''], ['not a date'], [Number.NaN], ['2026-02-30'], ['2026-13-01']])('%j gives "-"', (value) => {
     expect(formatDate(value as string | undefined)).toBe('-');
   });
 
@@ -76,5 +76,15 @@ describe('formatDate', () => {
     expect(text).toBe(expected(new Date('2026-03-14T12:00:00Z')));
     expect(text).toContain('2026');
     expect(text).toContain('14');
+  });
+
+  it.each(['America/Los_Angeles', 'Pacific/Auckland', 'UTC'])('shows a bare calendar date as that day in %s', (zone) => {
+    vi.stubEnv('TZ', zone);
+    try {
+      expect(formatDate('2026-07-26')).toBe(expected(new Date(2026, 6, 26)));
+      expect(new Date(2026, 6, 26).getDate()).toBe(26);
+    } finally {
+      vi.unstubAllEnvs();
+    }
   });
 });

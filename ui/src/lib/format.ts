@@ -25,10 +25,24 @@ export function percentOf(received: number | null | undefined, total: number | n
   return Math.min(100, Math.round(((received ?? 0) / total) * 100));
 }
 
-// A number is seconds since 1970; a text is parsed as a date.
+// A number is seconds since 1970; a text is parsed as a date. A bare
+// calendar date ("2026-07-26") names that day wherever the user is, so it is
+// read as local midnight rather than as UTC midnight.
+function parseDate(value: number | string): Date {
+  if (typeof value === 'number') return new Date(value * 1000);
+  const day = /^(\d{4})-(\d{2})-(\d{2})$/.exec(value.trim());
+  if (day) {
+    const [y, m, d] = [Number(day[1]), Number(day[2]) - 1, Number(day[3])];
+    const local = new Date(y, m, d);
+    // "2026-02-30" is no day at all rather than March 2nd
+    return local.getMonth() === m && local.getDate() === d ? local : new Date(NaN);
+  }
+  return new Date(value);
+}
+
 export function formatDate(value: number | string | null | undefined): string {
   if (value === null || value === undefined || value === '') return '-';
-  const date = typeof value === 'number' ? new Date(value * 1000) : new Date(value);
+  const date = parseDate(value);
   if (Number.isNaN(date.getTime())) return '-';
   return date.toLocaleDateString(undefined, { year: 'numeric', month: 'short', day: 'numeric' });
 }

@@ -61,6 +61,23 @@ describe('boot sequence', () => {
     expect(document.documentElement.dataset.booted).toBe('1');
   });
 
+  it('runs once when the container is mounted twice in strict mode', async () => {
+    const fake = fakeBridge(baseHandlers());
+    const m = mount(fake, true);
+    await advance(3000);
+    expect(commands(fake)).toEqual([
+      'launcher_state',
+      'fetch_catalog',
+      'updater.check',
+      'agent_state',
+      'launcher_state',
+      'expand_window',
+    ]);
+    expect(lineTexts(m)).toEqual(['Launcher is up to date', 'Catalog loaded. 2 tools']);
+    expect(fake.listenerCount('install-progress')).toBe(1);
+    expect(fake.listenerCount('agent-state')).toBe(1);
+  });
+
   it('starts the catalog request before the launcher check and waits for it after', async () => {
     const catalog = deferred<unknown>();
     const check = deferred<null>();

@@ -1,5 +1,6 @@
 // Mounts the state container over a fake bridge and keeps the latest value.
 
+import { StrictMode } from 'react';
 import { act, render } from '@testing-library/react';
 import { vi } from 'vitest';
 import { LauncherProvider, useLauncher } from '../LauncherProvider';
@@ -12,18 +13,19 @@ export interface Mounted {
   unmount: () => void;
 }
 
-export function mount(fake: FakeBridge): Mounted {
+export function mount(fake: FakeBridge, strict = false): Mounted {
   window.gearloft = fake;
   const history: LauncherContextValue[] = [];
   function Probe() {
     history.push(useLauncher());
     return null;
   }
-  const view = render(
+  const tree = (
     <LauncherProvider>
       <Probe />
-    </LauncherProvider>,
+    </LauncherProvider>
   );
+  const view = render(strict ? <StrictMode>{tree}</StrictMode> : tree);
   return { current: () => history[history.length - 1], history, unmount: view.unmount };
 }
 
