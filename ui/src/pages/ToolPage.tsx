@@ -11,20 +11,15 @@ import { useLauncher } from '../state/LauncherProvider';
 import type { DerivedTool } from '../state/types';
 import { locateTool } from './locate';
 
-// Path text that may wrap after every backslash.
+// Path text that may wrap after every folder separator.
 function BreakingPath({ path }: { path: string }) {
-  const parts = path.split('\\');
+  const parts = path.split(/(?<=[\\/])/);
   return (
     <div className="path-box">
       {parts.map((p, i) => (
         <span key={i}>
           {p}
-          {i < parts.length - 1 && (
-            <>
-              {'\\'}
-              <wbr />
-            </>
-          )}
+          {i < parts.length - 1 && <wbr />}
         </span>
       ))}
     </div>

@@ -1,0 +1,136 @@
+// Stand-in for the launcher bridge, injected before the page's scripts.
+// It keeps launcher state like the native side would (settings saved,
+// records added and removed) and records every call in window.__calls.
+// Exported as a function so the runner can pass it to addInitScript with a
+// scenario argument.
+
+export function installFakeBridge(scenario) {
+  const state = JSON.parse(JSON.stringify(scenario));
+  const listeners = new Map();
+  const calls = [];
+  window.__calls = calls;
+  window.__dialogAnswer = null;
+  window.__emit = (event, payload) => {
+    for (const fn of listeners.get(event) ?? []) fn({ event, payload });
+  };
+  // installs wait for the test to release them when holdInstalls is set
+  window.__pending = [];
+  window.__releaseInstalls = () => {
+    for (const done of window.__pending.splice(0)) done();
+  };
+
+  const launcherState = () => ({
+    version: state.version,
+    rootDir: '/home/u/.local/share/Gearloft',
+    toolsDir: '/home/u/.local/share/Gearloft/tools',
+    settings: { ...state.settings },
+    installed: state.installed.map((r) => ({ ...r })),
+  });
+
+  const handlers = {
+    launcher_state: () => launcherState(),
+    fetch_catalog: () => ({
+      catalog: { schema: 1, tools: state.tools.filter((t) => t.id !== window.__dropTool) }, offline: !!state.offline, fetchedAt: 0 }),
+    save_settings: ({ settings }) => {
+      state.settings = { ...settings };
+      return { ...settings };
+    },
+    agent_state: () => {
+      if (!state.agent) throw 'agent_state is not available';
+      return state.agent;
+    },
+    detect_tool: ({ tool }) => state.detections?.[tool.id] ?? null,
+    install_tool: ({ tool }) =>
+      new Promise((resolve) => {
+        const finish = () => {
+          const rec = {
+            id: tool.id,
+            version: tool.version,
+            path: '/home/u/.local/share/Gearloft/tools/' + tool.id,
+            exe: tool.exe,
+            external: false,
+            installedAt: 2000000000,
+            sizeOnDisk: 1000,
+          };
+          state.installed = state.installed.filter((r) => r.id !== tool.id).concat([rec]);
+          resolve(rec);
+        };
+        if (state.holdInstalls) window.__pending.push(finish);
+        else finish();
+      }),
+    adopt_tool: ({ tool, path, version }) => {
+      const rec = {
+        id: tool.id,
+        version: version ?? '',
+        path: path.slice(0, path.lastIndexOf('/')),
+        exe: path.slice(path.lastIndexOf('/') + 1),
+        external: true,
+        installedAt: 2000000001,
+        sizeOnDisk: 0,
+      };
+      state.installed = state.installed.filter((r) => r.id !== tool.id).concat([rec]);
+      return rec;
+    },
+    uninstall_tool: ({ id }) => {
+      state.installed = state.installed.filter((r) => r.id !== id);
+      return null;
+    },
+    launch_tool: () => null,
+    open_path: () => null,
+    open_url: () => null,
+    expand_window: () => null,
+  };
+
+  const record = (cmd, args) => calls.push({ cmd, args: args === undefined ? null : JSON.parse(JSON.stringify(args)) });
+
+  window.gearloft = {
+    invoke(cmd, args) {
+      record(cmd, args);
+      const h = handlers[cmd];
+      if (!h) return Promise.reject('unknown command: ' + cmd);
+      try {
+        return Promise.resolve(h(args ?? {}));
+      } catch (e) {
+        return Promise.reject(e);
+      }
+    },
+    listen(event, fn) {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event).add(fn);
+      return () => listeners.get(event).delete(fn);
+    },
+    window: {
+      close: async () => record('window.close'),
+      hide: async () => record('window.hide'),
+      show: async () => record('window.show'),
+      minimize: async () => record('window.minimize'),
+      toggleMaximize: async () => {
+        record('window.toggleMaximize');
+        state.maximized = !state.maximized;
+        window.__emit('window-resized', { width: 1120, height: 760 });
+      },
+      startDragging: async () => record('window.startDragging'),
+      setFocus: async () => record('window.setFocus'),
+      isMaximized: async () => !!state.maximized,
+      onResized(fn) {
+        if (!listeners.has('window-resized')) listeners.set('window-resized', new Set());
+        const entry = (e) => fn({ payload: e.payload });
+        listeners.get('window-resized').add(entry);
+        return () => listeners.get('window-resized').delete(entry);
+      },
+    },
+    dialog: {
+      open: async (options) => {
+        record('dialog.open', options);
+        return window.__dialogAnswer;
+      },
+    },
+    process: { relaunch: async () => record('process.relaunch') },
+    updater: {
+      check: async (options) => {
+        record('updater.check', options ?? null);
+        return null;
+      },
+    },
+  };
+}

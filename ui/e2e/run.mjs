@@ -1,0 +1,628 @@
+// Browser tests of the page: a fresh production build served over HTTP on a
+// free port with the launcher's content security policy, driven in Debian's
+// chromium against a fake bridge. Exits non-zero when any check fails.
+//
+//   node e2e/run.mjs            run every case
+//   GEARLOFT_SHOTS=/dir ...     also write screenshots there (default /tmp/gearloft-shots)
+
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { dirname, extname, join, normalize, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { installFakeBridge } from './fake-bridge.js';
+import { scenarios } from './scenarios.js';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const uiDir = resolve(here, '..');
+const shotsDir = process.env.GEARLOFT_SHOTS || '/tmp/gearloft-shots';
+
+export const CSP = "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'";
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.woff2': 'font/woff2',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+};
+
+export function buildPage(outDir) {
+  const r = spawnSync('npx', ['vite', 'build', '--outDir', outDir, '--emptyOutDir', '--logLevel', 'warn'], {
+    cwd: uiDir,
+    stdio: 'inherit',
+  });
+  if (r.status !== 0) throw new Error('vite build failed');
+}
+
+export function serve(root) {
+  const server = createServer((req, res) => {
+    const url = new URL(req.url, 'http://x');
+    let rel = decodeURIComponent(url.pathname);
+    if (rel === '/') rel = '/index.html';
+    const file = normalize(join(root, rel));
+    if (!file.startsWith(root)) {
+      res.writeHead(403).end();
+      return;
+    }
+    try {
+      if (!statSync(file).isFile()) throw new Error('not a file');
+      const body = readFileSync(file);
+      res.writeHead(200, {
+        'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream',
+        'Content-Security-Policy': CSP,
+      });
+      res.end(body);
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok(server)));
+}
+
+export async function launchBrowser(profile) {
+  return chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+    viewport: { width: 1120, height: 760 },
+  });
+}
+
+// ---- a small check harness ---------------------------------------------
+
+const failures = [];
+let current = '';
+
+class CheckFailed extends Error {}
+
+function fail(msg) {
+  throw new CheckFailed(msg);
+}
+
+function check(cond, msg) {
+  if (!cond) fail(msg);
+}
+
+function equal(got, want, msg) {
+  const a = JSON.stringify(got);
+  const b = JSON.stringify(want);
+  if (a !== b) fail(`${msg}: got ${a}, want ${b}`);
+}
+
+// Polls until fn returns truthy; a generous deadline only detects a hang.
+async function until(fn, msg, ms = 8000) {
+  const end = Date.now() + ms;
+  let last;
+  for (;;) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) fail(`${msg} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// ---- page helpers ------------------------------------------------------
+
+async function openScenario(ctx, base, scenario) {
+  const page = await ctx.newPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push('page error: ' + e.message));
+  page.on('console', (m) => {
+    if (m.type() === 'error') problems.push('console error: ' + m.text());
+  });
+  await page.addInitScript(installFakeBridge, scenario);
+  await page.goto(base + '/');
+  await page.waitForSelector('html[data-booted="1"]', { timeout: 15000 });
+  return { page, problems };
+}
+
+const calls = (page, cmd) => page.evaluate((c) => window.__calls.filter((x) => x.cmd === c), cmd);
+const clearCalls = (page) => page.evaluate(() => window.__calls.splice(0));
+const tileIds = (page) => page.$$eval('.grid .tile', (els) => els.map((e) => e.getAttribute('data-tool')));
+const onLibrary = async (page) => (await page.locator('h1', { hasText: /^Tools$/ }).count()) === 1;
+
+async function toast(page, title) {
+  const t = page.locator('.toast', { has: page.locator('.title', { hasText: title }) });
+  await t.first().waitFor({ timeout: 5000 });
+  return t.first();
+}
+
+async function openTool(page, name) {
+  await page.getByRole('button', { name: `${name}, open details` }).click();
+  await page.locator('.tool-head h1', { hasText: name }).waitFor();
+}
+
+async function shot(page, name) {
+  mkdirSync(shotsDir, { recursive: true });
+  // let entry animations settle before the picture
+  await page.waitForTimeout(1600);
+  await page.screenshot({ path: join(shotsDir, name + '.png') });
+}
+
+// ---- cases ---------------------------------------------------------------
+
+const cases = [
+  [
+    'boot reaches the shell and expands the window',
+    'mixed',
+    async (page) => {
+      const expand = await calls(page, 'expand_window');
+      equal(expand.map((c) => c.args), [{ width: 1120, height: 760, minWidth: 900, minHeight: 620 }], 'expand_window');
+      equal(await page.locator('.splash').count(), 0, 'splash removed');
+      equal(await page.title(), 'Gearloft', 'document title');
+      equal(await page.getAttribute('html', 'lang'), 'en', 'document language');
+      equal(await page.locator('.titlebar .brand-version').textContent(), 'v0.4.4', 'title bar version');
+      const fonts = await page.evaluate(async () => {
+        await document.fonts.ready;
+        return document.fonts.check('600 14px "Inter Variable"');
+      });
+      check(fonts, 'Inter is loaded from the page assets');
+    },
+  ],
+  [
+    'library: counts, grid order, badge and update all',
+    'mixed',
+    async (page) => {
+      equal(await page.locator('.page-head .sub').textContent(), '3 of 7 installed', 'count line');
+      equal(
+        await tileIds(page),
+        ['fabricor', 'liverant', 'ownco', 'carver', 'mapper', 'pixdraw', 'soundry'],
+        'grid order',
+      );
+      const states = await page.$$eval('.grid .tile', (els) => els.map((e) => e.getAttribute('data-state')));
+      equal(
+        states,
+        ['update-available', 'installed', 'installed', 'not-installed', 'not-installed', 'not-installed', 'coming-soon'],
+        'tile states',
+      );
+      const chips = await page.$$eval('.grid .tile .foot .chip', (els) => els.map((e) => e.textContent));
+      equal(
+        chips,
+        ['Update ready', 'Installed', 'Your copy', 'Found on this PC', 'Used here before', 'Not installed', 'Coming soon'],
+        'status chips',
+      );
+      const badge = page.getByLabel('1 update ready');
+      equal(await badge.textContent(), '1', 'rail badge');
+      equal(await badge.getAttribute('title'), '1 update ready', 'badge tooltip');
+      equal(await page.getByRole('button', { name: 'Update all (1)' }).isEnabled(), true, 'update all enabled');
+      equal(await page.locator('.rail-foot .refresh').textContent(), '7 tools', 'rail foot count');
+      equal(await page.locator('.rail-foot .line').first().textContent(), 'Channel online', 'channel line');
+      // coming soon is inert: no button role, not focusable
+      equal(await page.locator('.tile[data-tool="soundry"]').getAttribute('role'), null, 'coming soon is not a button');
+      check(await page.locator('.tile[data-tool="soundry"] button').count() === 0, 'coming soon has no actions');
+      equal(await page.locator('.tile[data-tool="soundry"] .meta').textContent(), 'Audio', 'coming soon shows category');
+    },
+  ],
+  [
+    'featured: update kind shows the first sentence of the notes',
+    'mixed',
+    async (page) => {
+      const card = page.getByRole('region', { name: 'Fabricor, featured' });
+      equal(await card.getAttribute('data-kind'), 'update', 'featured kind');
+      equal(await card.locator('.line').textContent(), 'Faster pattern export.', 'featured line');
+      equal(await card.locator('.chip').textContent(), 'Update ready', 'chip');
+      equal((await card.locator('.versions').textContent()).trim(), '1.0.01.2.0', 'version change');
+      check(await card.getByRole('button', { name: 'Update to 1.2.0' }).isVisible(), 'update button');
+      check(await card.getByRole('button', { name: 'Launch 1.0.0' }).isVisible(), 'launch old version button');
+      await card.getByRole('button', { name: 'Details' }).click();
+      await page.locator('.tool-head h1', { hasText: 'Fabricor' }).waitFor();
+    },
+  ],
+  [
+    'featured: start kind when nothing is installed',
+    'fresh',
+    async (page) => {
+      const card = page.locator('section.featured');
+      equal(await card.getAttribute('aria-label'), 'Bolt, featured', 'alphabetically first, not coming soon');
+      equal(await card.getAttribute('data-kind'), 'start', 'kind');
+      equal(await card.locator('.line').textContent(), 'Bolts things together', 'tagline line');
+      await card.getByRole('button', { name: 'Install Bolt' }).click();
+      await until(async () => (await calls(page, 'install_tool')).length === 1, 'install_tool called');
+      equal((await calls(page, 'install_tool'))[0].args.tool.id, 'bolt', 'installs the featured tool');
+      await toast(page, 'Bolt is ready');
+    },
+  ],
+  [
+    'featured: ready kind is the latest installed',
+    'installedOnly',
+    async (page) => {
+      const card = page.locator('section.featured');
+      equal(await card.getAttribute('aria-label'), 'Newer, featured', 'latest installedAt');
+      equal(await card.getAttribute('data-kind'), 'ready', 'kind');
+      equal(await card.locator('.line').textContent(), 'Up to date at 3.0. Newer tagline', 'ready line');
+      equal(await card.locator('.chip').textContent(), 'Ready', 'chip');
+    },
+  ],
+  [
+    'featured: progress kind while an install runs, update all disabled',
+    'mixed',
+    async (page) => {
+      await page.evaluate(() =>
+        window.__emit('install-progress', { id: 'pixdraw', phase: 'downloading', received: 524288, total: 1048576, message: 'Downloading package' }),
+      );
+      const card = page.locator('section.featured');
+      await until(async () => (await card.getAttribute('data-kind')) === 'progress', 'progress featured');
+      equal(await card.getAttribute('aria-label'), 'Pixdraw, featured', 'tool in progress is featured');
+      equal(await card.locator('.chip').textContent(), 'Working', 'chip');
+      equal(await card.locator('.caption .right').textContent(), '50% of 1.0 MB', 'progress caption');
+      equal(await card.locator('.caption .left').textContent(), 'Downloading package', 'progress message');
+      equal(await page.getByRole('button', { name: 'Update all (1)' }).isDisabled(), true, 'update all disabled while busy');
+      const tileFoot = page.locator('.tile[data-tool="pixdraw"] .foot.progress');
+      check(await tileFoot.isVisible(), 'tile shows its progress row');
+      await page.evaluate(() => window.__emit('install-progress', { id: 'pixdraw', phase: 'verifying', received: 0, total: 0, message: '' }));
+      await until(async () => (await card.locator('.caption .right').textContent()) === 'Verifying', 'phase label');
+      await page.evaluate(() => window.__emit('install-progress', { id: 'pixdraw', phase: 'done', received: 0, total: 0, message: '' }));
+      await until(async () => (await page.locator('section.featured').getAttribute('data-kind')) === 'update', 'back to update');
+      equal(await page.getByRole('button', { name: 'Update all (1)' }).isEnabled(), true, 'update all enabled again');
+    },
+  ],
+  [
+    'tile buttons act without opening the tool page',
+    'mixed',
+    async (page) => {
+      await clearCalls(page);
+      await page.locator('.tile[data-tool="liverant"]').getByRole('button', { name: 'Launch' }).click();
+      await until(async () => (await calls(page, 'launch_tool')).length === 1, 'launch_tool called');
+      equal((await calls(page, 'launch_tool'))[0].args, { id: 'liverant' }, 'launch args');
+      check(await onLibrary(page), 'still on the library after Launch');
+      await toast(page, 'Starting');
+
+      await page.getByRole('button', { name: 'Launch Fabricor without updating' }).click();
+      await until(async () => (await calls(page, 'launch_tool')).length === 2, 'second launch');
+      equal(
+        await page.getByRole('button', { name: 'Launch Fabricor without updating' }).getAttribute('title'),
+        'Launch 1.0.0 without updating',
+        'launch tooltip',
+      );
+      check(await onLibrary(page), 'still on the library after Launch without updating');
+
+      await page.locator('.tile[data-tool="fabricor"]').getByRole('button', { name: 'Update' }).click();
+      await until(async () => (await calls(page, 'install_tool')).length === 1, 'install_tool called');
+      equal((await calls(page, 'install_tool'))[0].args.tool.id, 'fabricor', 'update installs fabricor');
+      check(await onLibrary(page), 'still on the library after Update');
+
+      await page.locator('.tile[data-tool="carver"]').getByRole('button', { name: 'Use my copy' }).click();
+      await until(async () => (await calls(page, 'adopt_tool')).length === 1, 'adopt_tool called');
+      const adopt = (await calls(page, 'adopt_tool'))[0].args;
+      equal([adopt.tool.id, adopt.path, adopt.version], ['carver', '/opt/carver/carver.exe', '4.1'], 'adopt args');
+      check(await onLibrary(page), 'still on the library after Use my copy');
+      await toast(page, 'Carver is connected');
+
+      await page.getByRole('button', { name: 'Install a fresh copy of Mapper' }).count().then((n) => equal(n, 0, 'no fresh-copy icon without an executable'));
+      await page.locator('.tile[data-tool="pixdraw"]').getByRole('button', { name: 'Install' }).click();
+      await until(async () => (await calls(page, 'install_tool')).length === 2, 'install pixdraw');
+      check(await onLibrary(page), 'still on the library after Install');
+    },
+  ],
+  [
+    'keyboard: Enter on a focused tile opens it',
+    'mixed',
+    async (page) => {
+      await page.getByRole('button', { name: 'Liverant, open details' }).focus();
+      await page.keyboard.press('Enter');
+      await page.locator('.tool-head h1', { hasText: 'Liverant' }).waitFor();
+      await page.getByRole('button', { name: 'Library' }).last().click();
+      check(await onLibrary(page), 'back on the library');
+      // a click on a coming-soon tile does nothing
+      await page.locator('.tile[data-tool="soundry"]').click({ force: true });
+      check(await onLibrary(page), 'coming soon does not open');
+    },
+  ],
+  [
+    'tool page: a found copy with an executable',
+    'mixed',
+    async (page) => {
+      await openTool(page, 'Carver');
+      const panel = page.getByRole('region', { name: 'Already on this PC' });
+      equal(
+        await panel.locator('.text').textContent(),
+        'Found your own copy (version 4.1). Connect it and the launcher will start it from where it is, without downloading anything or touching your files. It will not update that copy.',
+        'found text',
+      );
+      equal(await panel.locator('.path-box').textContent(), '/opt/carver/carver.exe', 'detected path');
+      const head = page.locator('.tool-head .actions');
+      equal(await head.locator('button').allTextContents(), ['Use my copy', 'Install a fresh copy'], 'head actions');
+      check((await head.getByRole('button', { name: 'Install a fresh copy' }).getAttribute('class')).includes('ghost'), 'fresh copy is ghost');
+      equal(await page.locator('.details dd').allTextContents().then((v) => v[2]), '-', 'installed shows -');
+    },
+  ],
+  [
+    'tool page: locate refuses the wrong program, adopts the right one',
+    'mixed',
+    async (page) => {
+      await openTool(page, 'Mapper');
+      const panel = page.getByRole('region', { name: 'Already on this PC' });
+      check((await panel.locator('.text').textContent()).startsWith('Mapper has been used on this PC'), 'data-only text');
+      equal(await panel.locator('.path-box').textContent(), '/home/u/.mapper', 'data folder shown');
+      await clearCalls(page);
+      await page.evaluate(() => (window.__dialogAnswer = '/home/u/Downloads/other.exe'));
+      await page.getByRole('button', { name: 'Locate it' }).click();
+      const t = await toast(page, 'That is not the right program');
+      equal(await t.locator('.body').textContent(), 'Pick Mapper.exe', 'toast body');
+      equal(await t.getAttribute('data-kind'), 'err', 'error toast');
+      const dialog = (await calls(page, 'dialog.open'))[0].args;
+      equal(dialog.title, 'Find Mapper', 'dialog title');
+      equal(dialog.filters, [{ name: 'Program', extensions: ['exe'] }], 'dialog filter');
+      equal((await calls(page, 'adopt_tool')).length, 0, 'nothing adopted');
+
+      await page.evaluate(() => (window.__dialogAnswer = null));
+      await page.getByRole('button', { name: 'Locate it' }).click();
+      await until(async () => (await calls(page, 'dialog.open')).length === 2, 'second dialog');
+      equal((await calls(page, 'adopt_tool')).length, 0, 'cancelled dialog adopts nothing');
+
+      await page.evaluate(() => (window.__dialogAnswer = '/mnt/games/MAPPER.EXE'));
+      await page.getByRole('button', { name: 'Locate it' }).click();
+      await until(async () => (await calls(page, 'adopt_tool')).length === 1, 'adopt with the chosen path');
+      equal((await calls(page, 'adopt_tool'))[0].args.path, '/mnt/games/MAPPER.EXE', 'adopted path');
+    },
+  ],
+  [
+    'tool page: uninstall dialog',
+    'mixed',
+    async (page) => {
+      await openTool(page, 'Liverant');
+      equal(await page.locator('.tool-head .actions button').allTextContents(), ['Launch'], 'installed head');
+      equal(await page.locator('.location .path-box').textContent(), '/home/u/.local/share/Gearloft/tools/liverant', 'location');
+      await page.getByRole('button', { name: 'Uninstall' }).click();
+      const dialog = page.getByRole('dialog', { name: 'Uninstall Liverant' });
+      await dialog.waitFor();
+      equal(
+        await dialog.locator('.body').textContent(),
+        'This deletes the installed files under the Liverant folder. Anything you saved elsewhere is untouched. You can reinstall at any time.',
+        'dialog text',
+      );
+      await dialog.getByRole('button', { name: 'Cancel' }).click();
+      equal(await page.getByRole('dialog').count(), 0, 'cancel closes');
+      await page.getByRole('button', { name: 'Uninstall' }).click();
+      await page.mouse.click(5, 300); // on the scrim, outside the dialog
+      equal(await page.getByRole('dialog').count(), 0, 'scrim press closes');
+      equal((await calls(page, 'uninstall_tool')).length, 0, 'nothing removed yet');
+      await page.getByRole('button', { name: 'Uninstall' }).click();
+      await page.getByRole('dialog').getByRole('button', { name: 'Uninstall' }).click();
+      await until(async () => (await calls(page, 'uninstall_tool')).length === 1, 'uninstall_tool called');
+      equal((await calls(page, 'uninstall_tool'))[0].args, { id: 'liverant' }, 'uninstall args');
+      const t = await toast(page, 'Removed');
+      equal(await t.locator('.body').textContent(), 'liverant was uninstalled', 'toast body');
+      await until(async () => (await page.locator('.location').count()) === 0, 'location gone after uninstall');
+    },
+  ],
+  [
+    'tool page: disconnect dialog for a connected copy',
+    'mixed',
+    async (page) => {
+      await openTool(page, 'Ownco');
+      check(await page.getByRole('region', { name: 'Your own copy' }).isVisible(), 'own copy panel');
+      await page.getByRole('button', { name: 'Disconnect' }).click();
+      const dialog = page.getByRole('dialog', { name: 'Disconnect Ownco' });
+      await dialog.waitFor();
+      check((await dialog.locator('.body').textContent()).includes('Nothing on disk is deleted'), 'says nothing is deleted');
+      await page.keyboard.press('Escape');
+      equal(await page.getByRole('dialog').count(), 0, 'escape closes');
+      await page.getByRole('button', { name: 'Disconnect' }).click();
+      await page.getByRole('dialog').getByRole('button', { name: 'Disconnect' }).click();
+      await until(async () => (await calls(page, 'uninstall_tool')).length === 1, 'disconnect runs uninstall');
+      equal((await calls(page, 'uninstall_tool'))[0].args, { id: 'ownco' }, 'disconnect args');
+    },
+  ],
+  [
+    'tool page: unknown id',
+    'mixed',
+    async (page) => {
+      // the only way to an unknown id is a tool that leaves the catalog while its page is open
+      await openTool(page, 'Pixdraw');
+      await page.evaluate(() => {
+        // next catalog answer no longer has the tool
+        window.__dropTool = 'pixdraw';
+      });
+      await page.getByTitle('Refresh the catalog').click();
+      await page.getByText('Tool not found').waitFor();
+      await page.getByRole('button', { name: 'Back to library' }).click();
+      check(await onLibrary(page), 'back to library');
+    },
+  ],
+  [
+    'settings: toggles save and flip',
+    'mixed',
+    async (page) => {
+      await page.getByRole('button', { name: 'Settings' }).click();
+      await page.locator('h1', { hasText: 'Settings' }).waitFor();
+      const rows = [
+        ['Update the launcher on start', 'updateLauncherOnStart', 'true'],
+        ['Update installed tools on start', 'updateToolsOnStart', 'false'],
+        ['Hide the launcher when a tool starts', 'closeOnLaunch', 'false'],
+        ['Let AI agents drive my tools', 'agentServer', 'true'],
+      ];
+      for (const [label, key, before] of rows) {
+        const sw = page.getByRole('switch', { name: label });
+        equal(await sw.getAttribute('aria-checked'), before, `${label} before`);
+        await clearCalls(page);
+        await sw.click();
+        await until(async () => (await sw.getAttribute('aria-checked')) === String(before !== 'true'), `${label} flipped`);
+        const saved = await calls(page, 'save_settings');
+        equal(saved.length, 1, `${label} saved once`);
+        equal(saved[0].args.settings[key], before !== 'true', `${label} saved value`);
+        equal(Object.keys(saved[0].args.settings).length, 4, 'all four settings sent');
+        if (key === 'agentServer') check((await calls(page, 'agent_state')).length === 1, 'agent state reloaded');
+      }
+      equal(await page.locator('.path-box').textContent(), '/home/u/.local/share/Gearloft/tools', 'install location');
+      await clearCalls(page);
+      await page.getByRole('button', { name: 'Open' }).click();
+      await until(async () => (await calls(page, 'open_path')).length === 1, 'open_path');
+      equal((await calls(page, 'open_path'))[0].args, { path: '/home/u/.local/share/Gearloft/tools' }, 'open path args');
+      const about = page.getByRole('region', { name: 'About' });
+      equal(await about.locator('.value').allTextContents().then((v) => [v[0], v[2]]), ['v0.4.4', 'Gearloft'], 'about rows');
+
+      await clearCalls(page);
+      await page.locator('.row', { hasText: 'Check for tool updates now' }).getByRole('button', { name: 'Check now' }).click();
+      await toast(page, '1 update available');
+      check((await page.locator('.row', { hasText: 'Check for tool updates now' }).textContent()).includes('Last checked at'), 'last checked line');
+      await page.locator('.row', { hasText: 'Check for a launcher update now' }).getByRole('button', { name: 'Check now' }).click();
+      await toast(page, 'Up to date');
+    },
+  ],
+  [
+    'settings: agent rows and title-bar pill follow the agent state',
+    'mixed',
+    async (page) => {
+      const pill = page.locator('.agent-pill');
+      equal(await pill.textContent(), 'Agent 47123', 'pill text');
+      equal(
+        await pill.getAttribute('title'),
+        'An agent can drive Gearloft on 127.0.0.1 port 47123. Click to open Settings.',
+        'pill tooltip',
+      );
+      await pill.click();
+      await page.locator('h1', { hasText: 'Settings' }).waitFor();
+      const agents = page.getByRole('region', { name: 'Agents' });
+      equal(await agents.locator('.chip').textContent(), 'Port 47123', 'port chip');
+      check(await agents.getByText('Registered with Claude Code and Codex.').isVisible(), 'registered line');
+      const second = agents.locator('.row', { hasText: 'An agent can drive this launcher right now' });
+      equal(
+        await second.locator('.desc').textContent(),
+        '10 launcher tools are on offer over protocol 1, on 127.0.0.1 only, behind a token that changes every time Gearloft starts. Consent came from settings.',
+        'second row text',
+      );
+      await page.evaluate(() =>
+        window.__emit('agent-state', { enabled: true, running: true, port: 47123, clients: [], lastError: 'Port refused', tools: 10, protocol: 1, consent: 'settings' }),
+      );
+      await until(async () => (await agents.getByText('Registered with').count()) === 0, 'no registered line without clients');
+      check(await agents.locator('.desc.error', { hasText: 'Port refused' }).isVisible(), 'last error shown');
+      await page.evaluate(() =>
+        window.__emit('agent-state', { enabled: false, running: false, port: null, clients: ['Codex'], lastError: null, tools: 0, protocol: 1, consent: 'off' }),
+      );
+      await until(async () => (await page.locator('.agent-pill').count()) === 0, 'pill gone when not running');
+      equal(await second.count(), 0, 'second row gone');
+      equal(await agents.locator('.chip').count(), 0, 'port chip gone');
+      equal(await agents.getByText('Registered with').count(), 0, 'no registered line while disabled');
+    },
+  ],
+  [
+    'frame: window buttons, drag region and the maximized mark',
+    'mixed',
+    async (page) => {
+      await clearCalls(page);
+      await page.getByRole('button', { name: 'Minimize' }).click();
+      await page.getByRole('button', { name: 'Close' }).click();
+      await page.locator('.titlebar .brand-name').click();
+      await until(async () => (await calls(page, 'window.startDragging')).length === 1, 'drag starts');
+      await page.getByRole('button', { name: 'Maximize' }).click();
+      await until(async () => (await page.locator('.shell.maximized').count()) === 1, 'shell marked maximized');
+      await page.getByRole('button', { name: 'Maximize' }).click();
+      await until(async () => (await page.locator('.shell.maximized').count()) === 0, 'mark cleared');
+      equal((await calls(page, 'window.minimize')).length, 1, 'minimize');
+      equal((await calls(page, 'window.close')).length, 1, 'close');
+      equal((await calls(page, 'window.startDragging')).length, 1, 'buttons do not drag');
+      // the rail refresh forces a catalog fetch
+      await clearCalls(page);
+      await page.getByTitle('Refresh the catalog').click();
+      await until(async () => (await calls(page, 'fetch_catalog')).length === 1, 'refresh');
+      equal((await calls(page, 'fetch_catalog'))[0].args, { force: true }, 'forced');
+    },
+  ],
+  [
+    'offline catalog and empty library',
+    'offlineEmpty',
+    async (page) => {
+      equal(await page.locator('.page-head .sub').textContent(), '0 of 0 installed. Offline, showing the last known catalog', 'count line');
+      check(await page.getByText('No tools yet').isVisible(), 'empty state');
+      check(await page.getByText('The catalog is empty or unreachable. New tools appear here on the next start.').isVisible(), 'empty text');
+      equal(await page.locator('.rail-foot .line').first().textContent(), 'Offline', 'offline line');
+      equal(await page.locator('section.featured').count(), 0, 'no featured card');
+    },
+  ],
+];
+
+const shotsCases = [
+  ['library', 'mixed', async () => {}],
+  ['tool-page', 'mixed', async (page) => openTool(page, 'Fabricor')],
+  ['tool-page-found', 'mixed', async (page) => openTool(page, 'Carver')],
+  [
+    'settings',
+    'mixed',
+    async (page) => {
+      await page.getByRole('button', { name: 'Settings' }).click();
+      await page.locator('h1', { hasText: 'Settings' }).waitFor();
+    },
+  ],
+];
+
+async function main() {
+  const work = mkdtempSync(join(tmpdir(), 'gearloft-e2e-'));
+  let server;
+  let ctx;
+  try {
+    const out = join(work, 'page');
+    buildPage(out);
+    server = await serve(out);
+    const base = `http://127.0.0.1:${server.address().port}`;
+    ctx = await launchBrowser(join(work, 'profile'));
+    const only = process.argv[2];
+    for (const [name, scenario, run] of cases) {
+      if (only && !name.includes(only)) continue;
+      current = name;
+      let page;
+      try {
+        const opened = await openScenario(ctx, base, scenarios[scenario]);
+        page = opened.page;
+        await run(page);
+        if (opened.problems.length) fail(opened.problems.join('; '));
+        console.log('ok   ' + name);
+      } catch (e) {
+        failures.push(name);
+        console.log('FAIL ' + name + ': ' + (e instanceof CheckFailed ? e.message : e.stack));
+      } finally {
+        await page?.close();
+      }
+    }
+    if (!only) {
+      for (const [name, scenario, prepare] of shotsCases) {
+        const { page } = await openScenario(ctx, base, scenarios[scenario]);
+        await prepare(page);
+        await shot(page, name);
+        await page.close();
+      }
+      // the boot screen, caught before it leaves
+      const page = await ctx.newPage();
+      await page.addInitScript(installFakeBridge, scenarios.mixed);
+      await page.goto(base + '/');
+      await page.waitForTimeout(1100);
+      mkdirSync(shotsDir, { recursive: true });
+      await page.screenshot({ path: join(shotsDir, 'splash.png') });
+      await page.close();
+      console.log('screenshots in ' + shotsDir);
+    }
+  } finally {
+    await ctx?.close();
+    server?.close();
+    rmSync(work, { recursive: true, force: true });
+  }
+  if (failures.length) {
+    console.log(`${failures.length} failed: ${failures.join(', ')}`);
+    process.exit(1);
+  }
+  console.log('all browser checks passed');
+}
+
+if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  main().catch((e) => {
+    console.error(e);
+    process.exit(1);
+  });
+}

@@ -1,0 +1,117 @@
+// Launcher states the browser tests start from.
+
+function entry(id, name, extra = {}) {
+  return {
+    id,
+    name,
+    tagline: `${name} tagline`,
+    description: `${name} does one thing well.\nIt keeps line breaks.`,
+    category: 'Tools',
+    version: '1.0.0',
+    released: '2026-03-14',
+    size: 52428800,
+    downloadSize: 15728640,
+    sha256: '0'.repeat(64),
+    file: `${id}.zip`,
+    exe: `${name}.exe`,
+    args: [],
+    icon: 'package',
+    notes: '',
+    status: 'available',
+    ...extra,
+  };
+}
+
+function record(id, version, extra = {}) {
+  return {
+    id,
+    version,
+    path: `/home/u/.local/share/Gearloft/tools/${id}`,
+    exe: `${id}.exe`,
+    external: false,
+    installedAt: 1760000000,
+    sizeOnDisk: 73400320,
+    args: [],
+    ...extra,
+  };
+}
+
+const settings = { updateLauncherOnStart: true, updateToolsOnStart: true, closeOnLaunch: false, agentServer: true };
+
+const agent = {
+  enabled: true,
+  running: true,
+  port: 47123,
+  clients: ['Claude Code', 'Codex'],
+  lastError: null,
+  tools: 10,
+  protocol: 1,
+  consent: 'settings',
+};
+
+// One tool in each state, plus found copies and a connected copy. Names are
+// chosen so that alphabetical order alone would give another grid order.
+const mixed = {
+  version: '0.4.4',
+  // start-up tool updates are off so the update stays offered
+  settings: { ...settings, updateToolsOnStart: false },
+  agent,
+  tools: [
+    entry('soundry', 'Soundry', { status: 'coming-soon', icon: 'music', category: 'Audio' }),
+    entry('pixdraw', 'Pixdraw', { icon: 'palette' }),
+    entry('carver', 'Carver', { icon: 'car', version: '4.1', detect: { paths: ['/opt/carver/carver.exe'] } }),
+    entry('mapper', 'Mapper', { icon: 'map', detect: { dataDirs: ['/home/u/.mapper'] } }),
+    entry('liverant', 'Liverant', { icon: 'gauge', version: '2.0' }),
+    entry('ownco', 'Ownco', { icon: 'hammer', version: '9.9' }),
+    entry('fabricor', 'Fabricor', {
+      icon: 'SHIRT',
+      version: '1.2.0',
+      notes: 'Faster pattern export. Fixed a crash when closing a project.\nNew seam tools.',
+    }),
+  ],
+  installed: [
+    record('fabricor', '1.0.0'),
+    record('liverant', '2.0'),
+    record('ownco', '1.0', { external: true, path: '/opt/ownco' }),
+  ],
+  detections: {
+    carver: { exe: '/opt/carver/carver.exe', version: '4.1', dataDir: '/home/u/.carver', source: 'path' },
+    mapper: { dataDir: '/home/u/.mapper', source: 'data' },
+    // results for installed tools are hidden by the page
+    liverant: { exe: '/elsewhere/liverant.exe', version: '1.0', dataDir: '/x', source: 'path' },
+  },
+};
+
+const fresh = {
+  version: '0.4.4',
+  settings,
+  agent: null,
+  tools: [
+    entry('zulu', 'Zulu'),
+    entry('aardvark', 'Aardvark', { status: 'coming-soon' }),
+    entry('bolt', 'Bolt', { tagline: 'Bolts things together', icon: 'wrench' }),
+  ],
+  installed: [],
+  detections: {},
+};
+
+const installedOnly = {
+  version: '0.4.4',
+  settings,
+  agent: null,
+  tools: [entry('older', 'Older', { version: '1.0' }), entry('newer', 'Newer', { version: '3.0' }), entry('other', 'Other')],
+  installed: [record('newer', '3.0', { installedAt: 1770000000 }), record('older', '1.0', { installedAt: 1750000000 })],
+  detections: {},
+};
+
+const offlineEmpty = {
+  version: '0.4.4',
+  settings,
+  agent: null,
+  offline: true,
+  tools: [],
+  installed: [],
+  detections: {},
+};
+
+export const scenarios = { mixed, fresh, installedOnly, offlineEmpty };
