@@ -3,6 +3,12 @@
 #include "core/data.hpp"
 #include "install/install.hpp"
 #include "shell/shell.hpp"
+#include "core/channel_config.hpp"
+#include "core/events.hpp"
+#include "platform/platform.hpp"
+#include "update/updater.hpp"
+
+#include <algorithm>
 
 namespace gl::app {
 
@@ -37,10 +43,32 @@ std::vector<Command> command_table() {
     // The launcher's updater, used by the page at boot and from Settings.
     t.push_back({"updater_check",
                  {{"timeoutMs", ArgType::Number, {}, /*optional=*/true}},
-                 [](const Json&) -> CommandResult { return Json(nullptr); }});
-    t.push_back({"updater_install", {}, [](const Json&) -> CommandResult {
-                     return std::unexpected(std::string("No launcher update is pending"));
+                 [](const Json& a) -> CommandResult {
+                     std::optional<long> timeout;
+                     if (auto it = a.find("timeoutMs"); it != a.end() && it->is_number())
+                         timeout = std::max(1L, static_cast<long>(it->get<double>()));
+                     auto found = update::check_for_update(build_channel_config(), config::kVersion, timeout);
+                     if (!found) {
+                         update::remember_offer(std::nullopt);
+                         return std::unexpected(found.error());
+                     }
+                     update::remember_offer(*found);
+                     if (!*found) return Json(nullptr);
+                     return update::offer_json(**found);
                  }});
+    t.push_back({"updater_install", {}, [](const Json&) -> CommandResult {
+                     auto offer = update::remembered_offer();
+                     if (!offer) return std::unexpected(std::string("No launcher update is pending"));
+                     auto exe = platform::executable_path();
+                     if (!exe) return std::unexpected(std::string("The launcher's own path is unknown"));
+                     auto done = update::download_and_install(
+                         *offer, build_channel_config(), config::kUpdaterPubkey, *exe,
+                         [](const Json& e) { events::emit("updater-progress", e); });
+                     if (!done) return std::unexpected(done.error());
+                     update::remember_offer(std::nullopt);
+                     return Json(nullptr);
+                 },
+                 /*blocking=*/true});
     t.push_back({"install_tool",
                  {{"tool", ArgType::Object, catalog_tool_shape}},
                  install::install_tool_command});
