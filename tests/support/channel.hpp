@@ -1,0 +1,65 @@
+#pragma once
+// Runs gearloft-channel as a child process for a test: on 127.0.0.1, a port
+// chosen by the system, serving a folder. Counts the requests it answered.
+//
+//   gl::test::TempDir dir;
+//   gl::test::ChannelServer server({.folder = dir.path});
+//   gl::ChannelConfig cfg = server.config();   // base URL, key, CA file
+//   ... server.request_count() ...
+#include "core/channel_config.hpp"
+
+#include <filesystem>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace gl::test {
+
+namespace fs = std::filesystem;
+
+struct ChannelOptions {
+    fs::path folder;         // served: catalog.json, package files, updater/latest.json
+    std::string key;         // access key; empty: a random one is made
+    fs::path cert;           // HTTPS when cert and cert_key are both set
+    fs::path cert_key;
+    int delay_ms = 0;        // wait before every answer
+    int status = 0;          // answer every request that has the key with this status
+    std::string no_length;   // "chunked" or "close": bodies without Content-Length
+    std::string charset;     // charset named in /catalog's Content-Type
+};
+
+// A self-signed certificate for 127.0.0.1 made at test time; pass `cert` as
+// ChannelConfig::ca_file to trust it.
+struct TestCertificate {
+    fs::path cert;
+    fs::path key;
+};
+// Writes cert.pem and key.pem into `dir`; throws std::runtime_error on failure.
+TestCertificate make_test_certificate(const fs::path& dir);
+
+struct ChannelServer {
+    // Starts the server and waits until it reports its port; throws
+    // std::runtime_error when it does not start.
+    explicit ChannelServer(ChannelOptions options);
+    ~ChannelServer();
+    ChannelServer(const ChannelServer&) = delete;
+    ChannelServer& operator=(const ChannelServer&) = delete;
+
+    // Ends the server (idempotent).
+    void stop();
+
+    // Base URL, key and (for HTTPS) the certificate as the trusted CA file.
+    ChannelConfig config() const;
+
+    // One line per request answered so far: "<METHOD> <target> <status>".
+    std::vector<std::string> requests() const;
+    int request_count() const { return static_cast<int>(requests().size()); }
+
+    ChannelOptions options;
+    int port = 0;
+    std::string base_url;
+    pid_t pid = -1;
+    fs::path log_dir;  // stdout.log and stderr.log of the server
+};
+
+}  // namespace gl::test
