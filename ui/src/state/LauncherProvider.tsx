@@ -35,6 +35,14 @@ export function useLauncher(): LauncherContextValue {
 
 const initialBoot: BootState = { phase: 'Starting', lines: [], received: 0, total: 0, indeterminate: true };
 
+// The same map without `id`; the map itself when it has no such entry.
+function without<V>(map: Record<string, V>, id: string): Record<string, V> {
+  if (!(id in map)) return map;
+  const next = { ...map };
+  delete next[id];
+  return next;
+}
+
 const call = async <T,>(cmd: string, args?: Record<string, unknown>) => bridge().invoke<T>(cmd, args);
 
 type Operations = Pick<
@@ -53,7 +61,7 @@ type Operations = Pick<
   | 'openUrl'
   | 'setSettings'
   | 'updateLauncher'
->;
+> & { storeCatalog: (answer: CatalogAnswer) => void };
 
 export function LauncherProvider({ children }: { children?: ReactNode }) {
   const [ready, setReady] = useState(false);
@@ -170,12 +178,7 @@ export function LauncherProvider({ children }: { children?: ReactNode }) {
       } catch (e) {
         pushToast({ kind: 'err', title: tool.name + ' failed', body: errorText(e) });
       } finally {
-        setBusy((b) => {
-          if (!(id in b)) return b;
-          const next = { ...b };
-          delete next[id];
-          return next;
-        });
+        setBusy((b) => without(b, id));
       }
     };
 
@@ -290,6 +293,7 @@ export function LauncherProvider({ children }: { children?: ReactNode }) {
       openUrl,
       setSettings,
       updateLauncher,
+      storeCatalog,
     };
   }, []);
 
@@ -303,12 +307,11 @@ export function LauncherProvider({ children }: { children?: ReactNode }) {
     }
     const offProgress = b.listen<Progress>('install-progress', ({ payload }) => {
       if (!payload || typeof payload.id !== 'string') return;
-      setBusy((current) => {
-        const next = { ...current };
-        if (payload.phase === 'done' || payload.phase === 'failed') delete next[payload.id];
-        else next[payload.id] = payload;
-        return next;
-      });
+      setBusy((current) =>
+        payload.phase === 'done' || payload.phase === 'failed'
+          ? without(current, payload.id)
+          : { ...current, [payload.id]: payload },
+      );
     });
     const offAgent = b.listen<AgentState>('agent-state', ({ payload }) => setAgent(payload));
     return () => {
@@ -334,25 +337,16 @@ export function LauncherProvider({ children }: { children?: ReactNode }) {
       getBridge: bridge,
       setBoot,
       storeLauncher: setLauncher,
-      storeCatalog: (answer) => {
-        setCatalog(answer.catalog);
-        setOffline(!!answer.offline);
-      },
+      storeCatalog: ops.storeCatalog,
       storeAgent: setAgent,
-      clearProgress: (id) =>
-        setBusy((b) => {
-          if (!(id in b)) return b;
-          const next = { ...b };
-          delete next[id];
-          return next;
-        }),
+      clearProgress: (id) => setBusy((b) => without(b, id)),
       showShell: () => {
         setReady(true);
         setLeaving(true);
       },
       hideSplash: () => setSplashVisible(false),
     });
-  }, []);
+  }, [ops]);
 
   // Marks the page as fully booted once the boot screen is gone.
   useEffect(() => {
@@ -407,7 +401,20 @@ export function LauncherProvider({ children }: { children?: ReactNode }) {
       route,
       toasts,
       lastCheckedAt,
-      ...ops,
+      go: ops.go,
+      pushToast: ops.pushToast,
+      dismissToast: ops.dismissToast,
+      refresh: ops.refresh,
+      checkForUpdates: ops.checkForUpdates,
+      install: ops.install,
+      updateAll: ops.updateAll,
+      adopt: ops.adopt,
+      uninstall: ops.uninstall,
+      launch: ops.launch,
+      openPath: ops.openPath,
+      openUrl: ops.openUrl,
+      setSettings: ops.setSettings,
+      updateLauncher: ops.updateLauncher,
     }),
     [ready, splashVisible, leaving, boot, launcher, catalog, offline, busy, detections, agent, tools, updateCount, route, toasts, lastCheckedAt, ops],
   );
