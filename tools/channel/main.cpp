@@ -33,6 +33,9 @@ const SubCommand kSubCommands[] = {
      "      [--delay-ms N] [--status CODE] [--no-length chunked|close] [--charset NAME]"},
     {"publish", run_publish, "publish --dir FOLDER --describe FILE.json [--generated TEXT]"},
     {"make-cert", run_make_cert, "make-cert --out FOLDER   (self-signed cert.pem and key.pem for 127.0.0.1)"},
+    {"publish-update", run_publish_update,
+     "publish-update --dir FOLDER --exe FILE --version V --signature FILE.minisig --base-url URL\n"
+     "      [--notes TEXT] [--pub-date TEXT] [--target NAME] [--file NAME]"},
 };
 
 void usage() {
