@@ -1,0 +1,581 @@
+// The install pipeline against a real gearloft-channel on loopback, with zip
+// packages written by libarchive in the test.
+#include "install/install.hpp"
+
+#include "core/events.hpp"
+#include "support/support.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace gl::install {
+namespace {
+
+using test::TempDir;
+using test::read_text;
+using test::write_text;
+
+const std::string kKey(40, 'k');
+
+// ---- fixtures: zip packages ------------------------------------------------
+
+struct ZipEntry {
+    enum Kind { File, Dir, Link };
+    std::string name;
+    std::string data;
+    Kind kind = File;
+};
+
+void write_zip(const fs::path& out, const std::vector<ZipEntry>& entries) {
+    archive* a = archive_write_new();
+    ASSERT_EQ(archive_write_set_format_zip(a), ARCHIVE_OK);
+    archive_write_zip_set_compression_store(a);
+    ASSERT_EQ(archive_write_open_filename(a, out.c_str()), ARCHIVE_OK);
+    for (const auto& e : entries) {
+        archive_entry* en = archive_entry_new();
+        archive_entry_set_pathname(en, e.name.c_str());
+        if (e.kind == ZipEntry::File) {
+            archive_entry_set_filetype(en, AE_IFREG);
+            archive_entry_set_perm(en, 0755);
+            archive_entry_set_size(en, static_cast<la_int64_t>(e.data.size()));
+        } else if (e.kind == ZipEntry::Dir) {
+            archive_entry_set_filetype(en, AE_IFDIR);
+            archive_entry_set_perm(en, 0755);
+        } else {
+            archive_entry_set_filetype(en, AE_IFLNK);
+            archive_entry_set_perm(en, 0777);
+            archive_entry_set_symlink(en, e.data.c_str());
+        }
+        ASSERT_EQ(archive_write_header(a, en), ARCHIVE_OK) << e.name;
+        if (e.kind == ZipEntry::File && !e.data.empty())
+            ASSERT_EQ(archive_write_data(a, e.data.data(), e.data.size()), static_cast<la_ssize_t>(e.data.size()));
+        archive_entry_free(en);
+    }
+    ASSERT_EQ(archive_write_close(a), ARCHIVE_OK);
+    archive_write_free(a);
+}
+
+std::string sha256_of(const fs::path& file) {
+    std::string bytes = read_text(file);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+    return hex_lower(digest, len);
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+    return s;
+}
+
+// ---- fixtures: the channel server ------------------------------------------
+
+struct Channel {
+    pid_t pid = -1;
+    fs::path log;
+    std::string url;
+
+    Channel(const fs::path& dir, const fs::path& log_file, std::vector<std::string> extra = {}) : log(log_file) {
+        std::vector<std::string> args = {GEARLOFT_CHANNEL_BIN, "serve", "--dir", dir.string(), "--port", "0",
+                                         "--key", kKey};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) throw std::runtime_error("cannot start gearloft-channel");
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const std::string marker = "listening on ";
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::string text = read_text(log);
+            if (auto at = text.find(marker); at != std::string::npos && text.find('\n', at) != std::string::npos) {
+                url = text.substr(at + marker.size(), text.find('\n', at) - at - marker.size());
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        throw std::runtime_error("gearloft-channel did not start");
+    }
+    ~Channel() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+    }
+    ChannelConfig config() const { return ChannelConfig{url, kKey, ""}; }
+    int requests() const {
+        std::string text = read_text(log);
+        int n = 0;
+        for (std::size_t at = text.find("GET "); at != std::string::npos; at = text.find("GET ", at + 1)) ++n;
+        return n;
+    }
+};
+
+// ---- fixtures: events -------------------------------------------------------
+
+struct Seen {
+    Json payload;
+    std::chrono::steady_clock::time_point at;
+};
+
+struct EventLog {
+    std::mutex mutex;
+    std::vector<Seen> seen;
+    std::string id;
+    int handle = 0;
+    explicit EventLog(std::string tool_id) : id(std::move(tool_id)) {
+        handle = events::listen(events::kInstallProgress, [this](const Json& p) {
+            if (p.value("id", "") != id) return;
+            std::lock_guard lock(mutex);
+            seen.push_back({p, std::chrono::steady_clock::now()});
+        });
+    }
+    ~EventLog() { events::unlisten(handle); }
+    std::vector<std::string> phases() {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> out;
+        for (auto& s : seen) out.push_back(s.payload["phase"]);
+        return out;
+    }
+    // Phases with consecutive repeats of "downloading" folded into one.
+    std::vector<std::string> folded() {
+        std::vector<std::string> out;
+        for (auto& p : phases())
+            if (out.empty() || p != "downloading" || out.back() != "downloading") out.push_back(p);
+        return out;
+    }
+};
+
+struct Sandbox {
+    TempDir tmp;
+    DataPaths paths;
+    fs::path channel_dir;
+    Sandbox() {
+        paths.data = tmp / "data";
+        paths.tools = paths.data / "tools";
+        paths.cache = paths.data / "cache";
+        paths.downloads = paths.cache / "downloads";
+        fs::create_directories(paths.tools);
+        fs::create_directories(paths.downloads);
+        channel_dir = tmp / "channel";
+        fs::create_directories(channel_dir);
+    }
+    // Writes a package onto the channel and answers a matching entry.
+    CatalogTool publish(const std::string& id, const std::string& file, const std::vector<ZipEntry>& entries,
+                        const std::string& exe) {
+        write_zip(channel_dir / file, entries);
+        CatalogTool t;
+        t.id = id;
+        t.name = id;
+        t.version = "1.2.3";
+        t.file = file;
+        t.exe = exe;
+        t.sha256 = sha256_of(channel_dir / file);
+        t.downloadSize = fs::file_size(channel_dir / file);
+        t.args = {"--flag"};
+        return t;
+    }
+    std::vector<std::string> tools_entries() const {
+        std::vector<std::string> out;
+        for (auto& e : fs::directory_iterator(paths.tools)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+std::vector<ZipEntry> simple_package(const std::string& top = "") {
+    std::string p = top.empty() ? "" : top + "/";
+    std::vector<ZipEntry> e;
+    if (!top.empty()) e.push_back({top + "/", "", ZipEntry::Dir});
+    e.push_back({p + "bin/", "", ZipEntry::Dir});
+    e.push_back({p + "bin/tool", "#!/bin/sh\necho tool\n"});
+    e.push_back({p + "data/readme.txt", "hello"});
+    return e;
+}
+
+// ---- failures --------------------------------------------------------------
+
+TEST(InstallFailures, MessagesAndLeftovers) {
+    Sandbox s;
+    Channel channel(s.channel_dir, s.tmp / "channel.log");
+    CatalogTool good = s.publish("alpha", "alpha.zip", simple_package(), "bin/tool");
+
+    struct Case {
+        std::string name;
+        std::function<void(CatalogTool&, ChannelConfig&)> change;
+        std::string message;
+        bool queued;         // the entry passed its checks
+        bool requested;      // a request reached the channel
+        bool part_file;      // the part file is there afterwards
+    };
+    std::vector<Case> cases = {
+        {"coming soon", [](CatalogTool& t, ChannelConfig&) { t.status = "coming-soon"; },
+         "This tool is not released yet", false, false, false},
+        {"capital status", [](CatalogTool& t, ChannelConfig&) { t.status = "Available"; },
+         "This tool is not released yet", false, false, false},
+        {"no file", [](CatalogTool& t, ChannelConfig&) { t.file = ""; }, "Catalog entry has no package or exe", false,
+         false, false},
+        {"no exe", [](CatalogTool& t, ChannelConfig&) { t.exe = ""; }, "Catalog entry has no package or exe", false,
+         false, false},
+        {"no channel", [](CatalogTool&, ChannelConfig& c) { c.base_url = ""; }, "No update channel is configured",
+         true, false, false},
+        {"missing package", [](CatalogTool& t, ChannelConfig&) { t.file = "missing.zip"; },
+         "Channel returned 404 Not Found for missing.zip", true, true, false},
+        {"checksum", [](CatalogTool& t, ChannelConfig&) { t.sha256 = std::string(64, 'a'); },
+         "Package failed its checksum. Nothing was installed", true, true, false},
+        {"short checksum", [](CatalogTool& t, ChannelConfig&) { t.sha256 = t.sha256.substr(0, 63); },
+         "Package failed its checksum. Nothing was installed", true, true, false},
+        {"exe missing", [](CatalogTool& t, ChannelConfig&) { t.exe = "bin/other"; },
+         "Package does not contain bin/other", true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CatalogTool tool = good;
+        ChannelConfig cfg = channel.config();
+        c.change(tool, cfg);
+        fs::remove_all(s.paths.downloads);
+        fs::create_directories(s.paths.downloads);
+        int before = channel.requests();
+        EventLog log(tool.id);
+
+        auto r = run_install(s.paths, tool, cfg);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), c.message);
+
+        auto phases = log.phases();
+        ASSERT_FALSE(phases.empty());
+        EXPECT_EQ(phases.back(), "failed");
+        EXPECT_EQ(log.seen.back().payload["message"], c.message);
+        EXPECT_EQ(phases.front() == "queued", c.queued);
+        EXPECT_EQ(channel.requests() > before, c.requested);
+        EXPECT_EQ(fs::exists(s.paths.downloads / "alpha.part"), c.part_file);
+        EXPECT_TRUE(s.tools_entries().empty());  // no tool folder, no staging folder
+        EXPECT_TRUE(load_registry(s.paths.data).tools.empty());
+    }
+}
+
+TEST(InstallFailures, UnreachableChannel) {
+    Sandbox s;
+    CatalogTool tool = s.publish("alpha", "alpha.zip", simple_package(), "bin/tool");
+    // A port that was just free: nothing listens there.
+    std::string url;
+    {
+        Channel gone(s.channel_dir, s.tmp / "gone.log");
+        url = gone.url;
+    }
+    auto r = run_install(s.paths, tool, ChannelConfig{url, kKey, ""});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().rfind("Download failed: ", 0), 0u) << r.error();
+}
+
+// ---- a good install ----------------------------------------------------------
+
+TEST(InstallGood, EventsRecordAndFiles) {
+    Sandbox s;
+    // A slow answer start and a body big enough to arrive in many chunks.
+    Channel channel(s.channel_dir, s.tmp / "channel.log");
+    auto entries = simple_package("Alpha-1.2.3");
+    entries.push_back({"Alpha-1.2.3/data/blob.bin", random_bytes(6 * 1024 * 1024, 7)});
+    CatalogTool tool = s.publish("alpha", "alpha.zip", entries, "bin/tool");
+    tool.sha256 = [&] {
+        std::string up = tool.sha256;
+        for (auto& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return up;
+    }();
+    EventLog log("alpha");
+
+    auto r = run_install(s.paths, tool, channel.config());
+    ASSERT_TRUE(r.has_value()) << r.error();
+
+    std::vector<std::string> expected = {"queued", "downloading", "verifying", "extracting", "finalizing", "done"};
+    EXPECT_EQ(log.folded(), expected);
+
+    const auto size = fs::file_size(s.channel_dir / "alpha.zip");
+    std::uint64_t last_received = 0;
+    std::optional<std::chrono::steady_clock::time_point> last_at;
+    bool first = true;
+    for (auto& e : log.seen) {
+        const Json& p = e.payload;
+        ASSERT_EQ(p.size(), 5u);
+        std::vector<std::string> keys;
+        for (auto& [k, v] : p.items()) keys.push_back(k);
+        EXPECT_EQ(keys, (std::vector<std::string>{"id", "phase", "received", "total", "message"}));
+        if (p["phase"] != "downloading") {
+            EXPECT_EQ(p["received"], 0u);
+            EXPECT_EQ(p["total"], 0u);
+            continue;
+        }
+        EXPECT_EQ(p["message"], "Downloading");
+        EXPECT_EQ(p["total"], size);
+        if (first) EXPECT_EQ(p["received"], 0u);
+        first = false;
+        EXPECT_GE(p["received"].get<std::uint64_t>(), last_received);
+        EXPECT_LE(p["received"].get<std::uint64_t>(), size);
+        last_received = p["received"];
+        // The throttle: progress events never come closer than its interval
+        // (a little slack for the listener's own clock reading).
+        if (last_at) EXPECT_GE(e.at - *last_at, std::chrono::milliseconds(100));
+        last_at = e.at;
+    }
+    std::vector<std::string> messages;
+    for (auto& e : log.seen) messages.push_back(e.payload["message"]);
+    EXPECT_EQ(messages.front(), "Preparing");
+    EXPECT_EQ(messages.back(), "Installed");
+
+    const fs::path folder = s.paths.tools / "alpha";
+    EXPECT_TRUE(fs::exists(folder / "bin/tool"));  // single top folder flattened
+    EXPECT_EQ(read_text(folder / "data/readme.txt"), "hello");
+    EXPECT_FALSE(fs::exists(s.paths.downloads / "alpha.part"));
+    EXPECT_EQ(s.tools_entries(), std::vector<std::string>{"alpha"});
+
+    EXPECT_EQ(r->id, "alpha");
+    EXPECT_EQ(r->version, "1.2.3");
+    EXPECT_EQ(r->path, path_text(folder));
+    EXPECT_EQ(r->exe, "bin/tool");
+    EXPECT_EQ(r->args, std::vector<std::string>{"--flag"});
+    EXPECT_FALSE(r->external);
+    EXPECT_GT(r->installedAt, 0u);
+    EXPECT_EQ(r->sizeOnDisk, 6u * 1024 * 1024 + 5 + std::string("#!/bin/sh\necho tool\n").size());
+    auto reg = load_registry(s.paths.data);
+    ASSERT_EQ(reg.tools.count("alpha"), 1u);
+    EXPECT_EQ(reg.tools["alpha"], *r);
+}
+
+TEST(InstallGood, TotalFallsBackToDownloadSizeWithoutLength) {
+    struct Case {
+        std::uint64_t download_size;
+    };
+    for (Case c : {Case{123456}, Case{0}}) {
+        SCOPED_TRACE(c.download_size);
+        Sandbox s;
+        Channel channel(s.channel_dir, s.tmp / "channel.log", {"--no-length", "chunked"});
+        CatalogTool tool = s.publish("beta", "beta.zip", simple_package(), "bin/tool");
+        tool.downloadSize = c.download_size;
+        tool.sha256 = "";  // no verification: the phase is skipped
+        EventLog log("beta");
+        auto r = run_install(s.paths, tool, channel.config());
+        ASSERT_TRUE(r.has_value()) << r.error();
+        std::vector<std::string> expected = {"queued", "downloading", "extracting", "finalizing", "done"};
+        EXPECT_EQ(log.folded(), expected);
+        for (auto& e : log.seen)
+            if (e.payload["phase"] == "downloading") EXPECT_EQ(e.payload["total"], c.download_size);
+    }
+}
+
+// ---- package layouts ---------------------------------------------------------
+
+TEST(InstallLayout, TopFolders) {
+    struct Case {
+        std::string name;
+        std::vector<ZipEntry> entries;
+        std::string exe;
+        std::vector<std::string> top;  // entries of the tool folder afterwards
+    };
+    std::vector<Case> cases = {
+        {"flat", simple_package(), "bin/tool", {"bin", "data"}},
+        {"one top folder", simple_package("Tool"), "bin/tool", {"bin", "data"}},
+        {"two top entries", {{"Tool/bin/tool", "x"}, {"notes.txt", "n"}}, "Tool/bin/tool", {"Tool", "notes.txt"}},
+        {"top folder holding its own name",
+         {{"Tool/Tool/inner.txt", "i"}, {"Tool/run", "r"}},
+         "run",
+         {"Tool", "run"}},
+        {"single file at the top", {{"run", "r"}}, "run", {"run"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox s;
+        Channel channel(s.channel_dir, s.tmp / "channel.log");
+        CatalogTool tool = s.publish("gamma", "gamma.zip", c.entries, c.exe);
+        auto r = run_install(s.paths, tool, channel.config());
+        ASSERT_TRUE(r.has_value()) << r.error();
+        std::vector<std::string> top;
+        for (auto& e : fs::directory_iterator(s.paths.tools / "gamma")) top.push_back(e.path().filename().string());
+        std::sort(top.begin(), top.end());
+        EXPECT_EQ(top, c.top);
+        EXPECT_EQ(s.tools_entries(), std::vector<std::string>{"gamma"});
+    }
+}
+
+TEST(InstallLayout, SameFolderNameForDifferentIds) {
+    Sandbox s;
+    Channel channel(s.channel_dir, s.tmp / "channel.log");
+    CatalogTool tool = s.publish("a/b", "ab.zip", simple_package(), "bin/tool");
+    auto r = run_install(s.paths, tool, channel.config());
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->path, path_text(s.paths.tools / "a-b"));
+    EXPECT_EQ(s.tools_entries(), std::vector<std::string>{"a-b"});
+}
+
+TEST(InstallLayout, ReinstallRenewsRecordAndLeavesNoOldFolder) {
+    Sandbox s;
+    Channel channel(s.channel_dir, s.tmp / "channel.log");
+    CatalogTool tool = s.publish("delta", "delta.zip", {{"run", "first"}, {"old-only.txt", "gone later"}}, "run");
+    auto first = run_install(s.paths, tool, channel.config());
+    ASSERT_TRUE(first.has_value()) << first.error();
+
+    // Mark the stored record so a renewal is visible without waiting for the clock.
+    auto marked = *first;
+    marked.installedAt = 1;
+    ASSERT_TRUE(put_installed(s.paths.data, marked).has_value());
+
+    tool = s.publish("delta", "delta.zip", {{"run", "second version, longer"}}, "run");
+    auto second = run_install(s.paths, tool, channel.config());
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_GT(second->installedAt, 1u);
+    EXPECT_EQ(second->sizeOnDisk, std::string("second version, longer").size());
+    EXPECT_EQ(load_registry(s.paths.data).tools["delta"], *second);
+    EXPECT_FALSE(fs::exists(s.paths.tools / "delta" / "old-only.txt"));
+    EXPECT_EQ(read_text(s.paths.tools / "delta" / "run"), "second version, longer");
+    EXPECT_EQ(s.tools_entries(), std::vector<std::string>{"delta"});
+}
+
+// ---- hostile packages --------------------------------------------------------
+
+TEST(InstallHostile, RefusedAndNothingWrittenOutside) {
+    Sandbox s;
+    Channel channel(s.channel_dir, s.tmp / "channel.log");
+    const fs::path outside_abs = s.tmp / "abs-escape.txt";
+    struct Case {
+        std::string name;
+        std::vector<ZipEntry> entries;
+        std::vector<fs::path> must_not_exist;
+        bool corrupt = false;
+    };
+    std::vector<Case> cases = {
+        {"dot-dot", {{"run", "r"}, {"../../escape.txt", "x"}}, {s.paths.data / "escape.txt", s.paths.tools / "escape.txt"}},
+        {"dot-dot inside", {{"run", "r"}, {"sub/../../../escape2.txt", "x"}},
+         {s.paths.data / "escape2.txt", s.paths.tools / "escape2.txt"}},
+        {"absolute", {{"run", "r"}, {outside_abs.string(), "x"}}, {outside_abs}},
+        {"link out then through it",
+         {{"run", "r"}, {"link", s.tmp.path.string(), ZipEntry::Link}, {"link/through.txt", "x"}},
+         {s.tmp / "through.txt"}},
+        {"relative link out", {{"run", "r"}, {"up", "../../..", ZipEntry::Link}}, {}},
+        {"corrupt data", {{"run", "r"}, {"payload.txt", "PAYLOAD-PAYLOAD-PAYLOAD"}}, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CatalogTool tool = s.publish("evil", "evil.zip", c.entries, "run");
+        if (c.corrupt) {
+            // Flip one byte of the stored data: its CRC no longer matches.
+            std::string bytes = read_text(s.channel_dir / "evil.zip");
+            auto at = bytes.find("PAYLOAD-PAYLOAD");
+            ASSERT_NE(at, std::string::npos);
+            bytes[at + 3] = 'X';
+            write_text(s.channel_dir / "evil.zip", bytes);
+            tool.sha256 = sha256_of(s.channel_dir / "evil.zip");
+        }
+        auto r = run_install(s.paths, tool, channel.config());
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().rfind("Unpack failed: ", 0), 0u) << r.error();
+        EXPECT_GT(r.error().size(), std::string("Unpack failed: ").size());
+        for (const auto& p : c.must_not_exist) EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
+        EXPECT_TRUE(s.tools_entries().empty());  // the staging folder is gone
+        EXPECT_TRUE(fs::exists(s.paths.downloads / "evil.part"));
+    }
+}
+
+// ---- start-up sweep ----------------------------------------------------------
+
+TEST(StartupSweep, RemovesWhatACrashLeft) {
+    Sandbox s;
+    write_text(s.paths.downloads / "alpha.part", "partial");
+    write_text(s.paths.downloads / "other.part", "partial");
+    write_text(s.paths.tools / "alpha.staging" / "bin" / "tool", "x");
+    write_text(s.paths.tools / "alpha.old-1700000000" / "run", "x");
+    write_text(s.paths.tools / "alpha" / "run", "installed");
+    write_text(s.paths.tools / "beta.STAGING" / "run", "kept: the match is case-sensitive");
+    write_text(s.paths.tools / "notes.staging.txt" / "run", "kept: not at the end");
+
+    startup_sweep(s.paths);
+
+    EXPECT_EQ(s.tools_entries(), (std::vector<std::string>{"alpha", "beta.STAGING", "notes.staging.txt"}));
+    EXPECT_EQ(read_text(s.paths.tools / "alpha" / "run"), "installed");
+    EXPECT_TRUE(fs::is_empty(s.paths.downloads));
+}
+
+// ---- two installs of the same tool -------------------------------------------
+
+TEST(InstallConcurrency, SameIdRunsOneAfterTheOther) {
+    Sandbox s;
+    // The delay keeps the first install in its download while the second starts.
+    Channel channel(s.channel_dir, s.tmp / "channel.log", {"--delay-ms", "400"});
+    auto entries = simple_package("Top");
+    entries.push_back({"Top/data/blob.bin", random_bytes(512 * 1024, 3)});
+    CatalogTool tool = s.publish("omega", "omega.zip", entries, "bin/tool");
+    EventLog log("omega");
+
+    std::expected<InstalledTool, std::string> a = std::unexpected(std::string("not run")), b = a;
+    std::thread ta([&] { a = run_install(s.paths, tool, channel.config()); });
+    std::thread tb([&] { b = run_install(s.paths, tool, channel.config()); });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(a.has_value()) << a.error();
+    ASSERT_TRUE(b.has_value()) << b.error();
+
+    std::vector<std::string> steps;
+    for (auto& p : log.folded())
+        if (p != "queued") steps.push_back(p);
+    std::vector<std::string> expected = {"downloading", "verifying", "extracting", "finalizing", "done",
+                                         "downloading", "verifying", "extracting", "finalizing", "done"};
+    EXPECT_EQ(steps, expected);
+    EXPECT_EQ(s.tools_entries(), std::vector<std::string>{"omega"});
+    EXPECT_EQ(read_text(s.paths.tools / "omega" / "data" / "blob.bin"), random_bytes(512 * 1024, 3));
+    EXPECT_EQ(read_text(s.paths.tools / "omega" / "data" / "readme.txt"), "hello");
+    EXPECT_EQ(load_registry(s.paths.data).tools.count("omega"), 1u);
+}
+
+// ---- pure rules --------------------------------------------------------------
+
+TEST(Digest, Matching) {
+    const std::string d = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+    std::string upper = d;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    struct Case {
+        std::string expected;
+        bool match;
+    };
+    std::vector<Case> cases = {
+        {d, true}, {upper, true}, {d.substr(0, 63), false}, {d + "0", false}, {"", false},
+        {d.substr(0, 63) + "9", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(digest_matches(d, c.expected), c.match) << c.expected;
+}
+
+TEST(FolderSize, FilesFoldersAndLinks) {
+    TempDir t;
+    write_text(t / "a.txt", "12345");
+    write_text(t / "sub" / "b.txt", "123");
+    write_text(t / "sub" / "deep" / "c.txt", "1234567");
+    write_text(t / "big" / "d.bin", std::string(10000, 'x'));
+    // A link to a folder adds only its own size (the length of its target).
+    fs::create_directory_symlink(t / "big", t / "sub" / "to-big");
+    const std::uint64_t link = (t / "big").string().size();
+    EXPECT_EQ(folder_size(t / "sub"), 3u + 7u + link);
+    EXPECT_EQ(folder_size(t.path), 5u + 3u + 7u + 10000u + link);
+    EXPECT_EQ(folder_size(t / "missing"), 0u);
+}
+
+}  // namespace
+}  // namespace gl::install
