@@ -1,0 +1,169 @@
+#include "detect/detect.hpp"
+
+#include "detect/pe_version.hpp"
+
+#include <cstdlib>
+
+namespace gl::detect {
+
+namespace {
+
+bool path_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+bool is_file(const fs::path& p) {
+    std::error_code ec;
+    auto st = fs::status(p, ec);
+    return !ec && fs::exists(st) && !fs::is_directory(st);
+}
+
+bool is_folder(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+
+std::string_view strip_quotes(std::string_view s) {
+    while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+    while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+    return s;
+}
+
+bool valid_utf8(std::string_view s) { return utf8_sanitize(s) == s; }
+
+}  // namespace
+
+Json detection_to_json(const std::optional<Detection>& d) {
+    if (!d) return Json(nullptr);
+    auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+    Json j = Json::object();
+    j["exe"] = opt(d->exe);
+    j["version"] = opt(d->version);
+    j["dataDir"] = opt(d->dataDir);
+    j["source"] = d->source;
+    return j;
+}
+
+std::string exe_file_name(std::string_view exe) {
+    std::string name = fs::path(exe).filename().string();
+    return name.empty() ? std::string(exe) : name;
+}
+
+std::optional<std::string> expand_env_refs(std::string_view text) {
+    std::string out;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t open = text.find('%', i);
+        if (open == std::string_view::npos) {
+            out.append(text.substr(i));
+            break;
+        }
+        out.append(text.substr(i, open - i));
+        size_t close = text.find('%', open + 1);
+        if (close == std::string_view::npos) return std::nullopt;
+        std::string name(text.substr(open + 1, close - open - 1));
+        const char* value = name.empty() ? nullptr : std::getenv(name.c_str());
+        if (!value || !valid_utf8(value)) return std::nullopt;
+        out.append(value);
+        i = close + 1;
+    }
+    return out;
+}
+
+bool display_name_matches(std::string_view display_name, const std::vector<std::string>& names) {
+    auto lower = platform::utf8_lower(display_name);
+    if (!lower) return false;
+    for (const auto& n : names) {
+        auto needle = platform::utf8_lower(n);
+        if (needle && lower->find(*needle) != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::optional<fs::path> record_executable(const platform::UninstallRecord& record, const std::string& exe_name) {
+    if (record.install_location) {
+        std::string_view folder = strip_quotes(*record.install_location);
+        // An empty location names no folder; joining would look in the
+        // launcher's current directory instead.
+        if (!folder.empty()) {
+            fs::path candidate = fs::path(folder) / exe_name;
+            if (path_exists(candidate)) return candidate;
+        }
+    }
+    if (record.display_icon) {
+        std::string_view icon = *record.display_icon;
+        icon = strip_quotes(icon.substr(0, icon.find(',')));
+        fs::path candidate(icon);
+        if (!icon.empty() && path_exists(candidate) && candidate.extension() == ".exe") return candidate;
+    }
+    return std::nullopt;
+}
+
+std::optional<Detection> detect_tool(const CatalogTool& tool) {
+    if (!tool.detect) return std::nullopt;
+    const Detect& hints = *tool.detect;
+    const std::string exe_name = exe_file_name(tool.exe);
+
+    Detection d;
+    std::optional<fs::path> exe;
+    for (const auto& record : platform::uninstall_records()) {
+        if (!display_name_matches(record.display_name, hints.registry)) continue;
+        if ((exe = record_executable(record, exe_name))) {
+            d.source = "registry";
+            break;
+        }
+    }
+    if (!exe) {
+        for (const auto& candidate : hints.paths) {
+            auto expanded = expand_env_refs(candidate);
+            if (expanded && is_file(*expanded)) {
+                exe = fs::path(*expanded);
+                d.source = "path";
+                break;
+            }
+        }
+    }
+    for (const auto& candidate : hints.dataDirs) {
+        auto expanded = expand_env_refs(candidate);
+        if (expanded && is_folder(*expanded)) {
+            d.dataDir = *expanded;
+            break;
+        }
+    }
+    if (exe) {
+        d.exe = path_text(*exe);
+        d.version = pe_file_version_of_file(*exe);
+        return d;
+    }
+    if (d.dataDir) {
+        d.source = "data";
+        return d;
+    }
+    return std::nullopt;
+}
+
+std::expected<InstalledTool, std::string> adopt_tool(const fs::path& data_dir, const CatalogTool& tool,
+                                                     const std::string& path,
+                                                     const std::optional<std::string>& version) {
+    fs::path file(path);
+    if (!is_file(file)) return std::unexpected(std::string("That file does not exist"));
+    if (!file.has_parent_path()) return std::unexpected(std::string("That file is not inside a folder"));
+    if (!file.has_filename()) return std::unexpected(std::string("That is not a file"));
+
+    InstalledTool rec;
+    rec.id = tool.id;
+    rec.version = version.value_or(tool.version);
+    rec.path = path_text(file.parent_path());
+    rec.exe = path_text(file.filename());
+    rec.installedAt = now_unix_seconds();
+    std::error_code ec;
+    auto size = fs::file_size(file, ec);
+    rec.sizeOnDisk = ec ? 0 : size;
+    rec.args = tool.args;
+    rec.external = true;
+    if (auto saved = put_installed(data_dir, rec); !saved) return std::unexpected(saved.error());
+    return rec;
+}
+
+}  // namespace gl::detect

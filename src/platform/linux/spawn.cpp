@@ -1,0 +1,186 @@
+// Starting child programs directly (posix_spawn, never a shell), reaping them,
+// and signalling running processes by image name.
+#include "platform/platform.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace gl::platform {
+
+namespace {
+
+std::string os_error_text(int code) {
+    return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
+}
+
+// Waits for the child on a thread of its own, so it never stays a zombie
+// whether or not anybody watches it.
+void start_reaper(pid_t pid, std::shared_ptr<ChildExit> exit) {
+    auto reap = [pid, exit] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        {
+            std::lock_guard lock(exit->mutex);
+            exit->ended = true;
+        }
+        exit->cv.notify_all();
+    };
+    try {
+        std::thread(reap).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: wait here rather than leave a zombie behind.
+        reap();
+    }
+}
+
+// NAME=VALUE entries of the launcher's environment with `extra` set on top.
+std::vector<std::string> merged_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
+    std::vector<std::string> out;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        std::string_view name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& [k, v] : extra)
+            if (name == k) replaced = true;
+        if (!replaced) out.emplace_back(entry);
+    }
+    for (const auto& [k, v] : extra) out.push_back(k + "=" + v);
+    return out;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& items) {
+    std::vector<char*> out;
+    out.reserve(items.size() + 1);
+    for (auto& s : items) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attr);
+        // The child starts with default signal dispositions and an empty mask,
+        // whatever the launcher's threads block or ignore, and in a session of
+        // its own so that it outlives the launcher's terminal or process group.
+        sigset_t none;
+        sigemptyset(&none);
+        sigset_t all;
+        sigfillset(&all);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &all);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+};
+
+}  // namespace
+
+void wait_child_exit(ChildExit& exit) {
+    std::unique_lock lock(exit.mutex);
+    exit.cv.wait(lock, [&] { return exit.ended; });
+}
+
+std::expected<StartedChild, std::string> start_child(const StartRequest& request) {
+    std::vector<std::string> argv_items;
+    argv_items.push_back(request.program.string());
+    for (const auto& a : request.args) argv_items.push_back(a);
+    std::vector<std::string> env_items = merged_environment(request.env);
+    auto argv = c_strings(argv_items);
+    auto envp = c_strings(env_items);
+
+    SpawnSetup setup;
+    if (!request.working_dir.empty()) {
+        int rc = posix_spawn_file_actions_addchdir_np(&setup.actions, request.working_dir.c_str());
+        if (rc != 0) return std::unexpected(os_error_text(rc));
+    }
+    pid_t pid = 0;
+    int rc = request.search_path
+                 ? ::posix_spawnp(&pid, request.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data())
+                 : ::posix_spawn(&pid, request.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+    if (rc != 0) return std::unexpected(os_error_text(rc));
+    StartedChild child;
+    child.pid = static_cast<int>(pid);
+    child.exit = std::make_shared<ChildExit>();
+    start_reaper(pid, child.exit);
+    return child;
+}
+
+namespace {
+
+// A zombie (or a process gone meanwhile) is not running.
+bool process_is_live(const std::string& dir) {
+    std::ifstream in(dir + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return false;
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return false;
+    char state = stat[close + 2];
+    return state != 'Z' && state != 'X';
+}
+
+std::optional<std::string> image_name_of(const std::string& dir) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(dir + "/exe", ec);
+    if (!ec && !target.empty()) {
+        std::string text = target.string();
+        // A replaced or deleted executable still names the running image.
+        const std::string deleted = " (deleted)";
+        if (text.size() > deleted.size() && text.ends_with(deleted)) text.resize(text.size() - deleted.size());
+        return std::filesystem::path(text).filename().string();
+    }
+    if (ec == std::errc::no_such_file_or_directory) return std::nullopt;  // kernel thread or gone
+    std::ifstream in(dir + "/comm");
+    std::string comm;
+    if (!std::getline(in, comm) || comm.empty()) return std::nullopt;
+    return comm;
+}
+
+}  // namespace
+
+std::expected<int, std::string> signal_processes_named(const std::string& image, bool force) {
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return std::unexpected(os_error_text(errno));
+    std::vector<pid_t> matches;
+    const pid_t self = ::getpid();
+    while (dirent* entry = ::readdir(proc)) {
+        const char* name = entry->d_name;
+        if (!*name || std::strspn(name, "0123456789") != std::strlen(name)) continue;
+        pid_t pid = static_cast<pid_t>(std::strtol(name, nullptr, 10));
+        if (pid <= 0 || pid == self) continue;
+        std::string dir = std::string("/proc/") + name;
+        auto img = image_name_of(dir);
+        if (!img || *img != image) continue;
+        if (!process_is_live(dir)) continue;
+        matches.push_back(pid);
+    }
+    ::closedir(proc);
+
+    int signalled = 0;
+    int last_error = 0;
+    for (pid_t pid : matches) {
+        if (::kill(pid, force ? SIGKILL : SIGTERM) == 0) ++signalled;
+        else if (errno != ESRCH) last_error = errno;  // ESRCH: it ended meanwhile
+    }
+    if (signalled == 0 && last_error != 0) return std::unexpected(os_error_text(last_error));
+    return signalled;
+}
+
+}  // namespace gl::platform

@@ -1,0 +1,290 @@
+#include "detect/detect.hpp"
+#include "detect/pe_fixture.hpp"
+#include "support/support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace gl::test {
+namespace {
+
+CatalogTool fabricor_entry() {
+    CatalogTool t;
+    t.id = "fabricor";
+    t.name = "Fabricor";
+    t.version = "2.1.0";
+    t.exe = "bin/Fabricor.exe";
+    t.args = {"--safe"};
+    t.detect = Detect{{"fabricor"}, {}, {}};
+    return t;
+}
+
+// A private set of desktop-entry folders: two system folders and the user's.
+struct DesktopDirs {
+    TempDir root;
+    ScopedEnv dirs{"XDG_DATA_DIRS", (root.path / "sys1").string() + ":" + (root.path / "sys2").string()};
+    ScopedEnv home{"XDG_DATA_HOME", (root.path / "home").string()};
+    void entry(const std::string& where, const std::string& file, const std::string& body) {
+        write_text(root.path / where / "applications" / file, "[Desktop Entry]\nType=Application\n" + body);
+    }
+};
+
+TEST(Detect, DisplayNameMatching) {
+    struct Case {
+        std::string display;
+        std::vector<std::string> names;
+        bool match;
+    };
+    const Case cases[] = {
+        {"Fabricor 2.1 (64-bit)", {"fabricor"}, true},
+        {"Fab", {"fabricor"}, false},
+        {"FABRICOR", {"Fabricor"}, true},
+        {"Studio Liverant Suite", {"nothing", "LIVERANT"}, true},
+        {"\xC3\x89" "CLAIR Studio", {"\xC3\xA9" "clair"}, true},          // É / é
+        {"\xCE\xA9" "MEGA", {"\xCF\x89" "mega"}, true},                    // Ω / ω
+        {"\xC4\xB0" "zmir", {"i\xCC\x87" "zmir"}, true},                   // İ lowers to i + dot above
+        {"Anything", {}, false},
+        {std::string("Bad\xFF", 4), {"bad"}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(detect::display_name_matches(c.display, c.names), c.match) << c.display;
+}
+
+TEST(Detect, RecordExecutableRules) {
+    TempDir dir;
+    const std::string exe = (dir / "Fabricor.exe").string();
+    const std::string upper = (dir / "Loud.EXE").string();
+    const std::string ico = (dir / "Fabricor.ico").string();
+    for (const auto& f : {exe, upper, ico}) write_text(f, "x");
+    const std::string folder = dir.path.string();
+    struct Case {
+        const char* what;
+        std::optional<std::string> location;
+        std::optional<std::string> icon;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"location", folder, std::nullopt, exe},
+        {"quoted location", "\"" + folder + "\"", std::nullopt, exe},
+        {"location wins over icon", folder, "\"" + ico + "\",0", exe},
+        {"wrong location, quoted icon with index", folder + "/nowhere", "\"" + exe + "\",0", exe},
+        {"no location, bare icon", std::nullopt, exe, exe},
+        {"empty location, icon", "", exe, exe},
+        {"icon ending in .ico", std::nullopt, "\"" + ico + "\",0", std::nullopt},
+        {"icon ending in .EXE", std::nullopt, upper, std::nullopt},
+        {"icon that does not exist", std::nullopt, folder + "/Gone.exe,1", std::nullopt},
+        {"neither", std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        platform::UninstallRecord r{"Fabricor", c.location, c.icon};
+        auto got = detect::record_executable(r, "Fabricor.exe");
+        std::optional<std::string> text = got ? std::optional(got->string()) : std::nullopt;
+        EXPECT_EQ(text, c.want) << c.what;
+    }
+}
+
+TEST(Detect, EnvironmentExpansion) {
+    ScopedEnv a("GL_DT_A", "/alpha");
+    ScopedEnv b("GL_DT_B", "beta");
+    ScopedEnv unset("GL_DT_UNSET", std::nullopt);
+    ScopedEnv bad("GL_DT_BAD", std::string("x\xFFy"));
+    struct Case {
+        std::string in;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"/plain/path", "/plain/path"},
+        {"%GL_DT_A%/Fabricor/Fabricor.exe", "/alpha/Fabricor/Fabricor.exe"},
+        {"%GL_DT_A%/%GL_DT_B%-%GL_DT_B%.exe", "/alpha/beta-beta.exe"},
+        {"%GL_DT_UNSET%/x", std::nullopt},
+        {"%GL_DT_A/x", std::nullopt},
+        {"/x/%GL_DT_A%%", std::nullopt},
+        {"%%", std::nullopt},
+        {"%GL_DT_BAD%", std::nullopt},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(detect::expand_env_refs(c.in), c.want) << c.in;
+}
+
+TEST(Detect, ExecProgramOfDesktopEntries) {
+    struct Case {
+        std::string exec;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"/usr/bin/fab --x %U", "/usr/bin/fab"},
+        {"\"/opt/Fab Tool/Fab.exe\" %f", "/opt/Fab Tool/Fab.exe"},
+        {"  fab", "fab"},
+        {"\"/opt/a\\\"b/c.exe\"", "/opt/a\"b/c.exe"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::desktop_exec_program(c.exec), c.want) << c.exec;
+}
+
+TEST(Detect, DesktopEntriesInSearchOrder) {
+    DesktopDirs d;
+    d.entry("home", "a.desktop", "Name=Home One\nExec=/home/one\n");
+    d.entry("sys2", "b.desktop", "Name=Second\nPath=/opt/two\n");
+    d.entry("sys1", "z.desktop", "Name=First Z\nExec=\"/opt/z z/z.exe\" %U\n");
+    d.entry("sys1", "a.desktop", "Name=First A\n");
+    d.entry("sys1", "noname.desktop", "Exec=/x\n");
+    d.entry("sys1", "latin1.desktop", std::string("Name=Caf\xE9\n"));
+    write_text(d.root.path / "sys1" / "applications" / "notes.txt", "[Desktop Entry]\nName=Not an entry\n");
+    auto records = platform::uninstall_records();
+    std::vector<std::string> names;
+    for (const auto& r : records) names.push_back(r.display_name);
+    EXPECT_EQ(names, (std::vector<std::string>{"First A", "First Z", "Second", "Home One"}));
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[1].display_icon, "/opt/z z/z.exe");
+    EXPECT_EQ(records[1].install_location, std::nullopt);
+    EXPECT_EQ(records[2].install_location, "/opt/two");
+    EXPECT_EQ(records[2].display_icon, std::nullopt);
+}
+
+TEST(Detect, FindsCopyThroughDesktopEntry) {
+    DesktopDirs d;
+    TempDir apps;
+    write_text(apps / "sys/Fabricor.exe", build_pe(PeSpec{true, true, {2, 1, 0, 7}}));
+    write_text(apps / "user/Fabricor.exe", build_pe(PeSpec{true, true, {9, 9, 9, 9}}));
+    write_text(apps / "icon/Fabricor.exe", "no version here");
+    // The user's own entry comes after the system folders and loses.
+    d.entry("home", "fab.desktop", "Name=Fabricor\nPath=" + (apps / "user").string() + "\n");
+    d.entry("sys2", "fab.desktop", "Name=Fabricor 2.1 (64-bit)\nPath=" + (apps / "sys").string() + "\n");
+    d.entry("sys1", "other.desktop", "Name=Fab\nPath=" + (apps / "sys").string() + "\n");
+    auto got = detect::detect_tool(fabricor_entry());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, (detect::Detection{(apps / "sys/Fabricor.exe").string(), "2.1.0.7", std::nullopt, "registry"}));
+    EXPECT_EQ(detect::detection_to_json(got).dump(),
+              "{\"exe\":\"" + (apps / "sys/Fabricor.exe").string() +
+                  "\",\"version\":\"2.1.0.7\",\"dataDir\":null,\"source\":\"registry\"}");
+}
+
+TEST(Detect, DesktopEntryThroughExecProgram) {
+    DesktopDirs d;
+    TempDir apps;
+    write_text(apps / "My Apps/Fabricor.exe", "no version resource");
+    d.entry("sys1", "fab.desktop",
+            "Name=Fabricor\nPath=" + (apps / "wrong").string() + "\nExec=\"" + (apps / "My Apps/Fabricor.exe").string() +
+                "\" %U\n");
+    auto got = detect::detect_tool(fabricor_entry());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got,
+              (detect::Detection{(apps / "My Apps/Fabricor.exe").string(), std::nullopt, std::nullopt, "registry"}));
+}
+
+TEST(Detect, CandidatePathsAndDataFolders) {
+    DesktopDirs d;  // no entries at all
+    TempDir place;
+    ScopedEnv base("GL_DT_BASE", place.path.string());
+    ScopedEnv unset("GL_DT_NOPE", std::nullopt);
+    write_text(place / "Fabricor/Fabricor.exe", build_pe(PeSpec{false, true, {1, 0, 3, 4}}));
+    fs::create_directories(place / "Folder.exe");
+    fs::create_directories(place / "data/Fabricor");
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> paths;
+        std::vector<std::string> data;
+        std::optional<detect::Detection> want;
+    };
+    const std::string exe = (place / "Fabricor/Fabricor.exe").string();
+    const std::string data = (place / "data/Fabricor").string();
+    const Case cases[] = {
+        {"unset variable skipped, next candidate used",
+         {"%GL_DT_NOPE%/Fabricor.exe", "%GL_DT_BASE%/Fabricor/Fabricor.exe"},
+         {},
+         detect::Detection{exe, "1.0.3.4", std::nullopt, "path"}},
+        {"a folder is not an executable",
+         {"%GL_DT_BASE%/Folder.exe", "%GL_DT_BASE%/Fabricor/Fabricor.exe"},
+         {"%GL_DT_NOPE%/x", "%GL_DT_BASE%/data/missing", "%GL_DT_BASE%/data/Fabricor"},
+         detect::Detection{exe, "1.0.3.4", data, "path"}},
+        {"only a data folder",
+         {"%GL_DT_BASE%/missing.exe"},
+         {"%GL_DT_BASE%/data/Fabricor"},
+         detect::Detection{std::nullopt, std::nullopt, data, "data"}},
+        {"a file is not a data folder", {}, {"%GL_DT_BASE%/Fabricor/Fabricor.exe"}, std::nullopt},
+        {"nothing", {"%GL_DT_BASE%/missing.exe"}, {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        CatalogTool t = fabricor_entry();
+        t.detect = Detect{{"fabricor"}, c.paths, c.data};
+        EXPECT_EQ(detect::detect_tool(t), c.want) << c.what;
+    }
+    CatalogTool none = fabricor_entry();
+    none.detect.reset();
+    none.exe = exe;
+    EXPECT_EQ(detect::detect_tool(none), std::nullopt);
+    EXPECT_TRUE(detect::detection_to_json(std::nullopt).is_null());
+}
+
+TEST(Detect, RegistryWinsOverCandidatePaths) {
+    DesktopDirs d;
+    TempDir place;
+    write_text(place / "reg/Fabricor.exe", "a");
+    write_text(place / "cand/Fabricor.exe", "b");
+    d.entry("sys1", "f.desktop", "Name=Fabricor\nPath=" + (place / "reg").string() + "\n");
+    CatalogTool t = fabricor_entry();
+    t.detect->paths = {(place / "cand/Fabricor.exe").string()};
+    auto got = detect::detect_tool(t);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->exe, (place / "reg/Fabricor.exe").string());
+    EXPECT_EQ(got->source, "registry");
+}
+
+TEST(Adopt, RecordsExternalCopy) {
+    TempDir data;
+    TempDir place;
+    const std::string content(1234, 'x');
+    write_text(place / "Tools/Fabricor/Fabricor.exe", content);
+    const std::string file = (place / "Tools/Fabricor/Fabricor.exe").string();
+
+    auto rec = detect::adopt_tool(data.path, fabricor_entry(), file, std::nullopt);
+    ASSERT_TRUE(rec) << rec.error();
+    EXPECT_EQ(rec->id, "fabricor");
+    EXPECT_EQ(rec->version, "2.1.0");
+    EXPECT_EQ(rec->path, (place / "Tools/Fabricor").string());
+    EXPECT_EQ(rec->exe, "Fabricor.exe");
+    EXPECT_EQ(rec->sizeOnDisk, content.size());
+    EXPECT_EQ(rec->args, (std::vector<std::string>{"--safe"}));
+    EXPECT_TRUE(rec->external);
+    EXPECT_GT(rec->installedAt, 0u);
+    auto reg = load_registry(data.path);
+    ASSERT_EQ(reg.tools.count("fabricor"), 1u);
+    EXPECT_EQ(reg.tools["fabricor"], *rec);
+
+    // A given version wins, and the record replaces the earlier one.
+    auto again = detect::adopt_tool(data.path, fabricor_entry(), file, "7.7");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(load_registry(data.path).tools["fabricor"].version, "7.7");
+}
+
+TEST(Adopt, RefusesWhatIsNotAFile) {
+    TempDir data;
+    TempDir place;
+    fs::create_directories(place / "Folder");
+    write_text(place / "loose.exe", "x");
+    struct Case {
+        std::string path;
+        std::string message;
+    };
+    const Case cases[] = {
+        {(place / "Folder").string(), "That file does not exist"},
+        {(place / "missing.exe").string(), "That file does not exist"},
+        {"", "That file does not exist"},
+        {"loose.exe", "That file is not inside a folder"},
+    };
+    char old_cwd[4096];
+    ASSERT_TRUE(::getcwd(old_cwd, sizeof old_cwd));
+    ASSERT_EQ(::chdir(place.path.c_str()), 0);
+    for (const auto& c : cases) {
+        auto r = detect::adopt_tool(data.path, fabricor_entry(), c.path, std::nullopt);
+        ASSERT_FALSE(r) << c.path;
+        EXPECT_EQ(r.error(), c.message) << c.path;
+    }
+    ASSERT_EQ(::chdir(old_cwd), 0);
+    EXPECT_TRUE(load_registry(data.path).tools.empty());
+}
+
+}  // namespace
+}  // namespace gl::test
