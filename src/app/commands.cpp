@@ -1,5 +1,6 @@
 #include "app/commands.hpp"
 
+#include "catalog/catalog.hpp"
 #include "core/data.hpp"
 #include "install/install.hpp"
 #include "shell/shell.hpp"
@@ -72,6 +73,7 @@ std::vector<Command> command_table() {
     t.push_back({"install_tool",
                  {{"tool", ArgType::Object, catalog_tool_shape}},
                  install::install_tool_command});
+    t.push_back({"fetch_catalog", {{"force", ArgType::Boolean}}, fetch_catalog_command});
     return t;
 }
 

@@ -163,14 +163,32 @@ ChannelConfig ChannelServer::config() const {
     return c;
 }
 
-std::vector<std::string> ChannelServer::requests() const {
+namespace {
+
+// Request lines of the server's log, split at " agent=" into the request and its user agent.
+std::vector<std::pair<std::string, std::string>> request_lines(const fs::path& log_dir) {
     if (log_dir.empty()) return {};
     auto lines = lines_of(log_dir / "stdout.log");
-    std::vector<std::string> out;
+    std::vector<std::pair<std::string, std::string>> out;
     for (std::size_t i = 1; i < lines.size(); ++i) {
-        if (lines[i].rfind("TLS handshake failed", 0) == 0) continue;
-        out.push_back(lines[i]);
+        auto at = lines[i].find(" agent=");
+        if (at == std::string::npos) continue;  // not a request (a failed TLS handshake)
+        out.emplace_back(lines[i].substr(0, at), lines[i].substr(at + 7));
     }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> ChannelServer::requests() const {
+    std::vector<std::string> out;
+    for (auto& [request, agent] : request_lines(log_dir)) out.push_back(request);
+    return out;
+}
+
+std::vector<std::string> ChannelServer::user_agents() const {
+    std::vector<std::string> out;
+    for (auto& [request, agent] : request_lines(log_dir)) out.push_back(agent);
     return out;
 }
 

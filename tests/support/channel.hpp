@@ -18,14 +18,14 @@ namespace gl::test {
 namespace fs = std::filesystem;
 
 struct ChannelOptions {
-    fs::path folder;         // served: catalog.json, package files, updater/latest.json
-    std::string key;         // access key; empty: a random one is made
-    fs::path cert;           // HTTPS when cert and cert_key are both set
-    fs::path cert_key;
+    fs::path folder{};       // served: catalog.json, package files, updater/latest.json
+    std::string key{};       // access key; empty: a random one is made
+    fs::path cert{};         // HTTPS when cert and cert_key are both set
+    fs::path cert_key{};
     int delay_ms = 0;        // wait before every answer
     int status = 0;          // answer every request that has the key with this status
-    std::string no_length;   // "chunked" or "close": bodies without Content-Length
-    std::string charset;     // charset named in /catalog's Content-Type
+    std::string no_length{};   // "chunked" or "close": bodies without Content-Length
+    std::string charset{};    // charset named in /catalog's Content-Type
 };
 
 // A self-signed certificate for 127.0.0.1 made at test time; pass `cert` as
@@ -53,6 +53,8 @@ struct ChannelServer {
 
     // One line per request answered so far: "<METHOD> <target> <status>".
     std::vector<std::string> requests() const;
+    // The User-Agent of each of those requests ("" when none was sent).
+    std::vector<std::string> user_agents() const;
     int request_count() const { return static_cast<int>(requests().size()); }
 
     ChannelOptions options;

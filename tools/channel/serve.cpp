@@ -194,8 +194,10 @@ void serve_requests(Stream& stream, const ServeOptions& o) {
         Reply reply = decide(req, o);
         // Logged before the answer goes out, so a client that has its answer
         // can count on the line being there.
+        auto agent = req.find(bhttp::field::user_agent);
         log_line(std::string(sv(req.method_string())) + " " + printable(sv(req.target())) + " " +
-                 std::to_string(reply.status));
+                 std::to_string(reply.status) + " agent=" +
+                 (agent == req.end() ? std::string() : printable(sv(agent->value()))));
         if (o.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.delay_ms));
         if (!send(stream, reply, req.keep_alive(), o, req.version())) return;
     }
