@@ -221,8 +221,21 @@ const cases = [
       equal((await card.locator('.versions').textContent()).trim(), '1.0.01.2.0', 'version change');
       check(await card.getByRole('button', { name: 'Update to 1.2.0' }).isVisible(), 'update button');
       check(await card.getByRole('button', { name: 'Launch 1.0.0' }).isVisible(), 'launch old version button');
+      // icon keys in any case, unknown keys fall back; the art follows the key
+      const looks = await page.$$eval('.grid .tile', (els) =>
+        els.map((e) => [e.getAttribute('data-tool'), e.querySelector('.tool-icon').getAttribute('data-icon'), e.querySelector('svg.tool-art').getAttribute('data-art')]),
+      );
+      const byId = Object.fromEntries(looks.map(([id, icon, art]) => [id, [icon, art]]));
+      equal(byId.fabricor, ['Shirt', 'weave'], 'SHIRT key');
+      equal(byId.ownco, ['Package', 'grid'], 'unknown key');
+      equal(byId.carver, ['Car', 'speed'], 'car key');
+      equal(byId.mapper, ['Map', 'contour'], 'map key');
+      // the same id draws the same art on every screen
+      const tileArt = await page.locator('.tile[data-tool="fabricor"] svg.tool-art').innerHTML();
+      equal(await card.locator('svg.tool-art').innerHTML(), tileArt, 'featured art equals tile art');
       await card.getByRole('button', { name: 'Details' }).click();
       await page.locator('.tool-head h1', { hasText: 'Fabricor' }).waitFor();
+      equal(await page.locator('.tool-head svg.tool-art').innerHTML(), tileArt, 'tool page art equals tile art');
     },
   ],
   [

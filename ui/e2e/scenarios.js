@@ -62,7 +62,7 @@ const mixed = {
     entry('carver', 'Carver', { icon: 'car', version: '4.1', detect: { paths: ['/opt/carver/carver.exe'] } }),
     entry('mapper', 'Mapper', { icon: 'map', detect: { dataDirs: ['/home/u/.mapper'] } }),
     entry('liverant', 'Liverant', { icon: 'gauge', version: '2.0' }),
-    entry('ownco', 'Ownco', { icon: 'hammer', version: '9.9' }),
+    entry('ownco', 'Ownco', { icon: 'no-such-icon', version: '9.9' }),
     entry('fabricor', 'Fabricor', {
       icon: 'SHIRT',
       version: '1.2.0',
