@@ -1,0 +1,207 @@
+#include "launch/launch.hpp"
+
+#include "platform/platform.hpp"
+
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+namespace gl::launch {
+
+namespace {
+
+struct Hooks {
+    std::mutex mutex;
+    WindowHooks window;
+    std::function<void(const fs::path&, const std::string&)> after_quit;
+    std::function<void(const DataPaths&, const std::string&)> after_uninstall;
+};
+
+Hooks& hooks() {
+    static Hooks h;
+    return h;
+}
+
+WindowHooks window_hooks() {
+    std::lock_guard lock(hooks().mutex);
+    return hooks().window;
+}
+
+std::unexpected<std::string> fail(std::string message) { return std::unexpected(std::move(message)); }
+
+std::string image_name(const std::string& exe) {
+    std::string name = fs::path(exe).filename().string();
+    return name.empty() ? exe : name;
+}
+
+// The record of `id` as written in installed.json, before the registry drops
+// records whose executable is gone. Only used to tell a deleted executable
+// apart from a tool that was never installed.
+std::optional<InstalledTool> written_record(const fs::path& data_dir, const std::string& id) {
+    auto text = read_file(data_dir / "installed.json");
+    if (!text) return std::nullopt;
+    auto root = parse_json(*text);
+    if (!root || !root->is_object()) return std::nullopt;
+    auto tools = root->find("tools");
+    if (tools == root->end() || !tools->is_object()) return std::nullopt;
+    auto entry = tools->find(id);
+    if (entry == tools->end()) return std::nullopt;
+    auto rec = installed_from_json(*entry);
+    if (!rec) return std::nullopt;
+    return *rec;
+}
+
+bool exe_missing(const InstalledTool& rec) {
+    std::error_code ec;
+    (void)fs::status(fs::path(rec.path) / rec.exe, ec);
+    return static_cast<bool>(ec);
+}
+
+}  // namespace
+
+void set_window_hooks(WindowHooks h) {
+    std::lock_guard lock(hooks().mutex);
+    hooks().window = std::move(h);
+}
+
+void set_after_quit_hook(std::function<void(const fs::path&, const std::string&)> hook) {
+    std::lock_guard lock(hooks().mutex);
+    hooks().after_quit = std::move(hook);
+}
+
+void set_after_uninstall_hook(std::function<void(const DataPaths&, const std::string&)> hook) {
+    std::lock_guard lock(hooks().mutex);
+    hooks().after_uninstall = std::move(hook);
+}
+
+std::expected<int, std::string> start_tool(const fs::path& data_dir, const std::string& id, bool hide_launcher,
+                                           AgentMode mode) {
+    Registry reg = load_registry(data_dir);
+    auto it = reg.tools.find(id);
+    if (it == reg.tools.end()) {
+        // The registry leaves out records whose executable was deleted; such a
+        // tool is reported as missing rather than as never installed.
+        auto written = written_record(data_dir, id);
+        if (written && exe_missing(*written)) return fail(written->exe + " is missing. Reinstall the tool");
+        return fail("That tool is not installed");
+    }
+    const InstalledTool& rec = it->second;
+    if (exe_missing(rec)) return fail(rec.exe + " is missing. Reinstall the tool");
+    fs::path exe = fs::path(rec.path) / rec.exe;
+
+    platform::StartRequest req;
+    req.program = exe;
+    req.working_dir = rec.path;
+    req.env.emplace_back("GEARLOFT_LAUNCHED", "1");
+    if (mode != AgentMode::None) {
+        req.env.emplace_back("GEARLOFT_AGENT", "1");
+        req.args.push_back("--agent");
+        if (mode == AgentMode::AgentBackground) req.args.push_back("--background");
+    }
+    for (const auto& a : rec.args) req.args.push_back(a);
+
+    auto child = platform::start_child(req);
+    if (!child) return fail(std::string(platform::system_name()) + " refused to start " + rec.exe + ": " + child.error());
+
+    if (hide_launcher) {
+        WindowHooks w = window_hooks();
+        if (w.exists && w.hide && w.show && w.exists()) {
+            w.hide();
+            // Holds the child's end until it comes, then brings the window back.
+            try {
+                std::thread([exit = child->exit, show = w.show] {
+                    platform::wait_child_exit(*exit);
+                    show();
+                }).detach();
+            } catch (const std::system_error&) {
+                w.show();  // nothing could watch the tool: do not leave the launcher hidden
+            }
+        }
+    }
+    return child->pid;
+}
+
+std::expected<QuitResult, std::string> quit_tool(const fs::path& data_dir, const std::string& id, bool force) {
+    Registry reg = load_registry(data_dir);
+    auto it = reg.tools.find(id);
+    if (it == reg.tools.end()) return fail("That tool is not installed");
+    const std::string image = image_name(it->second.exe);
+
+    auto signalled = platform::signal_processes_named(image, force);
+    if (!signalled) return fail(signalled.error());
+    if (*signalled == 0) return fail(image + " is not running");
+
+    std::function<void(const fs::path&, const std::string&)> after;
+    {
+        std::lock_guard lock(hooks().mutex);
+        after = hooks().after_quit;
+    }
+    if (after) after(data_dir, id);
+    return QuitResult{image, force};
+}
+
+std::expected<void, std::string> remove_tool(const DataPaths& paths, const std::string& id) {
+    Registry reg = load_registry(paths.data);
+    auto it = reg.tools.find(id);
+    if (it != reg.tools.end() && it->second.external) return remove_installed(paths.data, id);
+
+    // The launcher's own folder for the id, never the record's path.
+    fs::path folder = paths.tools / tool_folder_name(id);
+    std::error_code ec;
+    auto st = fs::symlink_status(folder, ec);
+    if (!ec && fs::exists(st)) {
+        fs::remove_all(folder, ec);
+        if (ec) return fail("Could not remove the folder, is the tool running? (" + os_error_text(ec) + ")");
+    }
+    return remove_installed(paths.data, id);
+}
+
+std::expected<void, std::string> open_path(const std::string& path) {
+    std::error_code ec;
+    (void)fs::status(path, ec);
+    if (path.empty() || ec) return fail("That folder does not exist yet");
+    return platform::open_with_desktop(path);
+}
+
+std::expected<void, std::string> open_url(const std::string& url) {
+    if (!url.starts_with("https://")) return fail("Refusing to open that");
+    return platform::open_with_desktop(url);
+}
+
+namespace {
+
+CommandResult null_or_error(const std::expected<void, std::string>& r) {
+    if (!r) return std::unexpected(r.error());
+    return Json(nullptr);
+}
+
+}  // namespace
+
+CommandResult launch_tool_command(const Json& args) {
+    DataPaths paths = resolve_data_paths();
+    Settings settings = load_settings(paths.data);
+    auto pid = start_tool(paths.data, args.at("id").get<std::string>(), settings.closeOnLaunch, AgentMode::None);
+    if (!pid) return std::unexpected(pid.error());
+    return Json(nullptr);
+}
+
+CommandResult uninstall_tool_command(const Json& args) {
+    const std::string id = args.at("id").get<std::string>();
+    DataPaths paths = resolve_data_paths();
+    auto removed = remove_tool(paths, id);
+    if (!removed) return std::unexpected(removed.error());
+    std::function<void(const DataPaths&, const std::string&)> after;
+    {
+        std::lock_guard lock(hooks().mutex);
+        after = hooks().after_uninstall;
+    }
+    if (after && load_settings(paths.data).agentServer) after(paths, id);
+    return Json(nullptr);
+}
+
+CommandResult open_path_command(const Json& args) { return null_or_error(open_path(args.at("path").get<std::string>())); }
+
+CommandResult open_url_command(const Json& args) { return null_or_error(open_url(args.at("url").get<std::string>())); }
+
+}  // namespace gl::launch

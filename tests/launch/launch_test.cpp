@@ -1,0 +1,383 @@
+#include "launch/launch.hpp"
+#include "support/support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <random>
+#include <sys/stat.h>
+#include <thread>
+
+namespace gl::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls `done` until it holds or a generous deadline passes (hang guard only).
+template <class F>
+bool eventually(F done, std::chrono::seconds limit = 30s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+bool process_gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// A data folder with the sample tool installed under a name of its own, so
+// that ending processes by image name touches only this test's copies.
+struct Installed {
+    TempDir data;
+    TempDir place;
+    std::string image;
+    fs::path folder;
+    std::vector<int> pids;  // ended at the end of the test
+    // Started tools run without a display, announce nothing, and describe
+    // themselves into the record file.
+    ScopedEnv display{"DISPLAY", std::nullopt};
+    ScopedEnv wayland{"WAYLAND_DISPLAY", std::nullopt};
+    ScopedEnv no_announce{"GEARLOFT_SAMPLE_NO_ANNOUNCE", "1"};
+    ScopedEnv agent_dir{"GEARLOFT_AGENT_DIR", (place.path / "agent").string()};
+    ScopedEnv record_env{"GEARLOFT_SAMPLE_RECORD", (place.path / "record.json").string()};
+    ScopedEnv agent{"GEARLOFT_AGENT", std::nullopt};
+    ScopedEnv launched{"GEARLOFT_LAUNCHED", std::nullopt};
+
+    explicit Installed(std::vector<std::string> args = {}, bool external = false) {
+        std::random_device rd;
+        image = "glt-" + std::to_string(rd() % 1000000);
+        folder = place.path / "Sample Tool";
+        fs::create_directories(folder / "bin");
+        fs::copy_file(GEARLOFT_SAMPLE_TOOL_BIN, folder / "bin" / image);
+        InstalledTool rec;
+        rec.id = "sample";
+        rec.version = "1.0.0";
+        rec.path = folder.string();
+        rec.exe = "bin/" + image;
+        rec.installedAt = 1;
+        rec.args = std::move(args);
+        rec.external = external;
+        auto put = put_installed(data.path, rec);
+        if (!put) throw std::runtime_error(put.error());
+    }
+    ~Installed() {
+        for (int pid : pids) ::kill(pid, SIGKILL);
+        for (int pid : pids) eventually([&] { return process_gone(pid); });
+    }
+    fs::path record_file() const { return place.path / "record.json"; }
+    Json wait_record() const {
+        Json rec;
+        eventually([&] {
+            auto text = read_file(record_file());
+            if (!text) return false;
+            auto parsed = parse_json(*text);
+            if (!parsed) return false;
+            rec = *parsed;
+            return true;
+        });
+        return rec;
+    }
+};
+
+TEST(Launch, StartsToolWithItsEnvironmentArgumentsAndFolder) {
+    struct Case {
+        launch::AgentMode mode;
+        std::vector<std::string> head;  // arguments before the record's
+        bool agent_env;
+    };
+    const Case cases[] = {
+        {launch::AgentMode::None, {}, false},
+        {launch::AgentMode::Agent, {"--agent"}, true},
+        {launch::AgentMode::AgentBackground, {"--agent", "--background"}, true},
+    };
+    ScopedEnv mark("GL_LAUNCH_TEST_MARK", "a b&c");
+    for (const auto& c : cases) {
+        Installed t({"--safe", "two words"});
+        auto pid = launch::start_tool(t.data.path, "sample", false, c.mode);
+        ASSERT_TRUE(pid) << pid.error();
+        t.pids.push_back(*pid);
+        Json rec = t.wait_record();
+        ASSERT_TRUE(rec.is_object()) << "the tool wrote no record";
+        std::vector<std::string> want{(t.folder / "bin" / t.image).string()};
+        want.insert(want.end(), c.head.begin(), c.head.end());
+        want.push_back("--safe");
+        want.push_back("two words");
+        EXPECT_EQ(rec["argv"].get<std::vector<std::string>>(), want);
+        EXPECT_EQ(rec["pid"].get<int>(), *pid);
+        EXPECT_EQ(rec["cwd"], t.folder.string());
+        EXPECT_EQ(rec["env"]["GEARLOFT_LAUNCHED"], "1");
+        EXPECT_EQ(rec["env"]["GL_LAUNCH_TEST_MARK"], "a b&c");
+        EXPECT_EQ(rec["env"].contains("GEARLOFT_AGENT"), c.agent_env);
+        if (c.agent_env) {
+            EXPECT_EQ(rec["env"]["GEARLOFT_AGENT"], "1");
+        }
+    }
+}
+
+TEST(Launch, RefusesUnknownOrMissingTools) {
+    Installed t;
+    fs::remove(t.folder / "bin" / t.image);
+    auto missing = launch::start_tool(t.data.path, "sample", false, launch::AgentMode::None);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "bin/" + t.image + " is missing. Reinstall the tool");
+    auto unknown = launch::start_tool(t.data.path, "nope", false, launch::AgentMode::None);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error(), "That tool is not installed");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(fs::exists(t.record_file())) << "something was started";
+}
+
+TEST(Launch, ExecutableThatCannotRun) {
+    Installed t;
+    ::chmod((t.folder / "bin" / t.image).c_str(), 0644);
+    write_text(t.folder / "bin" / t.image, "not a program");
+    auto r = launch::start_tool(t.data.path, "sample", false, launch::AgentMode::None);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("Linux refused to start bin/" + t.image + ": ")) << r.error();
+    EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
+}
+
+// Window hooks that record what the launch did to the main window.
+struct FakeWindow {
+    std::atomic<bool> exists{true};
+    std::atomic<int> hides{0};
+    std::atomic<int> shows{0};
+    FakeWindow() {
+        launch::set_window_hooks({[this] { return exists.load(); }, [this] { ++hides; }, [this] { ++shows; }});
+    }
+    ~FakeWindow() { launch::set_window_hooks({}); }
+};
+
+TEST(Launch, HidesLauncherUntilToolEnds) {
+    FakeWindow w;
+    Installed t({"--exit-after-ms", "400"});
+    auto pid = launch::start_tool(t.data.path, "sample", true, launch::AgentMode::None);
+    ASSERT_TRUE(pid) << pid.error();
+    t.pids.push_back(*pid);
+    EXPECT_EQ(w.hides.load(), 1);
+    ASSERT_TRUE(eventually([&] { return w.shows.load() == 1; })) << "window never shown again";
+    // Shown only once the tool is gone, and the child was reaped (no zombie).
+    EXPECT_TRUE(process_gone(*pid));
+    EXPECT_EQ(w.hides.load(), 1);
+}
+
+TEST(Launch, LeavesWindowAloneWithoutHideOrWindow) {
+    FakeWindow w;
+    Installed t({"--exit-after-ms", "100"});
+    auto visible = launch::start_tool(t.data.path, "sample", false, launch::AgentMode::None);
+    ASSERT_TRUE(visible);
+    t.pids.push_back(*visible);
+    w.exists = false;
+    auto no_window = launch::start_tool(t.data.path, "sample", true, launch::AgentMode::None);
+    ASSERT_TRUE(no_window);
+    t.pids.push_back(*no_window);
+    ASSERT_TRUE(eventually([&] { return process_gone(*visible) && process_gone(*no_window); }));
+    EXPECT_EQ(w.hides.load(), 0);
+    EXPECT_EQ(w.shows.load(), 0);
+}
+
+TEST(Launch, EndedToolsAreReaped) {
+    Installed t({"--exit-after-ms", "0"});
+    auto pid = launch::start_tool(t.data.path, "sample", false, launch::AgentMode::None);
+    ASSERT_TRUE(pid);
+    t.pids.push_back(*pid);
+    // A zombie would still answer kill(pid, 0); a reaped child does not.
+    EXPECT_TRUE(eventually([&] { return process_gone(*pid); }));
+}
+
+TEST(Quit, EndsRunningToolPolitelyOrByForce) {
+    struct Case {
+        std::vector<std::string> args;
+        bool force;
+        bool ends;
+    };
+    const Case cases[] = {
+        {{}, false, true},
+        {{"--ignore-term"}, false, false},
+        {{"--ignore-term"}, true, true},
+    };
+    for (const auto& c : cases) {
+        Installed t(c.args);
+        // The discovery file is written once the tool's signal handling is in place.
+        ScopedEnv announce("GEARLOFT_SAMPLE_NO_ANNOUNCE", std::nullopt);
+        std::string quit_id;
+        launch::set_after_quit_hook([&](const fs::path&, const std::string& id) { quit_id = id; });
+        auto pid = launch::start_tool(t.data.path, "sample", false, launch::AgentMode::AgentBackground);
+        ASSERT_TRUE(pid);
+        t.pids.push_back(*pid);
+        ASSERT_TRUE(eventually([&] { return fs::exists(t.place / "agent" / "sample.json"); }));
+        auto r = launch::quit_tool(t.data.path, "sample", c.force);
+        launch::set_after_quit_hook({});
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->image, t.image);
+        EXPECT_EQ(r->forced, c.force);
+        EXPECT_EQ(quit_id, "sample");
+        if (c.ends) {
+            EXPECT_TRUE(eventually([&] { return process_gone(*pid); }));
+        } else {
+            std::this_thread::sleep_for(500ms);
+            EXPECT_FALSE(process_gone(*pid)) << "a tool that ignores the request kept running";
+        }
+    }
+}
+
+TEST(Quit, ReportsToolsThatAreNotRunning) {
+    Installed t;
+    auto r = launch::quit_tool(t.data.path, "sample", false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), t.image + " is not running");
+    auto unknown = launch::quit_tool(t.data.path, "other", true);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error(), "That tool is not installed");
+}
+
+DataPaths paths_in(const fs::path& data) { return DataPaths{data, data / "tools", data / "cache", data / "cache/downloads"}; }
+
+TEST(Remove, ExternalRecordKeepsItsFiles) {
+    Installed t({}, /*external=*/true);
+    DataPaths p = paths_in(t.data.path);
+    // Even a folder of the launcher's own under that id stays for an external copy.
+    write_text(p.tools / "sample" / "keep.txt", "x");
+    ASSERT_TRUE(launch::remove_tool(p, "sample"));
+    EXPECT_TRUE(fs::exists(t.folder / "bin" / t.image));
+    EXPECT_TRUE(fs::exists(p.tools / "sample" / "keep.txt"));
+    EXPECT_TRUE(load_registry(t.data.path).tools.empty());
+}
+
+TEST(Remove, OwnFolderGoesWhateverTheRecordSays) {
+    Installed t;  // record points outside the tools folder
+    DataPaths p = paths_in(t.data.path);
+    write_text(p.tools / "sample" / "bin" / "tool", "x");
+    write_text(p.tools / "sample-other" / "stay.txt", "x");
+    ASSERT_TRUE(launch::remove_tool(p, "sample"));
+    EXPECT_FALSE(fs::exists(p.tools / "sample"));
+    EXPECT_TRUE(fs::exists(p.tools / "sample-other" / "stay.txt"));
+    EXPECT_TRUE(fs::exists(t.folder / "bin" / t.image)) << "the record's own path is not the launcher's to delete";
+    EXPECT_TRUE(load_registry(t.data.path).tools.empty());
+}
+
+TEST(Remove, UnknownIdSucceedsAndRewritesRegistry) {
+    TempDir data;
+    DataPaths p = paths_in(data.path);
+    write_text(data / "installed.json", "{ \"tools\" : { } }");
+    ASSERT_TRUE(launch::remove_tool(p, "never installed"));
+    EXPECT_EQ(read_text(data / "installed.json"), "{\n  \"tools\": {}\n}");
+}
+
+TEST(Remove, FolderNameComesFromTheId) {
+    TempDir data;
+    DataPaths p = paths_in(data.path);
+    write_text(p.tools / "My-Tool-" / "x", "x");
+    write_text(data / "outside" / "y", "y");
+    ASSERT_TRUE(launch::remove_tool(p, "My Tool!"));
+    EXPECT_FALSE(fs::exists(p.tools / "My-Tool-"));
+    ASSERT_TRUE(launch::remove_tool(p, "../outside"));
+    EXPECT_TRUE(fs::exists(data / "outside" / "y"));
+}
+
+// A stand-in opener on PATH that writes each argument it gets on a line.
+struct FakeOpener {
+    TempDir dir;
+    ScopedEnv path{"PATH", dir.path.string() + ":" + env_var("PATH").value_or("/usr/bin:/bin")};
+    FakeOpener() {
+        write_text(dir / "xdg-open",
+                   "#!/bin/sh\nout=\"" + (dir / "got").string() +
+                       "\"\n: > \"$out.tmp\"\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$out.tmp\"; done\n"
+                       "mv \"$out.tmp\" \"$out\"\n");
+        fs::permissions(dir / "xdg-open", fs::perms::owner_all);
+    }
+    std::optional<std::string> received() {
+        if (!eventually([&] { return fs::exists(dir / "got"); }, 30s)) return std::nullopt;
+        return read_text(dir / "got");
+    }
+};
+
+TEST(Open, LinksReachTheHandlerAsOneArgument) {
+    const std::string cases[] = {
+        "https://example.invalid/a?x=1&y=2",
+        "https://example.invalid/$(touch pwned);`id`|cat 'q' \"d\" *",
+    };
+    for (const auto& url : cases) {
+        FakeOpener opener;
+        ASSERT_TRUE(launch::open_url(url));
+        EXPECT_EQ(opener.received(), url + "\n");
+        EXPECT_FALSE(fs::exists(opener.dir / "pwned"));
+    }
+}
+
+TEST(Open, RefusesLinksThatAreNotHttps) {
+    FakeOpener opener;
+    const std::string cases[] = {"http://example.invalid", "HTTPS://example.invalid", " https://x", "file:///etc",
+                                 "https:/x", ""};
+    for (const auto& url : cases) {
+        auto r = launch::open_url(url);
+        ASSERT_FALSE(r) << url;
+        EXPECT_EQ(r.error(), "Refusing to open that");
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(fs::exists(opener.dir / "got"));
+}
+
+TEST(Open, FoldersOpenOnlyWhenThere) {
+    FakeOpener opener;
+    TempDir place;
+    fs::create_directories(place / "with space & more");
+    auto missing = launch::open_path((place / "nothing").string());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "That folder does not exist yet");
+    ASSERT_TRUE(launch::open_path((place / "with space & more").string()));
+    EXPECT_EQ(opener.received(), (place / "with space & more").string() + "\n");
+}
+
+TEST(Open, MissingHandlerGivesTheSystemError) {
+    TempDir empty;
+    ScopedEnv path("PATH", empty.path.string());
+    auto r = launch::open_url("https://example.invalid");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
+}
+
+TEST(Commands, LaunchUsesCloseOnLaunchSetting) {
+    FakeWindow w;
+    Installed t({"--exit-after-ms", "300"});
+    ScopedEnv data("GEARLOFT_DATA_DIR", t.data.path.string());
+    Settings s;
+    s.closeOnLaunch = true;
+    ASSERT_TRUE(write_settings(t.data.path, s));
+    auto r = launch::launch_tool_command(Json{{"id", "sample"}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->is_null());
+    EXPECT_EQ(w.hides.load(), 1);
+    EXPECT_TRUE(eventually([&] { return w.shows.load() == 1; }));
+    Json rec = t.wait_record();
+    if (rec.is_object()) t.pids.push_back(rec["pid"].get<int>());
+
+    auto bad = launch::launch_tool_command(Json{{"id", "other"}});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "That tool is not installed");
+}
+
+TEST(Commands, UninstallRunsAgentStepOnlyWithAgentServerOn) {
+    for (bool agent_on : {false, true}) {
+        TempDir data;
+        ScopedEnv env("GEARLOFT_DATA_DIR", data.path.string());
+        Settings s;
+        s.agentServer = agent_on;
+        ASSERT_TRUE(write_settings(data.path, s));
+        std::vector<std::string> calls;
+        launch::set_after_uninstall_hook([&](const DataPaths&, const std::string& id) { calls.push_back(id); });
+        write_text(data / "tools" / "gone" / "f", "x");
+        auto r = launch::uninstall_tool_command(Json{{"id", "gone"}});
+        launch::set_after_uninstall_hook({});
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_FALSE(fs::exists(data / "tools" / "gone"));
+        EXPECT_EQ(calls, agent_on ? std::vector<std::string>{"gone"} : std::vector<std::string>{});
+    }
+}
+
+}  // namespace
+}  // namespace gl::test
