@@ -542,11 +542,26 @@ const cases = [
       equal((await calls(page, 'window.minimize')).length, 1, 'minimize');
       equal((await calls(page, 'window.close')).length, 1, 'close');
       equal((await calls(page, 'window.startDragging')).length, 1, 'buttons do not drag');
+      await page.locator('.titlebar .drag').dblclick();
+      await until(async () => (await calls(page, 'window.toggleMaximize')).length === 3, 'double-click toggles maximize');
       // the rail refresh forces a catalog fetch
       await clearCalls(page);
       await page.getByTitle('Refresh the catalog').click();
       await until(async () => (await calls(page, 'fetch_catalog')).length === 1, 'refresh');
       equal((await calls(page, 'fetch_catalog'))[0].args, { force: true }, 'forced');
+    },
+  ],
+  [
+    'reduced motion: cards and art do not animate',
+    'mixed',
+    async (page) => {
+      const names = () =>
+        page.evaluate(() =>
+          ['section.featured', '.tile', 'section.featured svg.tool-art'].map((sel) => getComputedStyle(document.querySelector(sel)).animationName),
+        );
+      equal(await names(), ['card-in', 'card-in', 'art-draw'], 'animated by default');
+      await page.emulateMedia({ reducedMotion: 'reduce' });
+      equal(await names(), ['none', 'none', 'none'], 'still with reduced motion');
     },
   ],
   [
