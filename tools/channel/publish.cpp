@@ -82,7 +82,8 @@ std::expected<std::uint64_t, std::string> unpacked_size(const fs::path& path) {
         for (;;) {
             r = archive_read_data_block(a.get(), &block, &size, &offset);
             if (r == ARCHIVE_EOF) break;
-            if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
+            // A CRC mismatch is reported as a warning: it is a failure here.
+            if (r != ARCHIVE_OK)
                 return std::unexpected(path_text(path) + ": " + archive_error_string(a.get()));
             total += size;
         }

@@ -1,0 +1,302 @@
+// gearloft-channel itself: what it serves, what it refuses, and `publish`.
+#include "catalog/catalog.hpp"
+#include "support/channel.hpp"
+#include "support/support.hpp"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace gl {
+namespace {
+
+using test::ChannelOptions;
+using test::ChannelServer;
+using test::TempDir;
+
+struct Answer {
+    long status = 0;
+    std::string body;
+    std::string headers;
+    bool has_header(const std::string& name) const {
+        std::string lower;
+        for (char c : headers) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return lower.find("\n" + name + ":") != std::string::npos;
+    }
+};
+
+size_t append(char* data, size_t size, size_t n, void* user) {
+    static_cast<std::string*>(user)->append(data, size * n);
+    return size * n;
+}
+
+// One raw request; `key` null sends no key header. The path goes out as written.
+Answer request(const ChannelServer& server, const std::string& path, const char* key, const char* method = "GET") {
+    Answer a;
+    CURL* curl = curl_easy_init();
+    std::string url = server.base_url + path;
+    curl_slist* headers = nullptr;
+    std::string header = std::string("x-gl-key: ") + (key ? key : "");
+    if (key) headers = curl_slist_append(headers, header.c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &a.body);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, append);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &a.headers);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 20000L);
+    if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &a.status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return a;
+}
+
+// Runs a program to its end; answers its exit code (-1 when it did not exit normally).
+int run(const std::vector<std::string>& argv, const fs::path& out) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ChannelServer, AnswersAndRefusesRequests) {
+    TempDir root;
+    fs::path served = root / "served";
+    test::write_text(served / "catalog.json", R"({"tools":[]})");
+    test::write_text(served / "pkg.zip", std::string(70000, 'z'));
+    test::write_text(served / "updater" / "latest.json", R"({"version":"0.4.5"})");
+    test::write_text(root / "secret.txt", "outside the folder");
+    ChannelServer server({.folder = served, .key = "k-0123456789"});
+    const char* key = "k-0123456789";
+
+    struct Case {
+        const char* method;
+        std::string path;
+        const char* key;
+        long status;
+        std::string body;  // checked when not empty
+    };
+    const Case cases[] = {
+        {"GET", "/catalog", key, 200, R"({"tools":[]})"},
+        {"GET", "/catalog?x=1", key, 200, R"({"tools":[]})"},
+        {"GET", "/catalog", nullptr, 401, ""},
+        {"GET", "/catalog", "k-0123456788", 401, ""},
+        {"GET", "/catalog", "k-0123", 401, ""},
+        {"GET", "/catalog", "", 401, ""},
+        {"GET", "/download/pkg.zip", nullptr, 401, ""},
+        {"GET", "/download/pkg.zip", key, 200, std::string(70000, 'z')},
+        {"GET", "/download/pk%67.zip", key, 200, std::string(70000, 'z')},
+        {"GET", "/updater/latest.json", key, 200, R"({"version":"0.4.5"})"},
+        {"GET", "/download/../secret.txt", key, 400, ""},
+        {"GET", "/download/..%2Fsecret.txt", key, 400, ""},
+        {"GET", "/download/%2e%2e", key, 400, ""},
+        {"GET", "/download/..%5Csecret.txt", key, 400, ""},
+        {"GET", "/download/updater%2Flatest.json", key, 400, ""},
+        {"GET", "/download/%2Fetc%2Fpasswd", key, 400, ""},
+        {"GET", "/download/bad%zz", key, 400, ""},
+        {"GET", "/download/", key, 400, ""},
+        {"GET", "/download/updater", key, 404, ""},
+        {"GET", "/download/missing.zip", key, 404, ""},
+        {"GET", "/secret.txt", key, 404, ""},
+        {"GET", "/", key, 404, ""},
+        {"POST", "/catalog", key, 405, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        Answer a = request(server, c.path, c.key, c.method);
+        EXPECT_EQ(a.status, c.status);
+        if (!c.body.empty()) {
+            EXPECT_EQ(a.body, c.body);
+        }
+        EXPECT_EQ(a.body.find("outside the folder"), std::string::npos);
+    }
+    // One log line per request, none of them carrying the key.
+    auto lines = server.requests();
+    EXPECT_EQ(lines.size(), std::size(cases));
+    for (const auto& l : lines) EXPECT_EQ(l.find(key), std::string::npos) << l;
+    EXPECT_EQ(lines.front(), "GET /catalog 200");
+}
+
+TEST(ChannelServer, BodiesWithAndWithoutLength) {
+    TempDir served;
+    std::string package(300000, '\0');
+    for (std::size_t i = 0; i < package.size(); ++i) package[i] = static_cast<char>(i * 31 % 251);
+    test::write_text(served / "pkg.zip", package);
+    struct Case {
+        std::string no_length;
+        bool content_length;
+        bool chunked;
+    };
+    const Case cases[] = {{"", true, false}, {"chunked", false, true}, {"close", false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("no_length=" + c.no_length);
+        ChannelServer server({.folder = served.path, .no_length = c.no_length});
+        Answer a = request(server, "/download/pkg.zip", server.options.key.c_str());
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(a.body, package);
+        EXPECT_EQ(a.has_header("content-length"), c.content_length) << a.headers;
+        EXPECT_EQ(a.has_header("transfer-encoding"), c.chunked) << a.headers;
+        if (c.content_length) {
+            EXPECT_NE(a.headers.find("Content-Length: 300000"), std::string::npos);
+        }
+    }
+}
+
+TEST(ChannelServer, ForcedStatusAndCharsetOptions) {
+    TempDir served;
+    test::write_text(served / "catalog.json", "{}");
+    ChannelServer broken({.folder = served.path, .status = 503});
+    EXPECT_EQ(request(broken, "/catalog", broken.options.key.c_str()).status, 503);
+    EXPECT_EQ(request(broken, "/catalog", "wrong").status, 401);
+
+    ChannelServer latin({.folder = served.path, .charset = "ISO-8859-1"});
+    Answer a = request(latin, "/catalog", latin.options.key.c_str());
+    EXPECT_NE(a.headers.find("Content-Type: application/json; charset=ISO-8859-1"), std::string::npos) << a.headers;
+}
+
+TEST(ChannelServer, RefusesToStartWithoutAKey) {
+    TempDir served;
+    test::ScopedEnv no_env("GEARLOFT_CHANNEL_KEY", std::nullopt);
+    TempDir out;
+    EXPECT_NE(run({GEARLOFT_CHANNEL_BIN, "serve", "--dir", served.path.string(), "--port", "0"}, out / "log"), 0);
+    EXPECT_NE(test::read_text(out / "log").find("no access key"), std::string::npos);
+}
+
+// Packages made with the zip program from files of known sizes.
+struct Packages {
+    TempDir dir;
+    fs::path make(const std::string& name, const std::vector<std::pair<std::string, std::size_t>>& files,
+                  bool stored = false) {
+        fs::path src = dir / (name + ".src");
+        for (const auto& [file, size] : files) test::write_text(src / file, std::string(size, 'a'));
+        fs::path zip = dir / (name + ".zip");
+        std::vector<std::string> argv = {"sh", "-c", "cd '" + src.string() + "' && zip -q -r " + (stored ? "-0 '" : "'") + zip.string() + "' ."};
+        EXPECT_EQ(run(argv, dir / "zip.log"), 0) << test::read_text(dir / "zip.log");
+        return zip;
+    }
+};
+
+std::string sha256sum(const fs::path& file, const fs::path& scratch) {
+    run({"sha256sum", file.string()}, scratch);
+    return test::read_text(scratch).substr(0, 64);
+}
+
+TEST(ChannelPublish, WritesEntriesFromPackages) {
+    Packages p;
+    fs::path a = p.make("alpha-1.0.0", {{"Alpha.exe", 1000}, {"data/readme.txt", 234}});
+    fs::path b = p.make("beta-2.0.0", {{"Beta.exe", 5}});
+    TempDir served;
+    TempDir scratch;
+    test::write_text(scratch / "describe.json", R"({"generated": "2026-08-01T00:00:00Z", "tools": [
+        {"package": ")" + a.string() + R"(", "id": "alpha", "name": "Alpha", "version": "1.0.0",
+         "exe": "Alpha.exe", "tagline": "First", "args": ["--x"], "sha256": "ignored"},
+        {"package": ")" + b.filename().string() + R"(", "id": "beta", "name": "Beta", "version": "2.0.0",
+         "exe": "Beta.exe", "status": "coming-soon", "detect": {"registry": ["Beta"]}}]})");
+    // A relative package path is taken from the description file's folder.
+    fs::copy_file(b, scratch / b.filename());
+    ASSERT_EQ(run({GEARLOFT_CHANNEL_BIN, "publish", "--dir", served.path.string(), "--describe",
+                   (scratch / "describe.json").string()},
+                  scratch / "log"),
+              0)
+        << test::read_text(scratch / "log");
+
+    auto catalog = parse_catalog(test::read_text(served / "catalog.json"));
+    ASSERT_TRUE(catalog) << catalog.error();
+    EXPECT_EQ(catalog->generated, "2026-08-01T00:00:00Z");
+    ASSERT_EQ(catalog->tools.size(), 2u);
+    const CatalogTool& alpha = catalog->tools[0];
+    EXPECT_EQ(alpha.id, "alpha");
+    EXPECT_EQ(alpha.file, "alpha-1.0.0.zip");
+    EXPECT_EQ(alpha.size, 1234u);
+    EXPECT_EQ(alpha.downloadSize, fs::file_size(a));
+    EXPECT_EQ(alpha.sha256, sha256sum(a, scratch / "sum"));
+    EXPECT_EQ(alpha.args, std::vector<std::string>{"--x"});
+    EXPECT_EQ(alpha.status, "available");
+    EXPECT_EQ(test::read_text(served / "alpha-1.0.0.zip"), test::read_text(a));
+    const CatalogTool& beta = catalog->tools[1];
+    EXPECT_EQ(beta.size, 5u);
+    EXPECT_EQ(beta.status, "coming-soon");
+    ASSERT_TRUE(beta.detect);
+    EXPECT_EQ(beta.detect->registry, std::vector<std::string>{"Beta"});
+
+    // A new release of one tool replaces its entry in place; the other stays.
+    fs::path a2 = p.make("alpha-1.1.0", {{"Alpha.exe", 2000}});
+    test::write_text(scratch / "again.json", R"({"generated": "2026-08-02T00:00:00Z", "tools": [
+        {"package": ")" + a2.string() + R"(", "id": "alpha", "name": "Alpha", "version": "1.1.0", "exe": "Alpha.exe"}]})");
+    ASSERT_EQ(run({GEARLOFT_CHANNEL_BIN, "publish", "--dir", served.path.string(), "--describe",
+                   (scratch / "again.json").string()},
+                  scratch / "log"),
+              0);
+    auto again = parse_catalog(test::read_text(served / "catalog.json"));
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->tools.size(), 2u);
+    EXPECT_EQ(again->tools[0].version, "1.1.0");
+    EXPECT_EQ(again->tools[0].size, 2000u);
+    EXPECT_EQ(again->tools[1], beta);
+
+    // What was published is served and checks out.
+    ChannelServer server({.folder = served.path});
+    auto fetched = fetch_from_channel(server.config());
+    ASSERT_TRUE(fetched);
+    EXPECT_EQ(*fetched, *again);
+    Answer pkg = request(server, "/download/" + again->tools[0].file, server.options.key.c_str());
+    EXPECT_EQ(pkg.body, test::read_text(a2));
+}
+
+TEST(ChannelPublish, RefusesBadInputAndKeepsTheCatalog) {
+    Packages p;
+    fs::path good = p.make("good", {{"Good.exe", 100}});
+    // A package whose stored bytes were damaged after zipping (the middle
+    // of the file is inside the one entry's data).
+    fs::path damaged = p.make("damaged", {{"Big.exe", 4000}}, /*stored=*/true);
+    std::string bytes = test::read_text(damaged);
+    bytes[bytes.size() / 2] ^= 0x55;
+    test::write_text(damaged, bytes);
+    test::write_text(p.dir / "not-a-zip.zip", "plain text");
+
+    TempDir served;
+    const std::string existing = R"({"schema":1,"generated":"x","tools":[]})";
+    struct Case {
+        const char* label;
+        std::string description;
+    };
+    const Case cases[] = {
+        {"damaged package", R"({"tools":[{"package":")" + damaged.string() + R"(","id":"d","name":"D","version":"1"}]})"},
+        {"not a zip", R"({"tools":[{"package":")" + (p.dir / "not-a-zip.zip").string() + R"(","id":"n","name":"N","version":"1"}]})"},
+        {"missing package", R"({"tools":[{"package":")" + (p.dir / "nope.zip").string() + R"(","id":"n","name":"N","version":"1"}]})"},
+        {"entry without version", R"({"tools":[{"package":")" + good.string() + R"(","id":"g","name":"G"}]})"},
+        {"entry without package", R"({"tools":[{"id":"g","name":"G","version":"1"}]})"},
+        {"not JSON", "tools: []"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        test::write_text(served / "catalog.json", existing);
+        test::write_text(p.dir / "d.json", c.description);
+        EXPECT_NE(run({GEARLOFT_CHANNEL_BIN, "publish", "--dir", served.path.string(), "--describe",
+                       (p.dir / "d.json").string()},
+                      p.dir / "log"),
+                  0);
+        EXPECT_EQ(test::read_text(served / "catalog.json"), existing);
+    }
+}
+
+}  // namespace
+}  // namespace gl
