@@ -24,6 +24,7 @@ export function installFakeBridge(scenario) {
     rootDir: '/home/u/.local/share/Gearloft',
     toolsDir: '/home/u/.local/share/Gearloft/tools',
     settings: { ...state.settings },
+    ...(state.channelUrl ? { channelUrl: state.channelUrl } : {}),
     installed: state.installed.map((r) => ({ ...r })),
   });
 

@@ -480,7 +480,7 @@ const cases = [
       await until(async () => (await calls(page, 'open_path')).length === 1, 'open_path');
       equal((await calls(page, 'open_path'))[0].args, { path: '/home/u/.local/share/Gearloft/tools' }, 'open path args');
       const about = page.getByRole('region', { name: 'About' });
-      equal(await about.locator('.value').allTextContents().then((v) => [v[0], v[2]]), ['v0.4.4', 'Gearloft'], 'about rows');
+      equal(await about.locator('.value').allTextContents(), ['v0.4.4', 'updates.example.test/gearloft', 'Gearloft'], 'about rows');
 
       await clearCalls(page);
       await page.locator('.row', { hasText: 'Check for tool updates now' }).getByRole('button', { name: 'Check now' }).click();

@@ -48,7 +48,6 @@ export function SettingsPage() {
   const [checking, setChecking] = useState(false);
   if (!launcher) return null;
   const s = launcher.settings;
-  const channelUrl = (launcher as { channelUrl?: string }).channelUrl;
 
   const checkLauncher = async () => {
     setChecking(true);
@@ -165,7 +164,7 @@ export function SettingsPage() {
           <span className="value primary tnum">v{launcher.version}</span>
         </Row>
         <Row title="Update channel">
-          <span className="value">{channelLabel(channelUrl)}</span>
+          <span className="value">{channelLabel(launcher.channelUrl)}</span>
         </Row>
         <Row title="Data folder">
           <span className="value">{dataDirName}</span>
