@@ -7,6 +7,7 @@
 #include "core/channel_config.hpp"
 #include "core/events.hpp"
 #include "platform/platform.hpp"
+#include "update/minisign.hpp"
 #include "update/updater.hpp"
 
 #include <algorithm>
@@ -48,6 +49,13 @@ std::vector<Command> command_table() {
                      std::optional<long> timeout;
                      if (auto it = a.find("timeoutMs"); it != a.end() && it->is_number())
                          timeout = std::max(1L, static_cast<long>(it->get<double>()));
+                     // Without a usable key nothing could be installed: offer nothing.
+                     if (auto key = update::parse_public_key_base64(config::kUpdaterPubkey); !key) {
+                         update::remember_offer(std::nullopt);
+                         return std::unexpected(std::string(*config::kUpdaterPubkey
+                                                                ? key.error()
+                                                                : "No updater public key is configured"));
+                     }
                      auto found = update::check_for_update(build_channel_config(), config::kVersion, timeout);
                      if (!found) {
                          update::remember_offer(std::nullopt);

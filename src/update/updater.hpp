@@ -50,7 +50,8 @@ using ProgressFn = std::function<void(const Json& event)>;
 // Downloads the offered file beside `target` under a temporary name, checks
 // its signature against the public key (the Base64 of the key file) and
 // renames it over `target`, executable. On any failure `target` is left as
-// it was and the temporary file is removed. The channel's access key is sent
+// it was and the temporary file is removed. (On Windows the verified file is
+// an installer to run in its passive mode instead of a rename; not built here.) The channel's access key is sent
 // only when the download URL is on the channel's own origin.
 std::expected<void, std::string> download_and_install(const UpdateOffer& offer, const ChannelConfig& channel,
                                                       std::string_view pubkey_base64,
