@@ -3,6 +3,7 @@
 #include "install/install.hpp"
 
 #include "core/events.hpp"
+#include "platform/platform.hpp"
 #include "support/support.hpp"
 
 #include <archive.h>
@@ -575,6 +576,63 @@ TEST(FolderSize, FilesFoldersAndLinks) {
     EXPECT_EQ(folder_size(t / "sub"), 3u + 7u + link);
     EXPECT_EQ(folder_size(t.path), 5u + 3u + 7u + 10000u + link);
     EXPECT_EQ(folder_size(t / "missing"), 0u);
+}
+
+}  // namespace
+}  // namespace gl::install
+
+// ---- background instances of the tool that keeps running unseen -------------
+
+namespace gl::install {
+namespace {
+
+struct Child {
+    pid_t pid = -1;
+    Child(std::vector<std::string> args) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
+    }
+    ~Child() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            int st = 0;
+            ::waitpid(pid, &st, 0);
+        }
+    }
+    bool alive() const {
+        int st = 0;
+        return pid > 0 && ::waitpid(pid, &st, WNOHANG) == 0;
+    }
+};
+
+template <class F>
+bool eventually(F f) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+fs::path copy_tool(const fs::path& folder) {
+    fs::create_directories(folder);
+    fs::copy_file(GEARLOFT_SAMPLE_TOOL_BIN, folder / "Fabricor.exe");
+    return folder / "Fabricor.exe";
+}
+
+TEST(CloseBackground, WithoutAWindowManagerNothingIsEnded) {
+    TempDir t;
+    test::ScopedEnv no_display("DISPLAY", std::nullopt);
+    fs::path exe = copy_tool(t / "fabricor");
+    Child bg({exe.string(), "--background"});
+    ASSERT_TRUE(eventually([&] { return platform::process_image_path(bg.pid) == exe; }));
+    auto r = close_background_fabricor(exe);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(*r, 0);
+    EXPECT_TRUE(bg.alive());
 }
 
 }  // namespace

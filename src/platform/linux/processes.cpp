@@ -118,8 +118,8 @@ bool process_has_visible_window(int pid) {
 
     bool visible = false;
     Atom client_list = XInternAtom(d, "_NET_CLIENT_LIST", True);
-    Atom wm_pid = XInternAtom(d, "_NET_WM_PID", True);
-    Atom wm_state = XInternAtom(d, "WM_STATE", True);
+    Atom wm_pid = XInternAtom(d, "_NET_WM_PID", False);
+    Atom wm_state = XInternAtom(d, "WM_STATE", False);
     bool listed = false;
     std::vector<unsigned long> clients;
     if (client_list != None)
