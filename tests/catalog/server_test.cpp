@@ -209,7 +209,8 @@ TEST(ChannelPublish, WritesEntriesFromPackages) {
         {"package": ")" + a.string() + R"(", "id": "alpha", "name": "Alpha", "version": "1.0.0",
          "exe": "Alpha.exe", "tagline": "First", "args": ["--x"], "sha256": "ignored"},
         {"package": ")" + b.filename().string() + R"(", "id": "beta", "name": "Beta", "version": "2.0.0",
-         "exe": "Beta.exe", "status": "coming-soon", "detect": {"registry": ["Beta"]}}]})");
+         "exe": "Beta.exe", "status": "coming-soon", "detect": {"registry": ["Beta"]}},
+        {"id": "gamma", "name": "Gamma", "version": "0.0.0", "status": "coming-soon", "tagline": "Soon"}]})");
     // A relative package path is taken from the description file's folder.
     fs::copy_file(b, scratch / b.filename());
     ASSERT_EQ(run({GEARLOFT_CHANNEL_BIN, "publish", "--dir", served.path.string(), "--describe",
@@ -221,7 +222,11 @@ TEST(ChannelPublish, WritesEntriesFromPackages) {
     auto catalog = parse_catalog(test::read_text(served / "catalog.json"));
     ASSERT_TRUE(catalog) << catalog.error();
     EXPECT_EQ(catalog->generated, "2026-08-01T00:00:00Z");
-    ASSERT_EQ(catalog->tools.size(), 2u);
+    ASSERT_EQ(catalog->tools.size(), 3u);
+    const CatalogTool& gamma = catalog->tools[2];
+    EXPECT_EQ(gamma.tagline, "Soon");
+    EXPECT_EQ(gamma.file, "");
+    EXPECT_EQ(gamma.sha256, "");
     const CatalogTool& alpha = catalog->tools[0];
     EXPECT_EQ(alpha.id, "alpha");
     EXPECT_EQ(alpha.file, "alpha-1.0.0.zip");
@@ -247,7 +252,7 @@ TEST(ChannelPublish, WritesEntriesFromPackages) {
               0);
     auto again = parse_catalog(test::read_text(served / "catalog.json"));
     ASSERT_TRUE(again);
-    ASSERT_EQ(again->tools.size(), 2u);
+    ASSERT_EQ(again->tools.size(), 3u);
     EXPECT_EQ(again->tools[0].version, "1.1.0");
     EXPECT_EQ(again->tools[0].size, 2000u);
     EXPECT_EQ(again->tools[1], beta);
@@ -283,7 +288,8 @@ TEST(ChannelPublish, RefusesBadInputAndKeepsTheCatalog) {
         {"not a zip", R"({"tools":[{"package":")" + (p.dir / "not-a-zip.zip").string() + R"(","id":"n","name":"N","version":"1"}]})"},
         {"missing package", R"({"tools":[{"package":")" + (p.dir / "nope.zip").string() + R"(","id":"n","name":"N","version":"1"}]})"},
         {"entry without version", R"({"tools":[{"package":")" + good.string() + R"(","id":"g","name":"G"}]})"},
-        {"entry without package", R"({"tools":[{"id":"g","name":"G","version":"1"}]})"},
+        {"available entry without package", R"({"tools":[{"id":"g","name":"G","version":"1"}]})"},
+        {"package path not a text", R"({"tools":[{"package":1,"id":"g","name":"G","version":"1"}]})"},
         {"not JSON", "tools: []"},
     };
     for (const auto& c : cases) {

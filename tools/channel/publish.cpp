@@ -7,6 +7,8 @@
 //               "id": "fabricor", "name": "Fabricor", "version": "1.0.0",
 //               "exe": "Fabricor.exe", ...any other catalog entry key}]}
 // `sha256`, `downloadSize`, `size` and `file` are computed from the package.
+// A tool whose status is not "available" may come without a package (an
+// announcement); its entry is published as described.
 #include "commands.hpp"
 
 #include "catalog/catalog.hpp"
@@ -111,6 +113,17 @@ std::string utc_now_text() {
     return buf;
 }
 
+// Replaces the entry with the same id in place, or appends.
+void upsert(Catalog& catalog, const CatalogTool& tool) {
+    for (auto& existing : catalog.tools) {
+        if (existing.id == tool.id) {
+            existing = tool;
+            return;
+        }
+    }
+    catalog.tools.push_back(tool);
+}
+
 int fail(const std::string& message) {
     std::fprintf(stderr, "gearloft-channel publish: %s\n", message.c_str());
     return 1;
@@ -155,11 +168,20 @@ int run_publish(const Args& args) {
     }
 
     for (const Json& item : (*desc)["tools"]) {
-        if (!item.is_object() || !item.contains("package") || !item["package"].is_string())
-            return fail("every tool needs a \"package\" path");
+        if (!item.is_object()) return fail("every tool must be an object");
         auto tool = catalog_tool_from_json(item);
         if (!tool) return fail(tool.error());
-        fs::path package = item["package"].get<std::string>();
+        auto package_it = item.find("package");
+        if (package_it == item.end() && tool->status != "available") {
+            // An announced tool without a package yet: published as described.
+            upsert(catalog, *tool);
+            std::printf("%s %s: announced, no package\n", tool->id.c_str(), tool->version.c_str());
+            continue;
+        }
+        if (package_it == item.end() || !package_it->is_string())
+            return fail("tool \"" + tool->id + "\" needs a \"package\" path (only a tool whose status is "
+                        "not \"available\" may go without)");
+        fs::path package = package_it->get<std::string>();
         if (package.is_relative()) package = describe.parent_path() / package;
         auto facts = package_facts(package);
         if (!facts) return fail(facts.error());
@@ -173,15 +195,7 @@ int run_publish(const Args& args) {
             fs::copy_file(package, target, fs::copy_options::overwrite_existing, ec);
             if (ec) return fail("cannot copy " + path_text(package) + ": " + os_error_text(ec));
         }
-        bool replaced = false;
-        for (auto& existing : catalog.tools) {
-            if (existing.id == tool->id) {
-                existing = *tool;
-                replaced = true;
-                break;
-            }
-        }
-        if (!replaced) catalog.tools.push_back(*tool);
+        upsert(catalog, *tool);
         std::printf("%s %s: %s (%llu bytes, %llu unpacked)\n", tool->id.c_str(), tool->version.c_str(),
                     tool->file.c_str(), static_cast<unsigned long long>(tool->downloadSize),
                     static_cast<unsigned long long>(tool->size));
