@@ -48,7 +48,7 @@ std::vector<Command> command_table() {
                  [](const Json& a) -> CommandResult {
                      std::optional<long> timeout;
                      if (auto it = a.find("timeoutMs"); it != a.end() && it->is_number())
-                         timeout = std::max(1L, static_cast<long>(it->get<double>()));
+                         timeout = static_cast<long>(std::clamp(it->get<double>(), 1.0, 2147483647.0));
                      // Without a usable key nothing could be installed: offer nothing.
                      if (auto key = update::parse_public_key_base64(config::kUpdaterPubkey); !key) {
                          update::remember_offer(std::nullopt);
