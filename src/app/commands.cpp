@@ -4,6 +4,8 @@
 #include "core/data.hpp"
 #include "install/install.hpp"
 #include "shell/shell.hpp"
+#include "launch/launch.hpp"
+#include "detect/detect.hpp"
 #include "core/channel_config.hpp"
 #include "core/events.hpp"
 #include "platform/platform.hpp"
@@ -82,6 +84,18 @@ std::vector<Command> command_table() {
                  {{"tool", ArgType::Object, catalog_tool_shape}},
                  install::install_tool_command});
     t.push_back({"fetch_catalog", {{"force", ArgType::Boolean}}, fetch_catalog_command});
+    // Launch, uninstall, folders and links; detection and adoption.
+    launch::set_window_hooks({shell::main_window_exists, shell::hide_main_window, shell::show_main_window});
+    t.push_back({"launch_tool", {{"id", ArgType::String}}, launch::launch_tool_command});
+    t.push_back({"uninstall_tool", {{"id", ArgType::String}}, launch::uninstall_tool_command});
+    t.push_back({"open_path", {{"path", ArgType::String}}, launch::open_path_command});
+    t.push_back({"open_url", {{"url", ArgType::String}}, launch::open_url_command});
+    t.push_back({"detect_tool", {{"tool", ArgType::Object, catalog_tool_shape}}, detect::detect_tool_command});
+    t.push_back({"adopt_tool",
+                 {{"tool", ArgType::Object, catalog_tool_shape},
+                  {"path", ArgType::String},
+                  {"version", ArgType::StringOrNull, {}, /*optional=*/true}},
+                 detect::adopt_tool_command});
     return t;
 }
 
