@@ -3,6 +3,7 @@
 // installed programs, candidate paths, data folders) and adopting one as an
 // external installed tool.
 #include "catalog/catalog.hpp"
+#include "core/command.hpp"
 #include "core/data.hpp"
 #include "core/json.hpp"
 #include "platform/platform.hpp"
@@ -48,5 +49,10 @@ std::optional<Detection> detect_tool(const CatalogTool& tool);
 std::expected<InstalledTool, std::string> adopt_tool(const fs::path& data_dir, const CatalogTool& tool,
                                                      const std::string& path,
                                                      const std::optional<std::string>& version);
+
+// Page commands: detect_tool {tool} answers the detection or null;
+// adopt_tool {tool, path, version} answers the adopted record.
+CommandResult detect_tool_command(const Json& args);
+CommandResult adopt_tool_command(const Json& args);
 
 }  // namespace gl::detect

@@ -288,3 +288,45 @@ TEST(Adopt, RefusesWhatIsNotAFile) {
 
 }  // namespace
 }  // namespace gl::test
+
+namespace gl::test {
+namespace {
+
+TEST(DetectCommands, AnswerJsonShapes) {
+    TempDir data;
+    TempDir place;
+    ScopedEnv env("GEARLOFT_DATA_DIR", data.path.string());
+    ScopedEnv dirs("XDG_DATA_DIRS", (place.path / "none").string());
+    ScopedEnv home("XDG_DATA_HOME", (place.path / "none-home").string());
+    write_text(place / "Fabricor" / "Fabricor.exe", build_pe(PeSpec{true, true, {5, 6, 7, 8}}));
+    const std::string exe = (place / "Fabricor" / "Fabricor.exe").string();
+    CatalogTool t = fabricor_entry();
+    t.detect->paths = {exe};
+    Json tool = catalog_tool_to_json(t);
+
+    auto found = detect::detect_tool_command(Json{{"tool", tool}});
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(found->dump(), "{\"exe\":\"" + exe + "\",\"version\":\"5.6.7.8\",\"dataDir\":null,\"source\":\"path\"}");
+
+    struct Case {
+        Json version;  // null, a string, or absent (discarded)
+        std::string want;
+    };
+    const Case cases[] = {{Json(nullptr), "2.1.0"}, {Json("5.6.7.8"), "5.6.7.8"}, {Json::value_t::discarded, "2.1.0"}};
+    for (const auto& c : cases) {
+        Json args{{"tool", tool}, {"path", exe}};
+        if (!c.version.is_discarded()) args["version"] = c.version;
+        auto rec = detect::adopt_tool_command(args);
+        ASSERT_TRUE(rec) << rec.error();
+        EXPECT_EQ((*rec)["version"], c.want);
+        EXPECT_EQ((*rec)["external"], true);
+        EXPECT_EQ((*rec)["path"], (place / "Fabricor").string());
+        EXPECT_EQ(load_registry(data.path).tools.at("fabricor").version, c.want);
+    }
+    auto refused = detect::adopt_tool_command(Json{{"tool", tool}, {"path", place.path.string()}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "That file does not exist");
+}
+
+}  // namespace
+}  // namespace gl::test
