@@ -186,8 +186,14 @@ std::expected<void, std::string> verify_file(const std::filesystem::path& path, 
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::unexpected("Could not read the downloaded update " + path.string());
     if (!sig.prehashed) {
-        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) return std::unexpected("Could not read the downloaded update " + path.string());
+        // The legacy form signs the bytes themselves: the whole file is needed at once.
+        std::error_code ec;
+        auto size = std::filesystem::file_size(path, ec);
+        if (ec) return std::unexpected("Could not read the downloaded update " + path.string());
+        std::string content(static_cast<size_t>(size), '\0');
+        in.read(content.data(), static_cast<std::streamsize>(content.size()));
+        if (static_cast<std::uintmax_t>(in.gcount()) != size || in.peek() != std::char_traits<char>::eof())
+            return std::unexpected("Could not read the downloaded update " + path.string());
         return check_content(key, sig, content);
     }
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
