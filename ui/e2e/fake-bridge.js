@@ -130,6 +130,7 @@ export function installFakeBridge(scenario) {
     updater: {
       check: async (options) => {
         record('updater.check', options ?? null);
+        if (window.__holdUpdater) await new Promise((done) => (window.__releaseUpdater = done));
         return null;
       },
     },

@@ -287,6 +287,32 @@ const cases = [
     },
   ],
   [
+    'an install from a tile is featured with its progress until it ends',
+    'mixedHeld',
+    async (page) => {
+      await page.locator('.tile[data-tool="pixdraw"]').getByRole('button', { name: 'Install' }).click();
+      const card = page.locator('section.featured');
+      await until(async () => (await card.getAttribute('data-kind')) === 'progress', 'queued install is featured');
+      equal(await card.getAttribute('aria-label'), 'Pixdraw, featured', 'featured tool');
+      equal(await card.locator('.caption').allTextContents(), ['QueuedQueued'], 'queued caption');
+      equal(await page.getByRole('button', { name: 'Update all (1)' }).isDisabled(), true, 'update all disabled');
+      await page.evaluate(() => window.__releaseInstalls());
+      const t = await toast(page, 'Pixdraw is ready');
+      equal(await t.locator('.body').textContent(), 'Version 1.0.0 installed', 'toast body');
+      await until(async () => (await card.getAttribute('data-kind')) === 'update', 'progress gone');
+      equal(await page.locator('.page-head .sub').textContent(), '4 of 7 installed', 'count after install');
+      await page.getByRole('button', { name: 'Settings' }).click();
+      const btn = page.locator('.row', { hasText: 'Check for a launcher update now' }).locator('button');
+      await page.evaluate(() => (window.__holdUpdater = true));
+      await btn.click();
+      await until(async () => (await btn.textContent()) === 'Checking', 'checking label');
+      equal(await btn.isDisabled(), true, 'disabled while checking');
+      await page.evaluate(() => window.__releaseUpdater());
+      await until(async () => (await btn.textContent()) === 'Check now', 'label back after the check');
+      await toast(page, 'Up to date');
+    },
+  ],
+  [
     'tile buttons act without opening the tool page',
     'mixed',
     async (page) => {

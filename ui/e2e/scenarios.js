@@ -115,4 +115,6 @@ const offlineEmpty = {
   detections: {},
 };
 
-export const scenarios = { mixed, fresh, installedOnly, offlineEmpty };
+const mixedHeld = { ...mixed, holdInstalls: true };
+
+export const scenarios = { mixed, mixedHeld, fresh, installedOnly, offlineEmpty };
