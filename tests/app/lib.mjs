@@ -99,6 +99,14 @@ export async function startLauncher({ env = {}, binary = BIN, args = [] } = {}) 
       const el = await request('POST', `/session/${sid}/element`, { using: 'css selector', value: css });
       return Object.values(el)[0];
     },
+    async findX(xpath) {
+      const el = await request('POST', `/session/${sid}/element`, { using: 'xpath', value: xpath });
+      return Object.values(el)[0];
+    },
+    async clickX(xpath) {
+      const id = await app.findX(xpath);
+      await request('POST', `/session/${sid}/element/${id}/click`, {});
+    },
     async click(css) {
       const id = await app.find(css);
       await request('POST', `/session/${sid}/element/${id}/click`, {});

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # App tests of the real binary: a private Xvfb display with openbox, a local
 # channel when the build has one, then every tests/app/*.test.mjs in turn.
-#   run.sh <gearloft binary> <build folder>
+#   run.sh <gearloft binary> <build folder> [<channel URL> <channel key>]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 export GEARLOFT_BIN=$(readlink -f "$1")
@@ -19,5 +19,16 @@ openbox >/dev/null 2>&1 &
 pids+=($!)
 sleep 0.5
 export GSETTINGS_BACKEND=memory
+# The build talks to a channel on loopback: serve the demo channel there.
+url=${3:-}
+key=${4:-}
+if [[ "$url" =~ ^http://127\.0\.0\.1:([0-9]+)$ ]] && [ -x "$GEARLOFT_BUILD/gearloft-channel" ] &&
+   [ -x "$GEARLOFT_BUILD/gearloft-sample-tool" ]; then
+  port=${BASH_REMATCH[1]}
+  bash "$here/../../bench/demo-channel.sh" "$GEARLOFT_BUILD" "$port" "$key" >/dev/null 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+  export GEARLOFT_DEMO_CHANNEL=1
+fi
 cd "$here"
 node --test --test-concurrency=1 ./*.test.mjs

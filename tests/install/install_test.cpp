@@ -637,3 +637,74 @@ TEST(CloseBackground, WithoutAWindowManagerNothingIsEnded) {
 
 }  // namespace
 }  // namespace gl::install
+
+namespace gl::install {
+namespace {
+
+// A private X display with a window manager, for as long as the test runs.
+struct XSession {
+    pid_t xvfb = -1, wm = -1;
+    std::string display;
+    std::optional<test::ScopedEnv> env;
+
+    static pid_t spawn(std::vector<std::string> argv) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            ::execvp(args[0], args.data());
+            ::_exit(127);
+        }
+        return pid;
+    }
+    bool start() {
+        if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/openbox", X_OK) != 0) return false;
+        int n = 170;
+        while (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) ++n;
+        display = ":" + std::to_string(n);
+        xvfb = spawn({"Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+        if (!eventually([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); })) return false;
+        env.emplace("DISPLAY", display);
+        wm = spawn({"openbox"});
+        // openbox publishes its client list once it manages the screen.
+        return eventually([&] {
+            return ::system("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window") == 0;
+        });
+    }
+    ~XSession() {
+        for (pid_t p : {wm, xvfb}) {
+            if (p <= 0) continue;
+            ::kill(p, SIGTERM);
+            int st = 0;
+            ::waitpid(p, &st, 0);
+        }
+    }
+};
+
+TEST(CloseBackground, EndsOnlyTheWindowlessInstanceOfThatFolder) {
+    XSession x;
+    ASSERT_TRUE(x.start()) << "could not start Xvfb with openbox";
+    TempDir t;
+    fs::path exe = copy_tool(t / "fabricor");
+    fs::path other = copy_tool(t / "elsewhere");
+    Child bg({exe.string(), "--background"});
+    Child shown({exe.string()});
+    Child other_bg({other.string(), "--background"});
+    ASSERT_TRUE(eventually([&] { return platform::process_image_path(bg.pid) == exe; }));
+    ASSERT_TRUE(eventually([&] { return platform::process_has_visible_window(shown.pid); }))
+        << "the windowed instance never showed its window";
+    EXPECT_FALSE(platform::process_has_visible_window(bg.pid));
+    auto r = close_background_fabricor(exe);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(*r, 1);
+    EXPECT_TRUE(eventually([&] { return !bg.alive(); }));
+    EXPECT_TRUE(shown.alive());
+    EXPECT_TRUE(other_bg.alive());
+}
+
+}  // namespace
+}  // namespace gl::install

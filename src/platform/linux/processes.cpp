@@ -4,6 +4,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XRes.h>
 
 #include <cerrno>
 #include <chrono>
@@ -108,6 +109,26 @@ std::optional<std::filesystem::path> process_image_path(int pid) {
     return p;
 }
 
+// Process id of the X client that created `w`, from the X resource
+// extension; -1 when the server cannot tell (no extension, remote client).
+static long client_pid_of_window(Display* d, Window w) {
+    int event_base = 0, error_base = 0;
+    if (!XResQueryExtension(d, &event_base, &error_base)) return -1;
+    XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
+    long count = 0;
+    XResClientIdValue* values = nullptr;
+    if (XResQueryClientIds(d, 1, &spec, &count, &values) != Success) return -1;
+    long pid = -1;
+    for (long i = 0; i < count; ++i) {
+        if (XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_PID) {
+            pid = XResGetClientPid(&values[i]);
+            break;
+        }
+    }
+    XResClientIdsDestroy(count, values);
+    return pid;
+}
+
 bool process_has_visible_window(int pid) {
     std::lock_guard lock(g_x_mutex);
     Display* d = XOpenDisplay(nullptr);
@@ -143,10 +164,16 @@ bool process_has_visible_window(int pid) {
             }
             if (!shown) continue;
             if (!has_pid || pids.empty()) {
-                // A shown window whose owner cannot be told may be this
-                // process's: never end a process on a guess.
-                visible = true;
-                break;
+                // The window does not name its process: ask the X server which
+                // local process owns the client that made it.
+                long owner = client_pid_of_window(d, static_cast<Window>(w));
+                if (owner < 0) {
+                    // Whose window it is cannot be told, so it may be this
+                    // process's: never end a process on a guess.
+                    visible = true;
+                    break;
+                }
+                pids.assign(1, static_cast<unsigned long>(owner));
             }
             if (static_cast<long>(pids[0]) == pid) {
                 visible = true;
