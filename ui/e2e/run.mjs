@@ -170,10 +170,16 @@ const cases = [
       equal(await page.getAttribute('html', 'lang'), 'en', 'document language');
       equal(await page.locator('.titlebar .brand-version').textContent(), 'v0.4.4', 'title bar version');
       const fonts = await page.evaluate(async () => {
-        await document.fonts.ready;
-        return document.fonts.check('600 14px "Inter Variable"');
+        await document.fonts.load('600 14px "Inter Variable"', 'Tools');
+        const faces = [...document.fonts].filter((f) => f.family.replace(/"/g, '') === 'Inter Variable');
+        return { faces: faces.length, loaded: faces.filter((f) => f.status === 'loaded').length };
       });
-      check(fonts, 'Inter is loaded from the page assets');
+      equal(fonts.faces, 7, 'seven script-split Inter faces');
+      check(fonts.loaded >= 1, 'Latin Inter face loaded from the page assets under the policy');
+      const urls = await page.evaluate(() =>
+        [...document.styleSheets].flatMap((sh) => [...sh.cssRules]).filter((r) => r instanceof CSSFontFaceRule).map((r) => r.style.getPropertyValue('src')),
+      );
+      check(urls.length === 7 && urls.every((u) => /assets\/inter-[a-z-]+\.woff2/.test(u) && !u.includes('data:')), 'font files are assets: ' + urls.join(' | '));
     },
   ],
   [
