@@ -38,6 +38,9 @@ const why = !port
         ? 'gearloft-channel is not built'
         : null;
 
+// run.sh may already serve its demo channel on the build's port: publish
+// into that folder then, else serve a folder of our own.
+const demo = process.env.GEARLOFT_DEMO_CHANNEL === '1';
 let work;
 let served;
 let dataDir;
@@ -46,6 +49,12 @@ let channel;
 let channelLog = '';
 let app;
 const started = [];
+
+// Takes the published update off the channel.
+function withdraw() {
+  if (!served) return;
+  for (const name of [join('updater', 'latest.json'), 'gearloft-99.0.0']) rmSync(join(served, name), { force: true });
+}
 
 // Processes running exactly `exe` (a replaced file shows as "<path> (deleted)").
 function processesOf(exe) {
@@ -62,7 +71,7 @@ function processesOf(exe) {
 before(async () => {
   if (why) return;
   work = tempDir('gearloft-update-');
-  served = tempDir('gearloft-served-');
+  served = demo ? join(BUILD, 'demo-channel') : tempDir('gearloft-served-');
   dataDir = tempDir();
   copy = isolatedBinary();
 
@@ -74,12 +83,14 @@ before(async () => {
   const signed = spawnSync('minisign', ['-S', '-s', join(keyDir, 'updater.key'), '-m', next], { encoding: 'utf8' });
   assert.equal(signed.status, 0, signed.stderr);
 
-  channel = spawn(channelBin, ['serve', '--dir', served, '--port', port, '--key', channelKey], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  channel.stdout.on('data', (d) => (channelLog += d));
-  channel.stderr.on('data', (d) => (channelLog += d));
-  await waitFor('the channel', () => channelLog.includes('listening on'), 10000);
+  if (!demo) {
+    channel = spawn(channelBin, ['serve', '--dir', served, '--port', port, '--key', channelKey], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    channel.stdout.on('data', (d) => (channelLog += d));
+    channel.stderr.on('data', (d) => (channelLog += d));
+    await waitFor('the channel on port ' + port, () => channelLog.includes('listening on'), 10000);
+  }
   const published = spawnSync(
     channelBin,
     ['publish-update', '--dir', served, '--exe', next, '--version', '99.0.0', '--signature', next + '.minisig',
@@ -96,7 +107,8 @@ after(async () => {
   await app?.quit();
   channel?.kill('SIGTERM');
   copy?.cleanup();
-  for (const dir of [work, served, dataDir]) if (dir) rmSync(dir, { recursive: true, force: true });
+  withdraw();
+  for (const dir of [work, demo ? null : served, dataDir]) if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
 test('boot installs a newer signed launcher and restarts into it', { skip: why ?? false }, async () => {
@@ -108,8 +120,8 @@ test('boot installs a newer signed launcher and restarts into it', { skip: why ?
   }
   await waitFor('the new executable in place', () => readFileSync(copy.bin).equals(expected), 90000, 250);
   // The new build reports the same version, so its own boot would find the
-  // update again: take the channel away (its check then fails and boot goes on).
-  channel.kill('SIGTERM');
+  // update again: withdraw it (that check then fails and boot goes on).
+  withdraw();
   // The old process image shows as deleted once replaced; the one that runs
   // the path itself was started from the new file.
   const pids = await waitFor('the restarted launcher', () => {
@@ -119,8 +131,10 @@ test('boot installs a newer signed launcher and restarts into it', { skip: why ?
   started.push(...pids);
   const cmdline = readFileSync(`/proc/${pids[0]}/cmdline`, 'utf8').split('\0');
   assert.ok(cmdline.includes('--automation'), 'restarted with the same arguments: ' + cmdline.join(' '));
-  assert.match(channelLog, /GET \/updater\/latest\.json 200/);
-  assert.match(channelLog, /GET \/download\/gearloft-99\.0\.0 200/);
+  if (!demo) {
+    assert.match(channelLog, /GET \/updater\/latest\.json 200/);
+    assert.match(channelLog, /GET \/download\/gearloft-99\.0\.0 200/);
+  }
   // Nothing but the launcher itself is left beside it.
   await waitFor('no temporary files beside the launcher', () => readdirSync(copy.dir).join() === 'gearloft', 15000);
 });
