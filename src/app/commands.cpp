@@ -70,7 +70,9 @@ std::vector<Command> command_table() {
     t.push_back({"updater_install", {}, [](const Json&) -> CommandResult {
                      auto offer = update::remembered_offer();
                      if (!offer) return std::unexpected(std::string("No launcher update is pending"));
-                     auto exe = platform::executable_path();
+                     // Taken once: after a replacement the running image no
+                     // longer names the file at that path.
+                     static const auto exe = platform::executable_path();
                      if (!exe) return std::unexpected(std::string("The launcher's own path is unknown"));
                      auto done = update::download_and_install(
                          *offer, build_channel_config(), config::kUpdaterPubkey, *exe,
