@@ -10,32 +10,50 @@ interface Props {
   className?: string;
 }
 
-function shapeNode(s: Shape, i: number) {
+// Path data of one shape; shapes of the same class are drawn as one path so
+// a card holds a handful of elements rather than hundreds.
+function pathOf(s: Shape): string {
   switch (s.kind) {
     case 'line':
-      return <line key={i} className={s.cls} x1={s.x1} y1={s.y1} x2={s.x2} y2={s.y2} />;
+      return `M${s.x1} ${s.y1}L${s.x2} ${s.y2}`;
     case 'path':
-      return <path key={i} className={s.stitch ? `${s.cls} stitch` : s.cls} d={s.d} />;
-    case 'poly': {
-      const pts = s.points.map((p) => p.join(',')).join(' ');
-      return s.closed ? (
-        <polygon key={i} className={s.cls} points={pts} />
-      ) : (
-        <polyline key={i} className={s.cls} points={pts} />
+      return s.d;
+    case 'poly':
+      return 'M' + s.points.map((p) => p.join(' ')).join('L') + (s.closed ? 'Z' : '');
+    case 'rect': {
+      const { x, y, w, h, rx } = s;
+      return (
+        `M${x + rx} ${y}H${x + w - rx}A${rx} ${rx} 0 0 1 ${x + w} ${y + rx}V${y + h - rx}` +
+        `A${rx} ${rx} 0 0 1 ${x + w - rx} ${y + h}H${x + rx}A${rx} ${rx} 0 0 1 ${x} ${y + h - rx}` +
+        `V${y + rx}A${rx} ${rx} 0 0 1 ${x + rx} ${y}Z`
       );
     }
-    case 'rect':
-      return <rect key={i} className={s.cls} x={s.x} y={s.y} width={s.w} height={s.h} rx={s.rx} />;
     case 'dot':
-      return <rect key={i} className="dot" x={s.x} y={s.y} width={s.size} height={s.size} />;
+      return `M${s.x} ${s.y}h${s.size}v${s.size}h${-s.size}Z`;
   }
+}
+
+function groupOf(s: Shape): string {
+  if (s.kind === 'dot') return 'dot';
+  return s.kind === 'path' && s.stitch ? `${s.cls} stitch` : s.cls;
+}
+
+export function artPaths(shapes: Shape[]): { cls: string; d: string }[] {
+  const groups = new Map<string, string[]>();
+  for (const s of shapes) {
+    const key = groupOf(s);
+    const list = groups.get(key) ?? [];
+    list.push(pathOf(s));
+    groups.set(key, list);
+  }
+  return [...groups].map(([cls, parts]) => ({ cls, d: parts.join('') }));
 }
 
 // The drawing covers its box (centred, cropped); strokes keep their width
 // whatever the scale.
 function ToolArtView({ id, icon, style, draw, className }: Props) {
   const kind = artStyle(icon);
-  const shapes = useMemo(() => drawArt(id, kind), [id, kind]);
+  const paths = useMemo(() => artPaths(drawArt(id, kind)), [id, kind]);
   return (
     <svg
       className={`tool-art${draw ? ' draw' : ''}${className ? ` ${className}` : ''}`}
@@ -46,7 +64,9 @@ function ToolArtView({ id, icon, style, draw, className }: Props) {
       focusable="false"
       style={style}
     >
-      {shapes.map(shapeNode)}
+      {paths.map((p) => (
+        <path key={p.cls} className={p.cls} d={p.d} />
+      ))}
     </svg>
   );
 }
