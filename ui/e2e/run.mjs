@@ -120,7 +120,7 @@ async function until(fn, msg, ms = 8000) {
 
 // ---- page helpers ------------------------------------------------------
 
-async function openScenario(ctx, base, scenario) {
+async function openScenario(ctx, base, scenario, waitBoot = true) {
   const page = await ctx.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push('page error: ' + e.message));
@@ -129,7 +129,7 @@ async function openScenario(ctx, base, scenario) {
   });
   await page.addInitScript(installFakeBridge, scenario);
   await page.goto(base + '/');
-  await page.waitForSelector('html[data-booted="1"]', { timeout: 15000 });
+  if (waitBoot) await page.waitForSelector('html[data-booted="1"]', { timeout: 15000 });
   return { page, problems };
 }
 
@@ -159,6 +159,32 @@ async function shot(page, name) {
 // ---- cases ---------------------------------------------------------------
 
 const cases = [
+  [
+    'boot screen: tool update progress, log opacities, exit',
+    'bootUpdate',
+    async (page) => {
+      const splash = page.locator('.splash');
+      await page.locator('.boot-phase', { hasText: 'Updating Fabricor to 1.2.0' }).waitFor();
+      await page.evaluate(() =>
+        window.__emit('install-progress', { id: 'fabricor', phase: 'downloading', received: 5242880, total: 15728640, message: '' }),
+      );
+      await until(async () => (await splash.locator('.splash-meta span').nth(1).textContent()) === '33% of 15 MB', 'percent of size');
+      equal(await splash.locator('.splash-meta span').first().textContent(), 'v0.4.4', 'version in the foot');
+      equal(await splash.locator('[role=progressbar]').getAttribute('aria-valuenow'), '33', 'determinate bar');
+      const lines = await splash.locator('.boot-log .line').evaluateAll((els) => els.map((e) => [e.textContent, e.style.opacity]));
+      equal(lines, [['Launcher is up to date', '0.35'], ['Catalog loaded. 7 tools', '0.9']], 'log lines and opacities');
+      mkdirSync(shotsDir, { recursive: true });
+      await page.setViewportSize({ width: 380, height: 620 });
+      await page.waitForTimeout(700);
+      await page.screenshot({ path: join(shotsDir, 'splash-boot-size.png') });
+      await page.evaluate(() => window.__releaseInstalls());
+      await until(async () => (await page.locator('.splash.leaving').count()) === 1 || (await splash.count()) === 0, 'exit starts');
+      await page.waitForSelector('html[data-booted="1"]', { timeout: 15000 });
+      equal(await splash.count(), 0, 'boot screen removed');
+      equal((await calls(page, 'install_tool')).map((c) => c.args.tool.id), ['fabricor'], 'start-up update ran');
+    },
+    false,
+  ],
   [
     'boot reaches the shell and expands the window',
     'mixed',
@@ -634,12 +660,12 @@ async function main() {
     const base = `http://127.0.0.1:${server.address().port}`;
     ctx = await launchBrowser(join(work, 'profile'));
     const only = process.argv[2];
-    for (const [name, scenario, run] of cases) {
+    for (const [name, scenario, run, waitBoot = true] of cases) {
       if (only && !name.includes(only)) continue;
       current = name;
       let page;
       try {
-        const opened = await openScenario(ctx, base, scenarios[scenario]);
+        const opened = await openScenario(ctx, base, scenarios[scenario], waitBoot);
         page = opened.page;
         await run(page);
         if (opened.problems.length) fail(opened.problems.join('; '));

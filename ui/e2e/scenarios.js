@@ -117,4 +117,7 @@ const offlineEmpty = {
 
 const mixedHeld = { ...mixed, holdInstalls: true };
 
-export const scenarios = { mixed, mixedHeld, fresh, installedOnly, offlineEmpty };
+// start-up tool updates on, the install held until the test lets it finish
+const bootUpdate = { ...mixed, settings: { ...mixed.settings, updateToolsOnStart: true }, holdInstalls: true };
+
+export const scenarios = { mixed, mixedHeld, bootUpdate, fresh, installedOnly, offlineEmpty };
