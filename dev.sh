@@ -48,8 +48,17 @@ ensure_npm() {
 build() {
   ensure_packages
   ensure_npm
+  # A development signing key for launcher updates, made once per build
+  # folder; only its public half goes into the build.
+  local keys="$BUILD/dev-updater"
+  if [ ! -f "$keys/updater.pub" ] || [ ! -f "$keys/updater.key" ]; then
+    mkdir -p "$keys"
+    rm -f "$keys/updater.pub" "$keys/updater.key"
+    minisign -G -W -p "$keys/updater.pub" -s "$keys/updater.key" >/dev/null
+  fi
   cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DGEARLOFT_CHANNEL_URL="http://127.0.0.1:$DEV_CHANNEL_PORT" -DGEARLOFT_CHANNEL_KEY="$DEV_CHANNEL_KEY" >/dev/null
+    -DGEARLOFT_CHANNEL_URL="http://127.0.0.1:$DEV_CHANNEL_PORT" -DGEARLOFT_CHANNEL_KEY="$DEV_CHANNEL_KEY" \
+    -DGEARLOFT_UPDATER_PUBKEY="$(base64 -w0 "$keys/updater.pub")" >/dev/null
   cmake --build "$BUILD" -j"$(nproc)"
 }
 

@@ -663,11 +663,28 @@ struct XSession {
     }
     bool start() {
         if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/openbox", X_OK) != 0) return false;
-        int n = 170;
-        while (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) ++n;
-        display = ":" + std::to_string(n);
-        xvfb = spawn({"Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
-        if (!eventually([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); })) return false;
+        // Xvfb picks a free display itself and writes its number to the pipe,
+        // so tests running side by side never share a server.
+        int fds[2];
+        if (::pipe(fds) != 0) return false;
+        xvfb = ::fork();
+        if (xvfb == 0) {
+            ::close(fds[0]);
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            std::string fd = std::to_string(fds[1]);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        std::string number;
+        char c;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+        ::close(fds[0]);
+        if (number.empty()) return false;
+        display = ":" + number;
         env.emplace("DISPLAY", display);
         wm = spawn({"openbox"});
         // openbox publishes its client list once it manages the screen.

@@ -24,7 +24,6 @@ export function installFakeBridge(scenario) {
     rootDir: '/home/u/.local/share/Gearloft',
     toolsDir: '/home/u/.local/share/Gearloft/tools',
     settings: { ...state.settings },
-    ...(state.channelUrl ? { channelUrl: state.channelUrl } : {}),
     installed: state.installed.map((r) => ({ ...r })),
   });
 

@@ -34,6 +34,7 @@ export function buildPage(outDir) {
   const r = spawnSync('npx', ['vite', 'build', '--outDir', outDir, '--emptyOutDir', '--logLevel', 'warn'], {
     cwd: uiDir,
     stdio: 'inherit',
+    env: { ...process.env, VITE_GEARLOFT_CHANNEL_URL: 'https://updates.example.test/gearloft' },
   });
   if (r.status !== 0) throw new Error('vite build failed');
 }

@@ -53,7 +53,6 @@ const agent = {
 // chosen so that alphabetical order alone would give another grid order.
 const mixed = {
   version: '0.4.4',
-  channelUrl: 'https://updates.example.test/gearloft',
   // start-up tool updates are off so the update stays offered
   settings: { ...settings, updateToolsOnStart: false },
   agent,

@@ -3,7 +3,7 @@ import { Bot, FolderOpen, RefreshCw } from 'lucide-react';
 import { Button } from '../components/Button';
 import { Chip } from '../components/Chip';
 import { Toggle } from '../components/Toggle';
-import { dataDirName } from '../lib/constants';
+import { dataDirName, workerUrl } from '../lib/constants';
 import { useLauncher } from '../state/LauncherProvider';
 import type { Settings } from '../state/types';
 
@@ -164,7 +164,7 @@ export function SettingsPage() {
           <span className="value primary tnum">v{launcher.version}</span>
         </Row>
         <Row title="Update channel">
-          <span className="value">{channelLabel(launcher.channelUrl)}</span>
+          <span className="value">{channelLabel(workerUrl)}</span>
         </Row>
         <Row title="Data folder">
           <span className="value">{dataDirName}</span>

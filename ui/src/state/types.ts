@@ -25,7 +25,6 @@ export interface LauncherState {
   settings: Settings;
   installed: InstalledTool[];
   // the update channel's base address, when the native side reports it
-  channelUrl?: string;
 }
 
 export interface Detect {
