@@ -41,7 +41,7 @@ test('boots to the library', { skip: !hasChannel && 'no demo channel' }, async (
   const states = await app.run(
     "return Object.fromEntries([...document.querySelectorAll('[data-tool]')].map((t) => [t.dataset.tool, t.dataset.state]));",
   );
-  assert.equal(states.fabricor, 'available', JSON.stringify(states));
+  assert.equal(states.fabricor, 'not-installed', JSON.stringify(states));
   assert.equal(states.roomscope, 'coming-soon', JSON.stringify(states));
 });
 

@@ -712,8 +712,13 @@ TEST(CloseBackground, EndsOnlyTheWindowlessInstanceOfThatFolder) {
     Child shown({exe.string()});
     Child other_bg({other.string(), "--background"});
     ASSERT_TRUE(eventually([&] { return platform::process_image_path(bg.pid) == exe; }));
-    ASSERT_TRUE(eventually([&] { return platform::process_has_visible_window(shown.pid); }))
+    // Wait until the window manager lists the windowed instance's window.
+    const std::string listed = "for w in $(xprop -root _NET_CLIENT_LIST 2>/dev/null | sed 's/.*# //; s/,//g'); do "
+                               "xprop -id $w _NET_WM_PID 2>/dev/null | grep -q '= " + std::to_string(shown.pid) +
+                               "$' && exit 0; done; exit 1";
+    ASSERT_TRUE(eventually([&] { return ::system(listed.c_str()) == 0; }))
         << "the windowed instance never showed its window";
+    EXPECT_TRUE(platform::process_has_visible_window(shown.pid));
     EXPECT_FALSE(platform::process_has_visible_window(bg.pid));
     auto r = close_background_fabricor(exe);
     ASSERT_TRUE(r.has_value()) << r.error();
@@ -721,6 +726,123 @@ TEST(CloseBackground, EndsOnlyTheWindowlessInstanceOfThatFolder) {
     EXPECT_TRUE(eventually([&] { return !bg.alive(); }));
     EXPECT_TRUE(shown.alive());
     EXPECT_TRUE(other_bg.alive());
+}
+
+}  // namespace
+}  // namespace gl::install
+
+// ---- reinstalling the tool that keeps running unseen --------------------------
+
+#include "support/channel.hpp"
+
+namespace gl::install {
+namespace {
+
+// Instances started for one reinstall case; a flag left off starts nothing.
+struct Instances {
+    std::optional<Child> background_here;   // windowless, from the tool folder
+    std::optional<Child> windowed_here;     // with a window, from the tool folder
+    std::optional<Child> background_other;  // windowless, same program from another folder
+};
+
+TEST(ReinstallBackground, EndsOnlyTheWindowlessInstanceBeforeTheSwap) {
+    XSession x;
+    ASSERT_TRUE(x.start()) << "could not start Xvfb with openbox";
+    const std::string binary = read_text(GEARLOFT_SAMPLE_TOOL_BIN);
+    ASSERT_FALSE(binary.empty());
+
+    struct Case {
+        std::string name;
+        std::string id;
+        bool background_here;
+        bool windowed_here;
+        bool background_other;
+        bool ends_background;  // the windowless instance from the tool folder is ended
+    };
+    const std::vector<Case> cases = {
+        {"background, windowed and elsewhere", "fabricor", true, true, true, true},
+        {"background only", "fabricor", true, false, false, true},
+        {"windowed and elsewhere, none to end", "fabricor", false, true, true, false},
+        // Only the exact id gets this treatment.
+        {"id differing in case", "Fabricor", true, true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox s;
+        test::ChannelServer server({.folder = s.channel_dir});
+        CatalogTool tool = s.publish(c.id, "fabricor.zip", {{"Fabricor.exe", binary}}, "Fabricor.exe");
+        tool.version = "2.0.0";
+        auto first = run_install(s.paths, tool, server.config());
+        ASSERT_TRUE(first.has_value()) << first.error();
+        const fs::path folder = s.paths.tools / tool_folder_name(c.id);
+        const fs::path exe = folder / "Fabricor.exe";
+        ASSERT_TRUE(fs::exists(exe));
+        const fs::path other = copy_tool(s.tmp / "elsewhere");
+
+        Instances run;
+        if (c.background_here) run.background_here.emplace(std::vector<std::string>{exe.string(), "--background"});
+        if (c.windowed_here) run.windowed_here.emplace(std::vector<std::string>{exe.string()});
+        if (c.background_other)
+            run.background_other.emplace(std::vector<std::string>{other.string(), "--background"});
+        if (run.background_here)
+            ASSERT_TRUE(eventually([&] { return platform::process_image_path(run.background_here->pid) == exe; }));
+        if (run.background_other)
+            ASSERT_TRUE(eventually([&] { return platform::process_image_path(run.background_other->pid) == other; }));
+        if (run.windowed_here)
+            ASSERT_TRUE(eventually([&] { return platform::process_has_visible_window(run.windowed_here->pid); }))
+                << "the windowed instance never showed its window";
+
+        // A newer package with one more file, so the swap is visible on disk.
+        tool = s.publish(c.id, "fabricor.zip", {{"Fabricor.exe", binary}, {"notes.txt", "second"}}, "Fabricor.exe");
+        tool.version = "2.1.0";
+
+        // Listeners run on the installing thread: what they see is the state
+        // at the moment the event is sent, before anything after it.
+        struct AtClose {
+            bool sent = false;
+            bool background_ended = false;
+            bool old_folder_in_place = false;  // the swap had not happened yet
+        } at_close;
+        EventLog log(c.id);
+        int probe = events::listen(events::kInstallProgress, [&](const Json& p) {
+            if (p.value("id", "") != c.id || p.value("message", "") != "Closed background Fabricor") return;
+            at_close.sent = true;
+            at_close.background_ended = run.background_here && !run.background_here->alive();
+            at_close.old_folder_in_place = fs::exists(exe) && !fs::exists(folder / "notes.txt");
+        });
+        auto second = run_install(s.paths, tool, server.config());
+        events::unlisten(probe);
+        ASSERT_TRUE(second.has_value()) << second.error();
+        EXPECT_EQ(second->version, "2.1.0");
+        EXPECT_EQ(read_text(folder / "notes.txt"), "second");
+        EXPECT_EQ(load_registry(s.paths.data).tools[c.id].version, "2.1.0");
+        EXPECT_EQ(s.tools_entries(), std::vector<std::string>{tool_folder_name(c.id)});
+
+        std::vector<std::pair<std::string, std::string>> sent;
+        {
+            std::lock_guard lock(log.mutex);
+            for (auto& e : log.seen)
+                if (e.payload["phase"] != "downloading") sent.emplace_back(e.payload["phase"], e.payload["message"]);
+        }
+        std::vector<std::pair<std::string, std::string>> expected = {
+            {"queued", "Preparing"}, {"verifying", "Verifying package"}, {"extracting", "Unpacking files"},
+            {"finalizing", "Finishing install"}};
+        if (c.ends_background) expected.emplace_back("finalizing", "Closed background Fabricor");
+        expected.emplace_back("done", "Installed");
+        EXPECT_EQ(sent, expected);
+
+        EXPECT_EQ(at_close.sent, c.ends_background);
+        if (c.ends_background) {
+            EXPECT_TRUE(at_close.background_ended) << "the event came before the instance had ended";
+            EXPECT_TRUE(at_close.old_folder_in_place) << "the instance was ended after the swap";
+        }
+        if (run.background_here) EXPECT_EQ(run.background_here->alive(), !c.ends_background);
+        if (run.windowed_here) {
+            EXPECT_TRUE(run.windowed_here->alive());
+            EXPECT_TRUE(platform::process_has_visible_window(run.windowed_here->pid));
+        }
+        if (run.background_other) EXPECT_TRUE(run.background_other->alive());
+    }
 }
 
 }  // namespace

@@ -145,6 +145,14 @@ bool process_has_visible_window(int pid) {
     std::vector<unsigned long> clients;
     if (client_list != None)
         clients = long_property(d, DefaultRootWindow(d), client_list, XA_WINDOW, &listed);
+    if (!listed) {
+        // A window manager that manages no window yet may not publish the
+        // list at all: its check window says it is there.
+        Atom wm_check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", True);
+        bool has_wm = false;
+        if (wm_check != None) long_property(d, DefaultRootWindow(d), wm_check, XA_WINDOW, &has_wm);
+        listed = has_wm;
+    }
     if (!listed || wm_pid == None) {
         // No window manager publishes its clients: nothing can be told.
         visible = true;
