@@ -784,13 +784,16 @@ TEST(ReinstallBackground, EndsOnlyTheWindowlessInstanceBeforeTheSwap) {
         if (c.windowed_here) run.windowed_here.emplace(std::vector<std::string>{exe.string()});
         if (c.background_other)
             run.background_other.emplace(std::vector<std::string>{other.string(), "--background"});
-        if (run.background_here)
+        if (run.background_here) {
             ASSERT_TRUE(eventually([&] { return platform::process_image_path(run.background_here->pid) == exe; }));
-        if (run.background_other)
+        }
+        if (run.background_other) {
             ASSERT_TRUE(eventually([&] { return platform::process_image_path(run.background_other->pid) == other; }));
-        if (run.windowed_here)
+        }
+        if (run.windowed_here) {
             ASSERT_TRUE(eventually([&] { return platform::process_has_visible_window(run.windowed_here->pid); }))
                 << "the windowed instance never showed its window";
+        }
 
         // A newer package with one more file, so the swap is visible on disk.
         tool = s.publish(c.id, "fabricor.zip", {{"Fabricor.exe", binary}, {"notes.txt", "second"}}, "Fabricor.exe");
@@ -836,12 +839,16 @@ TEST(ReinstallBackground, EndsOnlyTheWindowlessInstanceBeforeTheSwap) {
             EXPECT_TRUE(at_close.background_ended) << "the event came before the instance had ended";
             EXPECT_TRUE(at_close.old_folder_in_place) << "the instance was ended after the swap";
         }
-        if (run.background_here) EXPECT_EQ(run.background_here->alive(), !c.ends_background);
+        if (run.background_here) {
+            EXPECT_EQ(run.background_here->alive(), !c.ends_background);
+        }
         if (run.windowed_here) {
             EXPECT_TRUE(run.windowed_here->alive());
             EXPECT_TRUE(platform::process_has_visible_window(run.windowed_here->pid));
         }
-        if (run.background_other) EXPECT_TRUE(run.background_other->alive());
+        if (run.background_other) {
+            EXPECT_TRUE(run.background_other->alive());
+        }
     }
 }
 
