@@ -1,0 +1,57 @@
+// With closeOnLaunch on, launching a tool hides the launcher window, and the
+// window comes back with the focus when the tool's process ends.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { copyFileSync, chmodSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { join } from 'node:path';
+import { BUILD, startLauncher, tempDir, waitFor, launcherWindowId } from './lib.mjs';
+
+let app;
+let dataDir;
+
+function mapState(id) {
+  return /Map State:\s+(\w+)/.exec(execFileSync('xwininfo', ['-id', id], { encoding: 'utf8' }))[1];
+}
+
+function activeWindow() {
+  const out = execFileSync('xprop', ['-root', '_NET_ACTIVE_WINDOW'], { encoding: 'utf8' });
+  const m = /# (0x[0-9a-f]+)/.exec(out);
+  return m ? Number(m[1]) : 0;
+}
+
+before(async () => {
+  dataDir = tempDir();
+  const folder = join(dataDir, 'tools', 'sampler');
+  mkdirSync(folder, { recursive: true });
+  copyFileSync(join(BUILD, 'gearloft-sample-tool'), join(folder, 'sampler'));
+  chmodSync(join(folder, 'sampler'), 0o755);
+  writeFileSync(join(dataDir, 'settings.json'), JSON.stringify({
+    updateLauncherOnStart: false, updateToolsOnStart: false, closeOnLaunch: true, agentServer: false,
+  }));
+  writeFileSync(join(dataDir, 'installed.json'), JSON.stringify({
+    tools: {
+      sampler: {
+        id: 'sampler', version: '1.0.0', path: folder, exe: 'sampler', installedAt: 1,
+        sizeOnDisk: 1, args: ['--background', '--exit-after-ms', '2500'], external: false,
+      },
+    },
+  }));
+  app = await startLauncher({ env: { GEARLOFT_DATA_DIR: dataDir } });
+});
+
+after(async () => {
+  await app?.quit();
+  rmSync(dataDir, { recursive: true, force: true });
+});
+
+test('the launcher hides while the tool runs and comes back focused', async () => {
+  const id = await waitFor('the launcher window', () => launcherWindowId());
+  await waitFor('the window to be shown', () => mapState(id) === 'IsViewable');
+  const r = await app.invoke('launch_tool', { id: 'sampler' });
+  assert.deepEqual(r, { ok: true, value: null });
+  await waitFor('the window to hide', () => mapState(id) !== 'IsViewable', 5000, 20);
+  // The tool ends by itself after 2.5 s; the window returns and takes the focus.
+  await waitFor('the window to return', () => mapState(id) === 'IsViewable', 20000);
+  await waitFor('the focus', () => activeWindow() === Number(id), 5000);
+});
