@@ -26,6 +26,12 @@ std::uint64_t now_unix_seconds();
 // trimmed; an empty result is "tool".
 std::string tool_folder_name(std::string_view id);
 
+// The current UTC time as ISO 8601 text, e.g. "2026-07-26T00:00:00Z".
+std::string utc_now_text();
+
+// Lower-case hexadecimal text of bytes.
+std::string hex_lower(const unsigned char* bytes, std::size_t size);
+
 // Text of a path for showing or storing; bytes that are not valid UTF-8 become U+FFFD.
 std::string path_text(const fs::path& path);
 // Replaces every invalid UTF-8 sequence with U+FFFD.

@@ -27,7 +27,10 @@ using Clock = std::chrono::steady_clock;
 constexpr long kConnectTimeoutMs = 10'000;
 constexpr long kReadTimeoutMs = 60'000;
 constexpr auto kProgressInterval = std::chrono::milliseconds(120);
-constexpr std::size_t kWriteBuffer = 8 * 1024;
+// Large receive and write buffers keep the system calls per megabyte low;
+// the default 16 KiB receive buffer costs a visible share of a big download.
+constexpr long kReceiveBuffer = 512 * 1024;
+constexpr std::size_t kWriteBuffer = 512 * 1024;
 constexpr int kSwapAttempts = 5;
 constexpr auto kSwapWait = std::chrono::milliseconds(200);
 constexpr const char* kBackgroundToolId = "fabricor";
@@ -205,6 +208,7 @@ std::expected<std::string, std::string> download(const CatalogTool& tool, const 
     curl_easy_setopt(d.curl, CURLOPT_HEADERDATA, &d);
     curl_easy_setopt(d.curl, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(d.curl, CURLOPT_WRITEDATA, &d);
+    curl_easy_setopt(d.curl, CURLOPT_BUFFERSIZE, kReceiveBuffer);
 
     CURLcode rc = curl_easy_perform(d.curl);
     if (!d.failure.empty()) return std::unexpected(d.failure);
@@ -367,16 +371,6 @@ Json progress_to_json(const InstallProgress& p) {
     return j;
 }
 
-std::string hex_lower(const unsigned char* bytes, std::size_t size) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        out.push_back(digits[bytes[i] >> 4]);
-        out.push_back(digits[bytes[i] & 15]);
-    }
-    return out;
-}
 
 bool digest_matches(std::string_view computed, std::string_view expected) {
     if (computed.size() != expected.size()) return false;

@@ -42,7 +42,6 @@ std::expected<int, std::string> close_background_fabricor(const fs::path& exe);
 // ---- parts of the pipeline, usable on their own ----
 
 // Lowercase hex of a digest.
-std::string hex_lower(const unsigned char* bytes, std::size_t size);
 // A computed digest matches the catalog's when both have the same length and
 // are equal ignoring ASCII case.
 bool digest_matches(std::string_view computed_hex, std::string_view expected);

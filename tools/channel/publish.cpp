@@ -54,13 +54,7 @@ std::expected<std::string, std::string> sha256_file(const fs::path& path, std::u
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx.get(), digest, &len);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
+    return hex_lower(digest, len);
 }
 
 // Bytes of all entries once unpacked; reading every entry also checks the
@@ -104,14 +98,6 @@ std::expected<PackageFacts, std::string> package_facts(const fs::path& path) {
     return f;
 }
 
-std::string utc_now_text() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
 
 // Replaces the entry with the same id in place, or appends.
 void upsert(Catalog& catalog, const CatalogTool& tool) {

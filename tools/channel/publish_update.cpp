@@ -27,14 +27,6 @@ int update_fail(const std::string& message) {
     return 1;
 }
 
-std::string utc_now_rfc3339() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
 
 std::string base64_of(const std::string& bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -86,7 +78,7 @@ int run_publish_update(const Args& args) {
     if (file_name.empty()) file_name = path_text(exe.filename());
     if (!plain_file_name(file_name))
         return update_fail("\"" + file_name + "\" cannot be served as a download name (use --file)");
-    if (pub_date.empty()) pub_date = utc_now_rfc3339();
+    if (pub_date.empty()) pub_date = utc_now_text();
 
     std::error_code ec;
     if (!fs::is_regular_file(exe, ec)) return update_fail(path_text(exe) + " is not a file");

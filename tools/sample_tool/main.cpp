@@ -129,23 +129,9 @@ std::string random_token() {
         }
         got += static_cast<size_t>(n);
     }
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out.push_back(hex[b >> 4]);
-        out.push_back(hex[b & 15]);
-    }
-    return out;
+    return gl::hex_lower(bytes, sizeof bytes);
 }
 
-std::string utc_now_text() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
 
 fs::path agent_dir() {
     if (auto d = gl::env_var("GEARLOFT_AGENT_DIR"); d && !d->empty()) return *d;
@@ -265,7 +251,7 @@ std::optional<std::string> start_agent(AgentServer& s, const Options& o) {
                 hs["pid"] = static_cast<long>(::getpid());
                 hs["port"] = port;
                 hs["token"] = s.token;
-                hs["started"] = utc_now_text();
+                hs["started"] = gl::utc_now_text();
                 std::error_code mk;
                 fs::create_directories(s.discovery.parent_path(), mk);
                 std::lock_guard lock(s.file_mutex);
