@@ -4,15 +4,22 @@
 //   GEARLOFT_CHANNEL_KEY=<key> gearloft-install-bench --url URL --file NAME
 //       --sha256 HEX --exe PATH --data DIR [--id ID]
 //
-// Output, one line: "elapsed_ms=<n> peak_growth_kib=<n> rss_before_kib=<n>".
+// Output, one line: "elapsed_ms=<n> peak_growth_kib=<n> rss_before_kib=<n>"
+// followed by " <phase>_ms=<n>" for each phase, the time from its first
+// progress event to the next phase's.
 // The data folder must be empty or missing; the tool ends up in DIR/tools.
 #include "install/install.hpp"
+
+#include "core/events.hpp"
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -83,6 +90,16 @@ int main(int argc, char** argv) {
     tool.sha256 = sha;
     gl::ChannelConfig channel{url, key, ""};
 
+    // First event of each phase, in order.
+    using Clock = std::chrono::steady_clock;
+    std::mutex mutex;
+    std::vector<std::pair<std::string, Clock::time_point>> phases;
+    gl::events::listen(gl::events::kInstallProgress, [&](const gl::Json& p) {
+        std::string phase = p.value("phase", "");
+        std::lock_guard lock(mutex);
+        if (phases.empty() || phases.back().first != phase) phases.emplace_back(phase, Clock::now());
+    });
+
     const long rss_before = status_kib("VmRSS:");
     const bool peak_reset = reset_peak();
     const long hwm_before = status_kib("VmHWM:");
@@ -98,6 +115,11 @@ int main(int argc, char** argv) {
     // measured from the older peak and can only understate.
     const long base = peak_reset ? rss_before : hwm_before;
     std::cout << "elapsed_ms=" << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
-              << " peak_growth_kib=" << (hwm_after - base) << " rss_before_kib=" << rss_before << "\n";
+              << " peak_growth_kib=" << (hwm_after - base) << " rss_before_kib=" << rss_before;
+    std::lock_guard lock(mutex);
+    for (std::size_t i = 0; i + 1 < phases.size(); ++i)
+        std::cout << " " << phases[i].first << "_ms="
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(phases[i + 1].second - phases[i].second).count();
+    std::cout << "\n";
     return 0;
 }

@@ -64,7 +64,7 @@ std::expected<void, std::string> extract_zip(const fs::path& archive_path, const
     archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT);
 
-    if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK)
+    if (archive_read_open_filename(in.get(), archive_path.c_str(), 1024 * 1024) != ARCHIVE_OK)
         return std::unexpected(archive_error(in.get(), "Cannot open the package"));
 
     for (;;) {
