@@ -27,10 +27,11 @@ using Clock = std::chrono::steady_clock;
 constexpr long kConnectTimeoutMs = 10'000;
 constexpr long kReadTimeoutMs = 60'000;
 constexpr auto kProgressInterval = std::chrono::milliseconds(120);
-// Large receive and write buffers keep the system calls per megabyte low;
-// the default 16 KiB receive buffer costs a visible share of a big download.
+// A large receive buffer keeps the system calls per megabyte low; the
+// default 16 KiB costs a visible share of a big download. The part file is
+// written through an 8 KiB buffer.
 constexpr long kReceiveBuffer = 512 * 1024;
-constexpr std::size_t kWriteBuffer = 512 * 1024;
+constexpr std::size_t kWriteBuffer = 8 * 1024;
 constexpr int kSwapAttempts = 5;
 constexpr auto kSwapWait = std::chrono::milliseconds(200);
 constexpr const char* kBackgroundToolId = "fabricor";
