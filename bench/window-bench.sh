@@ -80,9 +80,12 @@ fi
 run() {
   local label=$1
   shift
+  touch "$work/$label"
   if ! "$work/window-probe" "$@" >"$work/one" 2>"$work/one.err"; then
-    echo "window-bench: $label run failed: $(cat "$work/one.err")" >&2
-    return 1
+    # One failed start is reported and left out of the medians.
+    echo >&2
+    echo "window-bench: a $label run failed: $(tail -n 3 "$work/one.err")" >&2
+    return 0
   fi
   cat "$work/one" >>"$work/$label"
   printf '.' >&2
@@ -119,6 +122,14 @@ per_process() {
   echo "$out"
 }
 
+for label in launcher minimal defaults; do
+  if ! grep -q '^mem_kb=' "$work/$label"; then
+    echo "window-bench: every $label run failed; no figures" >&2
+    exit 1
+  fi
+done
+runs() { grep -c '^mem_kb=' "$work/$1"; }
+
 l_start=$(median launcher ready_ms)
 l_lib=$(median launcher expanded_ms)
 l_mem=$(median launcher mem_kb)
@@ -128,14 +139,14 @@ d_start=$(median defaults ready_ms)
 d_mem=$(median defaults mem_kb)
 
 awk -v ls="$l_start" -v ll="$l_lib" -v lm="$l_mem" -v ms="$m_start" -v mm="$m_mem" -v ds="$d_start" -v dm="$d_mem" \
-    -v rounds="$ROUNDS" -v extra="${BENCH_LAUNCHER_ENV:-}" '
+    -v rounds="$ROUNDS" -v nl="$(runs launcher)" -v nm="$(runs minimal)" -v nd="$(runs defaults)" -v extra="${BENCH_LAUNCHER_ENV:-}" '
 BEGIN {
-  printf "Medians of %d alternating runs (memory: distinct pages over the process tree, 3 s idle)\n", rounds
+  printf "Medians of %d alternating rounds (memory: distinct pages over the process tree, 3 s idle)\n", rounds
   if (extra != "") printf "Launcher extra environment: %s\n", extra
-  printf "%-40s %12s %12s %12s\n", "program", "start ms", "library ms", "memory MB"
-  printf "%-40s %12d %12d %12.1f\n", "launcher", ls, ll, lm / 1024
-  printf "%-40s %12d %12s %12.1f\n", "minimal window, launcher settings", ms, "-", mm / 1024
-  printf "%-40s %12d %12s %12.1f\n", "minimal window, WebKit defaults", ds, "-", dm / 1024
+  printf "%-36s %5s %10s %11s %10s\n", "program", "runs", "start ms", "library ms", "memory MB"
+  printf "%-36s %5d %10d %11d %10.1f\n", "launcher", nl, ls, ll, lm / 1024
+  printf "%-36s %5d %10d %11s %10.1f\n", "minimal window, launcher settings", nm, ms, "-", mm / 1024
+  printf "%-36s %5d %10d %11s %10.1f\n", "minimal window, WebKit defaults", nd, ds, "-", dm / 1024
   mratio = lm / mm
   sdiff = ls - ms
   printf "memory ratio launcher / minimal: %.3f (goal <= 1.100): %s\n", mratio, (mratio <= 1.1 ? "met" : "NOT met")
