@@ -391,7 +391,16 @@ std::expected<void, std::string> build_window() {
                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
 
-    WebKitWebContext* context = webkit_web_context_new();
+    // The web process gives memory back early: the page needs far less than
+    // WebKit's default limit.
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, 100);
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.1);
+    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.2);
+    webkit_memory_pressure_settings_set_poll_interval(pressure, 0.5);
+    WebKitWebContext* context =
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
     webkit_web_context_register_uri_scheme(context, kScheme, on_scheme_request, nullptr, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), kScheme);
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -457,8 +466,12 @@ int run(const ShellConfig& config, int argc, char** argv) {
     for (int i = 0; i < argc; ++i) g.argv.emplace_back(argv[i]);
     if (auto exe = platform::executable_path()) g.exe = *exe;
 
-    // The DMA-BUF renderer costs memory and buys nothing for one small page.
+    // Memory is the launcher's largest cost. The DMA-BUF renderer buys nothing
+    // for one small page, and the script JIT costs the web process about
+    // 10 MB for code that runs a few times; both are off unless the
+    // environment says otherwise.
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+    setenv("JSC_useJIT", "0", 0);
     g_set_prgname("gearloft");
     g_set_application_name("Gearloft");
     if (!gtk_init_check(&argc, &argv)) {
