@@ -1,6 +1,6 @@
 // Drives the real launcher binary through WebKitWebDriver for app tests.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync, copyFileSync, chmodSync } from 'node:fs';
+import { mkdtempSync, rmSync, copyFileSync, chmodSync, readdirSync, readlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import net from 'node:net';
@@ -157,4 +157,16 @@ export function isolatedBinary() {
   copyFileSync(BIN, bin);
   chmodSync(bin, 0o755);
   return { dir, bin, cleanup: () => rmSync(dir, { recursive: true, force: true }) };
+}
+
+// Processes running exactly `exe` (a replaced file shows as "<path> (deleted)").
+export function processesOf(exe) {
+  const pids = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      if (readlinkSync(`/proc/${name}/exe`) === exe) pids.push(Number(name));
+    } catch {}
+  }
+  return pids;
 }

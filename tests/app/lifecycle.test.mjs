@@ -2,25 +2,14 @@
 // the library, install a tool with visible progress, launch it, uninstall it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
+import { existsSync, readFileSync, readlinkSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { startLauncher, tempDir, waitFor, sleep } from './lib.mjs';
+import { startLauncher, tempDir, waitFor, processesOf } from './lib.mjs';
 
 const hasChannel = process.env.GEARLOFT_DEMO_CHANNEL === '1';
 let app;
 let dataDir;
 
-// Processes whose executable is `exe`.
-function processesOf(exe) {
-  const pids = [];
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      if (readlinkSync(`/proc/${name}/exe`) === exe) pids.push(Number(name));
-    } catch {}
-  }
-  return pids;
-}
 
 before(async () => {
   dataDir = tempDir();
@@ -83,8 +72,10 @@ test('installs with visible progress, launches and uninstalls', { skip: !hasChan
   await app.clickX("//button[normalize-space()='Uninstall']");
   await app.clickX("//*[@role='dialog']//button[normalize-space()='Uninstall']");
   await waitFor('the folder to go', () => !existsSync(join(dataDir, 'tools', 'fabricor')), 20000);
-  await app.clickX("//*[normalize-space()='Library']/ancestor-or-self::button[1]").catch(() => {});
-  await sleep(300);
-  const registryAfter = JSON.parse(readFileSync(join(dataDir, 'installed.json'), 'utf8'));
-  assert.deepEqual(registryAfter.tools, {});
+  await waitFor('the record to go', () =>
+    Object.keys(JSON.parse(readFileSync(join(dataDir, 'installed.json'), 'utf8')).tools).length === 0, 10000);
+  // The tool page stays open and its details now show no installed version.
+  await waitFor('the page to show it as not installed', () =>
+    app.run(`const dt = [...document.querySelectorAll('dt')].find((d) => d.textContent === 'Installed');
+             return dt?.nextElementSibling?.textContent === '-';`), 10000);
 });

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { copyFileSync, appendFileSync, existsSync, readFileSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { BIN, BUILD, startLauncher, tempDir, waitFor, isolatedBinary } from './lib.mjs';
+import { BIN, BUILD, startLauncher, tempDir, waitFor, isolatedBinary, processesOf } from './lib.mjs';
 
 function cacheValue(name) {
   try {
@@ -56,17 +56,6 @@ function withdraw() {
   for (const name of [join('updater', 'latest.json'), 'gearloft-99.0.0']) rmSync(join(served, name), { force: true });
 }
 
-// Processes running exactly `exe` (a replaced file shows as "<path> (deleted)").
-function processesOf(exe) {
-  const pids = [];
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      if (readlinkSync(`/proc/${name}/exe`) === exe) pids.push(Number(name));
-    } catch {}
-  }
-  return pids;
-}
 
 before(async () => {
   if (why) return;
