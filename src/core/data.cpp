@@ -222,6 +222,8 @@ std::expected<void, std::string> write_registry_locked(const fs::path& data_dir,
 
 Registry load_registry(const fs::path& data_dir) { return prune_missing(read_registry_file(data_dir).registry); }
 
+Registry load_registry_as_written(const fs::path& data_dir) { return read_registry_file(data_dir).registry; }
+
 std::expected<void, std::string> write_registry(const fs::path& data_dir, const Registry& reg) {
     std::lock_guard lock(registry_mutex());
     return write_registry_locked(data_dir, reg);

@@ -65,6 +65,9 @@ struct Registry {
 // Empty on any problem; records whose executable cannot be found are dropped
 // (in memory only).
 Registry load_registry(const fs::path& data_dir);
+// The registry as written in installed.json, records whose executable is gone
+// included; empty on any problem.
+Registry load_registry_as_written(const fs::path& data_dir);
 std::expected<void, std::string> write_registry(const fs::path& data_dir, const Registry& reg);
 // Read-modify-write of the registry; serialised within the process.
 std::expected<void, std::string> put_installed(const fs::path& data_dir, const InstalledTool& tool);

@@ -3,7 +3,6 @@
 #include "platform/platform.hpp"
 
 #include <mutex>
-#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -33,23 +32,6 @@ std::unexpected<std::string> fail(std::string message) { return std::unexpected(
 std::string image_name(const std::string& exe) {
     std::string name = fs::path(exe).filename().string();
     return name.empty() ? exe : name;
-}
-
-// The record of `id` as written in installed.json, before the registry drops
-// records whose executable is gone. Only used to tell a deleted executable
-// apart from a tool that was never installed.
-std::optional<InstalledTool> written_record(const fs::path& data_dir, const std::string& id) {
-    auto text = read_file(data_dir / "installed.json");
-    if (!text) return std::nullopt;
-    auto root = parse_json(*text);
-    if (!root || !root->is_object()) return std::nullopt;
-    auto tools = root->find("tools");
-    if (tools == root->end() || !tools->is_object()) return std::nullopt;
-    auto entry = tools->find(id);
-    if (entry == tools->end()) return std::nullopt;
-    auto rec = installed_from_json(*entry);
-    if (!rec) return std::nullopt;
-    return *rec;
 }
 
 bool exe_missing(const InstalledTool& rec) {
@@ -82,8 +64,9 @@ std::expected<int, std::string> start_tool(const fs::path& data_dir, const std::
     if (it == reg.tools.end()) {
         // The registry leaves out records whose executable was deleted; such a
         // tool is reported as missing rather than as never installed.
-        auto written = written_record(data_dir, id);
-        if (written && exe_missing(*written)) return fail(written->exe + " is missing. Reinstall the tool");
+        Registry written = load_registry_as_written(data_dir);
+        if (auto w = written.tools.find(id); w != written.tools.end() && exe_missing(w->second))
+            return fail(w->second.exe + " is missing. Reinstall the tool");
         return fail("That tool is not installed");
     }
     const InstalledTool& rec = it->second;
