@@ -219,10 +219,8 @@ const std::map<std::string, ShellOp>& shell_ops() {
              return size_json(w * scale_factor(), h * scale_factor());
          })},
         {"shell:window_min_size", sync_op([] {
-             GdkGeometry geo{};
              int w = -1, h = -1;
              gtk_widget_get_size_request(GTK_WIDGET(g.window), &w, &h);
-             (void)geo;
              return size_json(w, h);
          })},
         {"shell:window_outer_position", sync_op([] {
