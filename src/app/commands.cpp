@@ -1,14 +1,13 @@
+// The page's commands. Each entry names its arguments (checked by the bridge
+// before the body runs) and the module function that does the work; the
+// bodies here only turn arguments into typed values and results into JSON.
 #include "app/commands.hpp"
 
 #include "catalog/catalog.hpp"
-#include "core/data.hpp"
-#include "install/install.hpp"
-#include "shell/shell.hpp"
-#include "launch/launch.hpp"
-#include "detect/detect.hpp"
-#include "core/channel_config.hpp"
 #include "core/events.hpp"
-#include "platform/platform.hpp"
+#include "detect/detect.hpp"
+#include "install/install.hpp"
+#include "launch/launch.hpp"
 #include "update/minisign.hpp"
 #include "update/updater.hpp"
 
@@ -16,89 +15,169 @@
 
 namespace gl::app {
 
+namespace {
+
+CommandResult null_or_error(const std::expected<void, std::string>& r) {
+    if (!r) return std::unexpected(r.error());
+    return Json(nullptr);
+}
+
+// Arguments whose shape the bridge has already checked.
+CatalogTool tool_arg(const Json& args) { return *catalog_tool_from_json(args.at("tool")); }
+std::string text_arg(const Json& args, const char* name) { return args.at(name).get<std::string>(); }
+
+// ---- launcher state and settings ----
+
+CommandResult expand_window(const Context& ctx, const Json& a) {
+    if (!ctx.expand_window) return std::unexpected(std::string("no main window"));
+    return null_or_error(ctx.expand_window(a["width"].get<double>(), a["height"].get<double>(),
+                                           a["minWidth"].get<double>(), a["minHeight"].get<double>()));
+}
+
+// ---- the launcher's own update ----
+
+void remember_offer(const Context& ctx, std::optional<update::UpdateOffer> offer) {
+    std::lock_guard lock(ctx.pending_update->mutex);
+    ctx.pending_update->offer = std::move(offer);
+}
+
+CommandResult updater_check(const Context& ctx, const Json& a) {
+    std::optional<long> timeout;
+    if (auto it = a.find("timeoutMs"); it != a.end() && it->is_number())
+        timeout = static_cast<long>(std::clamp(it->get<double>(), 1.0, 2147483647.0));
+    // Without a usable key nothing could be installed: offer nothing.
+    if (auto key = update::parse_public_key_base64(ctx.updater_pubkey); !key) {
+        remember_offer(ctx, std::nullopt);
+        return std::unexpected(ctx.updater_pubkey.empty() ? std::string("No updater public key is configured")
+                                                          : key.error());
+    }
+    auto found = update::check_for_update(ctx.channel, ctx.version, timeout);
+    if (!found) {
+        remember_offer(ctx, std::nullopt);
+        return std::unexpected(found.error());
+    }
+    remember_offer(ctx, *found);
+    if (!*found) return Json(nullptr);
+    return update::offer_json(**found);
+}
+
+CommandResult updater_install(const Context& ctx) {
+    std::optional<update::UpdateOffer> offer;
+    {
+        std::lock_guard lock(ctx.pending_update->mutex);
+        offer = ctx.pending_update->offer;
+    }
+    if (!offer) return std::unexpected(std::string("No launcher update is pending"));
+    if (!ctx.executable) return std::unexpected(std::string("The launcher's own path is unknown"));
+    auto done = update::download_and_install(*offer, ctx.channel, ctx.updater_pubkey, *ctx.executable,
+                                             [](const Json& e) { events::emit("updater-progress", e); });
+    if (!done) return std::unexpected(done.error());
+    remember_offer(ctx, std::nullopt);
+    return Json(nullptr);
+}
+
+// ---- catalog, install, launch, detection ----
+
+CommandResult fetch_catalog(const Context& ctx, const Json& a) {
+    return catalog_answer_to_json(get_catalog(ctx.data_paths(), a.at("force").get<bool>(), ctx.channel));
+}
+
+CommandResult install_tool(const Context& ctx, const Json& a) {
+    DataPaths paths = ctx.data_paths();
+    auto installed = install::run_install(paths, tool_arg(a), ctx.channel);
+    if (!installed) return std::unexpected(installed.error());
+    if (ctx.hooks.after_install) ctx.hooks.after_install(paths, *installed);
+    return installed_to_json(*installed);
+}
+
+CommandResult launch_tool(const Context& ctx, const Json& a) {
+    DataPaths paths = ctx.data_paths();
+    bool hide = load_settings(paths.data).closeOnLaunch;
+    auto pid = launch::start_tool(paths.data, text_arg(a, "id"), hide, launch::AgentMode::None, ctx.window);
+    if (!pid) return std::unexpected(pid.error());
+    return Json(nullptr);
+}
+
+CommandResult uninstall_tool(const Context& ctx, const Json& a) {
+    const std::string id = text_arg(a, "id");
+    DataPaths paths = ctx.data_paths();
+    if (auto removed = launch::remove_tool(paths, id); !removed) return std::unexpected(removed.error());
+    if (ctx.hooks.after_uninstall && load_settings(paths.data).agentServer) ctx.hooks.after_uninstall(paths, id);
+    return Json(nullptr);
+}
+
+CommandResult detect_tool(const Json& a) { return detect::detection_to_json(detect::detect_tool(tool_arg(a))); }
+
+CommandResult adopt_tool(const Context& ctx, const Json& a) {
+    std::optional<std::string> version;
+    if (auto v = a.find("version"); v != a.end() && v->is_string()) version = v->get<std::string>();
+    auto rec = detect::adopt_tool(ctx.data_paths().data, tool_arg(a), text_arg(a, "path"), version);
+    if (!rec) return std::unexpected(rec.error());
+    return installed_to_json(*rec);
+}
+
+}  // namespace
+
 std::optional<std::string> settings_shape(const Json& value) {
     auto s = settings_from_json(value);
     if (!s) return s.error();
     return std::nullopt;
 }
 
-namespace {
+Json launcher_state(const Context& ctx) {
+    DataPaths p = ctx.data_paths();
+    Json installed = Json::array();
+    for (const auto& [id, rec] : load_registry(p.data).tools) installed.push_back(installed_to_json(rec));
+    Json j = Json::object();
+    j["version"] = ctx.version;
+    j["rootDir"] = path_text(p.data);
+    j["toolsDir"] = path_text(p.tools);
+    j["settings"] = settings_to_json(load_settings(p.data));
+    j["installed"] = std::move(installed);
+    return j;
+}
 
-Settings settings_arg(const Json& args) { return *settings_from_json(args.at("settings")); }
+std::expected<Json, std::string> save_settings(const Context& ctx, const Settings& s) {
+    DataPaths p = ctx.data_paths();
+    Settings old = load_settings(p.data);
+    if (auto w = write_settings(p.data, s); !w) return std::unexpected(w.error());
+    if (old.agentServer != s.agentServer && ctx.hooks.agent_switch) ctx.hooks.agent_switch(p, s);
+    return settings_to_json(s);
+}
 
-}  // namespace
-
-std::vector<Command> command_table() {
-    std::vector<Command> t;
-    t.push_back({"launcher_state", {}, [](const Json&) -> CommandResult { return launcher_state(); }});
-    t.push_back({"save_settings",
-                 {{"settings", ArgType::Object, settings_shape}},
-                 [](const Json& args) { return save_settings(settings_arg(args)); }});
-    t.push_back({"expand_window",
-                 {{"width", ArgType::Number}, {"height", ArgType::Number}, {"minWidth", ArgType::Number},
-                  {"minHeight", ArgType::Number}},
-                 [](const Json& a) -> CommandResult {
-                     auto r = shell::expand_window(a["width"].get<double>(), a["height"].get<double>(),
-                                                   a["minWidth"].get<double>(), a["minHeight"].get<double>());
-                     if (!r) return std::unexpected(r.error());
-                     return Json(nullptr);
-                 },
-                 /*blocking=*/true});
-    // The launcher's updater, used by the page at boot and from Settings.
-    t.push_back({"updater_check",
-                 {{"timeoutMs", ArgType::Number, {}, /*optional=*/true}},
-                 [](const Json& a) -> CommandResult {
-                     std::optional<long> timeout;
-                     if (auto it = a.find("timeoutMs"); it != a.end() && it->is_number())
-                         timeout = static_cast<long>(std::clamp(it->get<double>(), 1.0, 2147483647.0));
-                     // Without a usable key nothing could be installed: offer nothing.
-                     if (auto key = update::parse_public_key_base64(config::kUpdaterPubkey); !key) {
-                         update::remember_offer(std::nullopt);
-                         return std::unexpected(std::string(*config::kUpdaterPubkey
-                                                                ? key.error()
-                                                                : "No updater public key is configured"));
-                     }
-                     auto found = update::check_for_update(build_channel_config(), config::kVersion, timeout);
-                     if (!found) {
-                         update::remember_offer(std::nullopt);
-                         return std::unexpected(found.error());
-                     }
-                     update::remember_offer(*found);
-                     if (!*found) return Json(nullptr);
-                     return update::offer_json(**found);
-                 }});
-    t.push_back({"updater_install", {}, [](const Json&) -> CommandResult {
-                     auto offer = update::remembered_offer();
-                     if (!offer) return std::unexpected(std::string("No launcher update is pending"));
-                     // Taken once: after a replacement the running image no
-                     // longer names the file at that path.
-                     static const auto exe = platform::executable_path();
-                     if (!exe) return std::unexpected(std::string("The launcher's own path is unknown"));
-                     auto done = update::download_and_install(
-                         *offer, build_channel_config(), config::kUpdaterPubkey, *exe,
-                         [](const Json& e) { events::emit("updater-progress", e); });
-                     if (!done) return std::unexpected(done.error());
-                     update::remember_offer(std::nullopt);
-                     return Json(nullptr);
-                 },
-                 /*blocking=*/true});
-    t.push_back({"install_tool",
-                 {{"tool", ArgType::Object, catalog_tool_shape}},
-                 install::install_tool_command});
-    t.push_back({"fetch_catalog", {{"force", ArgType::Boolean}}, fetch_catalog_command});
-    // Launch, uninstall, folders and links; detection and adoption.
-    launch::set_window_hooks({shell::main_window_exists, shell::hide_main_window, shell::show_main_window});
-    t.push_back({"launch_tool", {{"id", ArgType::String}}, launch::launch_tool_command});
-    t.push_back({"uninstall_tool", {{"id", ArgType::String}}, launch::uninstall_tool_command});
-    t.push_back({"open_path", {{"path", ArgType::String}}, launch::open_path_command});
-    t.push_back({"open_url", {{"url", ArgType::String}}, launch::open_url_command});
-    t.push_back({"detect_tool", {{"tool", ArgType::Object, catalog_tool_shape}}, detect::detect_tool_command});
-    t.push_back({"adopt_tool",
-                 {{"tool", ArgType::Object, catalog_tool_shape},
-                  {"path", ArgType::String},
-                  {"version", ArgType::StringOrNull, {}, /*optional=*/true}},
-                 detect::adopt_tool_command});
-    return t;
+std::vector<Command> command_table(const Context& ctx) {
+    const Context* c = &ctx;
+    const ArgSpec tool{"tool", ArgType::Object, catalog_tool_shape};
+    const ArgSpec id{"id", ArgType::String};
+    return {
+        // Launcher state, settings and the window.
+        {"launcher_state", {}, [c](const Json&) -> CommandResult { return launcher_state(*c); }},
+        {"save_settings", {{"settings", ArgType::Object, settings_shape}},
+         [c](const Json& a) { return save_settings(*c, *settings_from_json(a.at("settings"))); }},
+        {"expand_window",
+         {{"width", ArgType::Number}, {"height", ArgType::Number}, {"minWidth", ArgType::Number},
+          {"minHeight", ArgType::Number}},
+         [c](const Json& a) { return expand_window(*c, a); }, /*blocking=*/true},
+        // The launcher's own update (update::check_for_update, update::download_and_install).
+        {"updater_check", {{"timeoutMs", ArgType::Number, {}, /*optional=*/true}},
+         [c](const Json& a) { return updater_check(*c, a); }},
+        {"updater_install", {}, [c](const Json&) { return updater_install(*c); }, /*blocking=*/true},
+        // The catalog (get_catalog) and the install pipeline (install::run_install).
+        {"fetch_catalog", {{"force", ArgType::Boolean}}, [c](const Json& a) { return fetch_catalog(*c, a); }},
+        {"install_tool", {tool}, [c](const Json& a) { return install_tool(*c, a); }},
+        // Starting and removing tools, folders and links (launch::start_tool,
+        // launch::remove_tool, launch::open_path, launch::open_url).
+        {"launch_tool", {id}, [c](const Json& a) { return launch_tool(*c, a); }},
+        {"uninstall_tool", {id}, [c](const Json& a) { return uninstall_tool(*c, a); }},
+        {"open_path", {{"path", ArgType::String}},
+         [](const Json& a) { return null_or_error(launch::open_path(text_arg(a, "path"))); }},
+        {"open_url", {{"url", ArgType::String}},
+         [](const Json& a) { return null_or_error(launch::open_url(text_arg(a, "url"))); }},
+        // Copies installed by other means (detect::detect_tool, detect::adopt_tool).
+        {"detect_tool", {tool}, [](const Json& a) { return detect_tool(a); }},
+        {"adopt_tool", {tool, {"path", ArgType::String}, {"version", ArgType::StringOrNull, {}, /*optional=*/true}},
+         [c](const Json& a) { return adopt_tool(*c, a); }},
+    };
 }
 
 }  // namespace gl::app

@@ -1,14 +1,23 @@
 #pragma once
+// The page's command table: every command the page can call, with the
+// module function behind it.
+#include "app/context.hpp"
 #include "core/command.hpp"
 
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace gl::app {
 
-// The page's command table, with the shell services the page uses (updater).
-std::vector<Command> command_table();
+// The table over `ctx`, which must outlive it.
+std::vector<Command> command_table(const Context& ctx);
 
-// Shape checks of object arguments, shared with tests.
+// Shape check of the `settings` argument, shared with tests.
 std::optional<std::string> settings_shape(const Json& value);
+
+// Command bodies with logic of their own, callable from tests.
+Json launcher_state(const Context& ctx);
+std::expected<Json, std::string> save_settings(const Context& ctx, const Settings& settings);
 
 }  // namespace gl::app

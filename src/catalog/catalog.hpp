@@ -104,7 +104,4 @@ std::string catalog_source(const CatalogAnswer& answer, const DataPaths& paths);
 // "Catalog <generated> from <source>, <n> tools."
 std::string catalog_summary(const CatalogAnswer& answer, const std::string& source);
 
-// The page's `fetch_catalog` command body: args {"force": boolean}.
-std::expected<Json, std::string> fetch_catalog_command(const Json& args);
-
 }  // namespace gl

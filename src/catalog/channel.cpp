@@ -2,7 +2,7 @@
 // chain that always ends in some catalog.
 #include "catalog/catalog.hpp"
 #include "catalog/charset.hpp"
-#include "catalog/http.hpp"
+#include "http/http.hpp"
 
 #include <chrono>
 #include <limits>
@@ -12,21 +12,8 @@ namespace gl {
 
 namespace {
 
-struct Body {
-    CURL* curl = nullptr;
-    std::string bytes;
-    bool refused = false;  // the status was not 2xx: the body was left unread
-};
-
-size_t collect(char* data, size_t size, size_t count, void* user) {
-    auto* body = static_cast<Body*>(user);
-    if (body->bytes.empty() && !http::status_ok(body->curl)) {
-        body->refused = true;
-        return 0;
-    }
-    body->bytes.append(data, size * count);
-    return size * count;
-}
+// A catalog larger than this is refused rather than held in memory.
+constexpr std::size_t kCatalogLimit = 64u << 20;
 
 }  // namespace
 
@@ -60,21 +47,17 @@ std::optional<CachedCatalog> load_cache(const DataPaths& paths) {
 }
 
 std::expected<Catalog, std::string> fetch_from_channel(const ChannelConfig& channel) {
-    auto handle = http::make_channel_handle(channel, "/catalog", http::Timeouts{3000, 6000, 0});
-    if (!handle) return std::unexpected(handle.error());
-    CURL* curl = handle->get();
-    Body body;
-    body.curl = curl;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    CURLcode rc = curl_easy_perform(curl);
-    long status = http::response_status(curl);
-    if (body.refused || (rc == CURLE_OK && !http::status_ok(curl)))
-        return std::unexpected("The channel answered status " + std::to_string(status));
-    if (rc != CURLE_OK) return std::unexpected(http::error_text(rc, errbuf));
-    std::string text = decode_text(body.bytes, http::content_type(curl));
+    auto request = http::channel_request(channel, "/catalog", http::Timeouts{3000, 6000, 0});
+    if (!request) return std::unexpected(request.error());
+    auto answer = http::get_text(*request, kCatalogLimit);
+    if (!answer) {
+        const http::Failure& f = answer.error();
+        if (f.kind == http::Failure::Kind::Status)
+            return std::unexpected("The channel answered status " + std::to_string(f.head.status));
+        if (f.kind == http::Failure::Kind::TooLarge) return std::unexpected(std::string("The channel's catalog is too large"));
+        return std::unexpected(f.text);
+    }
+    std::string text = decode_text(answer->body, answer->head.content_type);
     auto catalog = parse_catalog(text);
     if (!catalog) return std::unexpected("The channel's catalog is not valid: " + catalog.error());
     return catalog;
@@ -111,12 +94,6 @@ std::string catalog_summary(const CatalogAnswer& answer, const std::string& sour
     const std::string& when = answer.catalog.generated;
     return "Catalog " + (when.empty() ? std::string("(undated)") : when) + " from " + source + ", " +
            std::to_string(answer.catalog.tools.size()) + " tools.";
-}
-
-std::expected<Json, std::string> fetch_catalog_command(const Json& args) {
-    bool force = args.at("force").get<bool>();
-    DataPaths paths = resolve_data_paths();
-    return catalog_answer_to_json(get_catalog(paths, force, build_channel_config()));
 }
 
 }  // namespace gl

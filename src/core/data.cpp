@@ -1,6 +1,5 @@
 #include "core/data.hpp"
 
-#include "core/config.hpp"
 #include "platform/platform.hpp"
 
 #include <mutex>
@@ -11,8 +10,6 @@ namespace {
 
 const char* const kSettingsKeys[] = {"updateLauncherOnStart", "updateToolsOnStart", "closeOnLaunch",
                                      "agentServer"};
-
-AgentSwitchHook g_agent_switch_hook = nullptr;
 
 // Serialises read-modify-write cycles of installed.json within the process.
 std::mutex& registry_mutex() {
@@ -241,29 +238,6 @@ std::expected<void, std::string> remove_installed(const fs::path& data_dir, cons
     Registry reg = load_registry(data_dir);
     reg.tools.erase(id);
     return write_registry_locked(data_dir, reg);
-}
-
-Json launcher_state() {
-    DataPaths p = resolve_data_paths();
-    Json installed = Json::array();
-    for (const auto& [id, rec] : load_registry(p.data).tools) installed.push_back(installed_to_json(rec));
-    Json j = Json::object();
-    j["version"] = config::kVersion;
-    j["rootDir"] = path_text(p.data);
-    j["toolsDir"] = path_text(p.tools);
-    j["settings"] = settings_to_json(load_settings(p.data));
-    j["installed"] = std::move(installed);
-    return j;
-}
-
-void set_agent_switch_hook(AgentSwitchHook hook) { g_agent_switch_hook = hook; }
-
-std::expected<Json, std::string> save_settings(const Settings& s) {
-    DataPaths p = resolve_data_paths();
-    Settings old = load_settings(p.data);
-    if (auto w = write_settings(p.data, s); !w) return std::unexpected(w.error());
-    if (old.agentServer != s.agentServer && g_agent_switch_hook) g_agent_switch_hook(p, s);
-    return settings_to_json(s);
 }
 
 }  // namespace gl

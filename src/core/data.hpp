@@ -73,14 +73,4 @@ std::expected<void, std::string> write_registry(const fs::path& data_dir, const 
 std::expected<void, std::string> put_installed(const fs::path& data_dir, const InstalledTool& tool);
 std::expected<void, std::string> remove_installed(const fs::path& data_dir, const std::string& id);
 
-Json launcher_state();
-
-// Writes the settings; when `agentServer` changed, runs the agent-switch hook
-// (installed by the agent module). Answers the saved settings.
-std::expected<Json, std::string> save_settings(const Settings& s);
-
-// Called by save_settings after a successful write when `agentServer` changed.
-using AgentSwitchHook = void (*)(const DataPaths& paths, const Settings& saved);
-void set_agent_switch_hook(AgentSwitchHook hook);
-
 }  // namespace gl

@@ -166,21 +166,4 @@ std::expected<InstalledTool, std::string> adopt_tool(const fs::path& data_dir, c
     return rec;
 }
 
-CommandResult detect_tool_command(const Json& args) {
-    auto tool = catalog_tool_from_json(args.at("tool"));
-    if (!tool) return std::unexpected(tool.error());
-    return detection_to_json(detect_tool(*tool));
-}
-
-CommandResult adopt_tool_command(const Json& args) {
-    auto tool = catalog_tool_from_json(args.at("tool"));
-    if (!tool) return std::unexpected(tool.error());
-    std::optional<std::string> version;
-    if (auto v = args.find("version"); v != args.end() && v->is_string()) version = v->get<std::string>();
-    DataPaths paths = resolve_data_paths();
-    auto rec = adopt_tool(paths.data, *tool, args.at("path").get<std::string>(), version);
-    if (!rec) return std::unexpected(rec.error());
-    return installed_to_json(*rec);
-}
-
 }  // namespace gl::detect

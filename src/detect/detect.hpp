@@ -50,9 +50,4 @@ std::expected<InstalledTool, std::string> adopt_tool(const fs::path& data_dir, c
                                                      const std::string& path,
                                                      const std::optional<std::string>& version);
 
-// Page commands: detect_tool {tool} answers the detection or null;
-// adopt_tool {tool, path, version} answers the adopted record.
-CommandResult detect_tool_command(const Json& args);
-CommandResult adopt_tool_command(const Json& args);
-
 }  // namespace gl::detect

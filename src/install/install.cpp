@@ -1,6 +1,6 @@
 #include "install/install.hpp"
 
-#include "catalog/http.hpp"
+#include "http/http.hpp"
 #include "core/events.hpp"
 #include "core/pool.hpp"
 #include "core/util.hpp"
@@ -27,16 +27,9 @@ using Clock = std::chrono::steady_clock;
 constexpr long kConnectTimeoutMs = 10'000;
 constexpr long kReadTimeoutMs = 60'000;
 constexpr auto kProgressInterval = std::chrono::milliseconds(120);
-// A large receive buffer keeps the system calls per megabyte low; the
-// default 16 KiB costs a visible share of a big download. The part file is
-// written through an 8 KiB buffer.
-constexpr long kReceiveBuffer = 512 * 1024;
-constexpr std::size_t kWriteBuffer = 8 * 1024;
 constexpr int kSwapAttempts = 5;
 constexpr auto kSwapWait = std::chrono::milliseconds(200);
 constexpr const char* kBackgroundToolId = "fabricor";
-
-std::atomic<PostInstallHook> g_post_install_hook{nullptr};
 
 // One mutex per tool folder name: installs that would share the part file,
 // the staging folder and the swap wait for each other.
@@ -54,182 +47,59 @@ void emit(const std::string& id, const char* phase, const std::string& message, 
     events::emit(events::kInstallProgress, progress_to_json({id, phase, received, total, message}));
 }
 
-std::string reason_phrase(long status) {
-    switch (status) {
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 402: return "Payment Required";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 406: return "Not Acceptable";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 413: return "Payload Too Large";
-        case 414: return "URI Too Long";
-        case 416: return "Range Not Satisfiable";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        case 300: return "Multiple Choices";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        default: return "";
-    }
-}
-
 struct EvpCtx {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     ~EvpCtx() { EVP_MD_CTX_free(ctx); }
 };
 
-// State of one download, shared with libcurl's callbacks.
-struct Download {
-    std::string id;
-    std::string file_name;
-    fs::path part;
-    std::uint64_t fallback_total = 0;
-    CURL* curl = nullptr;
-
-    bool started = false;          // a final 2xx answer arrived and the part file is open
-    long status = 0;
-    std::string reason;            // reason phrase of the last status line
-    std::string failure;           // a message that ends the install, set by a callback
-    std::FILE* file = nullptr;
-    std::unique_ptr<char[]> buffer;
-    EvpCtx sha;
-    std::uint64_t received = 0;
-    std::uint64_t total = 0;
-    Clock::time_point throttle{};
-
-    ~Download() {
-        if (file) std::fclose(file);
-    }
-};
-
-// Called when the headers of the final answer are complete: checks the
-// status, opens the part file and sends the first progress event.
-bool begin_body(Download& d) {
-    d.status = http::response_status(d.curl);
-    if (d.status < 200 || d.status > 299) {
-        std::string reason = d.reason.empty() ? reason_phrase(d.status) : d.reason;
-        d.failure = "Channel returned " + std::to_string(d.status) + (reason.empty() ? "" : " " + reason) +
-                    " for " + d.file_name;
-        return false;
-    }
-    curl_off_t length = -1;
-    if (curl_easy_getinfo(d.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
-        d.total = static_cast<std::uint64_t>(length);
-    else
-        d.total = d.fallback_total;
-
-    std::error_code ec;
-    fs::create_directories(d.part.parent_path(), ec);
-    errno = 0;
-    d.file = std::fopen(d.part.c_str(), "wb");
-    if (!d.file) {
-        d.failure = "Cannot write download: " + os_error_text(errno ? errno : EIO);
-        return false;
-    }
-    d.buffer.reset(new char[kWriteBuffer]);
-    std::setvbuf(d.file, d.buffer.get(), _IOFBF, kWriteBuffer);
-    if (!d.sha.ctx || EVP_DigestInit_ex(d.sha.ctx, EVP_sha256(), nullptr) != 1) {
-        d.failure = "Cannot write download: the SHA-256 computation could not start";
-        return false;
-    }
-    d.started = true;
-    d.throttle = Clock::now();
-    emit(d.id, "downloading", "Downloading", 0, d.total);
-    return true;
-}
-
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-    auto& d = *static_cast<Download*>(user);
-    size_t n = size * count;
-    std::string line(data, n);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (line.rfind("HTTP/", 0) == 0) {
-        // "HTTP/1.1 404 Not Found": the reason follows the second space.
-        d.reason.clear();
-        auto sp1 = line.find(' ');
-        auto sp2 = sp1 == std::string::npos ? sp1 : line.find(' ', sp1 + 1);
-        if (sp2 != std::string::npos) d.reason = line.substr(sp2 + 1);
-    } else if (line.empty()) {
-        long status = http::response_status(d.curl);
-        if (status >= 200 && !d.started) {
-            if (!begin_body(d)) return 0;
-        }
-    }
-    return n;
-}
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-    auto& d = *static_cast<Download*>(user);
-    size_t n = size * count;
-    if (!d.started && !begin_body(d)) return 0;
-    EVP_DigestUpdate(d.sha.ctx, data, n);
-    errno = 0;
-    if (n > 0 && std::fwrite(data, 1, n, d.file) != n) {
-        d.failure = "Cannot write download: " + os_error_text(errno ? errno : EIO);
-        return 0;
-    }
-    d.received += n;
-    auto now = Clock::now();
-    if (now - d.throttle >= kProgressInterval) {
-        d.throttle = now;
-        emit(d.id, "downloading", "Downloading", d.received, d.total);
-    }
-    return n;
-}
-
 // Downloads the package into the part file; answers the digest as hex.
 std::expected<std::string, std::string> download(const CatalogTool& tool, const fs::path& part,
                                                  const ChannelConfig& channel) {
-    auto handle = http::make_channel_handle(channel, "/download/" + tool.file,
-                                            http::Timeouts{kConnectTimeoutMs, 0, kReadTimeoutMs});
-    if (!handle) return std::unexpected(handle.error());
-
-    Download d;
-    d.id = tool.id;
-    d.file_name = tool.file;
-    d.part = part;
-    d.fallback_total = tool.downloadSize;
-    d.curl = handle->get();
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(d.curl, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(d.curl, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(d.curl, CURLOPT_HEADERDATA, &d);
-    curl_easy_setopt(d.curl, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(d.curl, CURLOPT_WRITEDATA, &d);
-    curl_easy_setopt(d.curl, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-
-    CURLcode rc = curl_easy_perform(d.curl);
-    if (!d.failure.empty()) return std::unexpected(d.failure);
-    if (rc != CURLE_OK) {
-        if (!d.started) return std::unexpected("Download failed: " + http::error_text(rc, errbuf));
-        return std::unexpected("Download broke: " + http::error_text(rc, errbuf));
+    auto request = http::channel_request(channel, "/download/" + tool.file,
+                                         http::Timeouts{kConnectTimeoutMs, 0, kReadTimeoutMs});
+    if (!request) return std::unexpected(request.error());
+    EvpCtx sha;
+    std::uint64_t received = 0, total = 0;
+    Clock::time_point throttle{};
+    auto on_head = [&](const http::Head& head) -> std::optional<std::string> {
+        total = head.content_length.value_or(tool.downloadSize);
+        if (!sha.ctx || EVP_DigestInit_ex(sha.ctx, EVP_sha256(), nullptr) != 1)
+            return std::string("the SHA-256 computation could not start");
+        std::error_code ec;
+        fs::create_directories(part.parent_path(), ec);
+        throttle = Clock::now();
+        emit(tool.id, "downloading", "Downloading", 0, total);
+        return std::nullopt;
+    };
+    auto on_bytes = [&](const char* data, std::size_t n) -> std::optional<std::string> {
+        EVP_DigestUpdate(sha.ctx, data, n);
+        received += n;
+        auto now = Clock::now();
+        if (now - throttle >= kProgressInterval) {
+            throttle = now;
+            emit(tool.id, "downloading", "Downloading", received, total);
+        }
+        return std::nullopt;
+    };
+    auto done = http::download_to(*request, part, on_head, on_bytes);
+    if (!done) {
+        const http::Failure& f = done.error();
+        switch (f.kind) {
+            case http::Failure::Kind::Status:
+                return std::unexpected("Channel returned " + std::to_string(f.head.status) +
+                                       (f.head.reason.empty() ? "" : " " + f.head.reason) + " for " + tool.file);
+            case http::Failure::Kind::Refused:
+                if (f.text.starts_with("close: "))
+                    return std::unexpected("Cannot finish download: " + f.text.substr(7));
+                return std::unexpected("Cannot write download: " +
+                                       (f.text.starts_with("write: ") ? f.text.substr(7) : f.text));
+            default:
+                return std::unexpected((f.body_started ? "Download broke: " : "Download failed: ") + f.text);
+        }
     }
-    // A final answer with neither headers end nor body cannot happen with
-    // libcurl, but keep the part file's contract in that case too.
-    if (!d.started && !begin_body(d)) return std::unexpected(d.failure);
-    errno = 0;
-    if (std::fflush(d.file) != 0) return std::unexpected("Cannot finish download: " + os_error_text(errno ? errno : EIO));
-    std::FILE* f = d.file;
-    d.file = nullptr;
-    errno = 0;
-    if (std::fclose(f) != 0) return std::unexpected("Cannot finish download: " + os_error_text(errno ? errno : EIO));
-
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    EVP_DigestFinal_ex(d.sha.ctx, digest, &len);
+    EVP_DigestFinal_ex(sha.ctx, digest, &len);
     return hex_lower(digest, len);
 }
 
@@ -510,17 +380,5 @@ void startup_sweep(const DataPaths& paths) {
         fs::remove(p, e);
     }
 }
-
-CommandResult install_tool_command(const Json& args) {
-    auto tool = catalog_tool_from_json(args.at("tool"));
-    if (!tool) return std::unexpected(tool.error());
-    DataPaths paths = resolve_data_paths();
-    auto installed = run_install(paths, *tool, build_channel_config());
-    if (!installed) return std::unexpected(installed.error());
-    if (auto hook = g_post_install_hook.load()) hook(paths, *installed);
-    return installed_to_json(*installed);
-}
-
-void set_post_install_hook(PostInstallHook hook) { g_post_install_hook.store(hook); }
 
 }  // namespace gl::install

@@ -60,14 +60,4 @@ std::expected<void, std::string> extract_zip(const fs::path& archive, const fs::
 // that folder's entries up into `folder` and removes it.
 void flatten_single_top_folder(const fs::path& folder);
 
-// ---- the page command ----
-
-// Argument {"tool": CatalogTool}; answers the installed record.
-CommandResult install_tool_command(const Json& args);
-
-// Called by the command after a successful install, with the paths and the
-// new record (the agent-access module installs it). Not called for failures.
-using PostInstallHook = void (*)(const DataPaths& paths, const InstalledTool& installed);
-void set_post_install_hook(PostInstallHook hook);
-
 }  // namespace gl::install

@@ -2,30 +2,12 @@
 
 #include "platform/platform.hpp"
 
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 namespace gl::launch {
 
 namespace {
-
-struct Hooks {
-    std::mutex mutex;
-    WindowHooks window;
-    std::function<void(const fs::path&, const std::string&)> after_quit;
-    std::function<void(const DataPaths&, const std::string&)> after_uninstall;
-};
-
-Hooks& hooks() {
-    static Hooks h;
-    return h;
-}
-
-WindowHooks window_hooks() {
-    std::lock_guard lock(hooks().mutex);
-    return hooks().window;
-}
 
 std::unexpected<std::string> fail(std::string message) { return std::unexpected(std::move(message)); }
 
@@ -42,23 +24,8 @@ bool exe_missing(const InstalledTool& rec) {
 
 }  // namespace
 
-void set_window_hooks(WindowHooks h) {
-    std::lock_guard lock(hooks().mutex);
-    hooks().window = std::move(h);
-}
-
-void set_after_quit_hook(std::function<void(const fs::path&, const std::string&)> hook) {
-    std::lock_guard lock(hooks().mutex);
-    hooks().after_quit = std::move(hook);
-}
-
-void set_after_uninstall_hook(std::function<void(const DataPaths&, const std::string&)> hook) {
-    std::lock_guard lock(hooks().mutex);
-    hooks().after_uninstall = std::move(hook);
-}
-
 std::expected<int, std::string> start_tool(const fs::path& data_dir, const std::string& id, bool hide_launcher,
-                                           AgentMode mode) {
+                                           AgentMode mode, const WindowHooks& w) {
     Registry reg = load_registry(data_dir);
     auto it = reg.tools.find(id);
     if (it == reg.tools.end()) {
@@ -88,7 +55,6 @@ std::expected<int, std::string> start_tool(const fs::path& data_dir, const std::
     if (!child) return fail(std::string(platform::system_name()) + " refused to start " + rec.exe + ": " + child.error());
 
     if (hide_launcher) {
-        WindowHooks w = window_hooks();
         if (w.exists && w.hide && w.show && w.exists()) {
             w.hide();
             // Holds the child's end until it comes, then brings the window back.
@@ -114,13 +80,6 @@ std::expected<QuitResult, std::string> quit_tool(const fs::path& data_dir, const
     auto signalled = platform::signal_processes_named(image, force);
     if (!signalled) return fail(signalled.error());
     if (*signalled == 0) return fail(image + " is not running");
-
-    std::function<void(const fs::path&, const std::string&)> after;
-    {
-        std::lock_guard lock(hooks().mutex);
-        after = hooks().after_quit;
-    }
-    if (after) after(data_dir, id);
     return QuitResult{image, force};
 }
 
@@ -151,40 +110,5 @@ std::expected<void, std::string> open_url(const std::string& url) {
     if (!url.starts_with("https://")) return fail("Refusing to open that");
     return platform::open_with_desktop(url);
 }
-
-namespace {
-
-CommandResult null_or_error(const std::expected<void, std::string>& r) {
-    if (!r) return std::unexpected(r.error());
-    return Json(nullptr);
-}
-
-}  // namespace
-
-CommandResult launch_tool_command(const Json& args) {
-    DataPaths paths = resolve_data_paths();
-    Settings settings = load_settings(paths.data);
-    auto pid = start_tool(paths.data, args.at("id").get<std::string>(), settings.closeOnLaunch, AgentMode::None);
-    if (!pid) return std::unexpected(pid.error());
-    return Json(nullptr);
-}
-
-CommandResult uninstall_tool_command(const Json& args) {
-    const std::string id = args.at("id").get<std::string>();
-    DataPaths paths = resolve_data_paths();
-    auto removed = remove_tool(paths, id);
-    if (!removed) return std::unexpected(removed.error());
-    std::function<void(const DataPaths&, const std::string&)> after;
-    {
-        std::lock_guard lock(hooks().mutex);
-        after = hooks().after_uninstall;
-    }
-    if (after && load_settings(paths.data).agentServer) after(paths, id);
-    return Json(nullptr);
-}
-
-CommandResult open_path_command(const Json& args) { return null_or_error(open_path(args.at("path").get<std::string>())); }
-
-CommandResult open_url_command(const Json& args) { return null_or_error(open_url(args.at("url").get<std::string>())); }
 
 }  // namespace gl::launch

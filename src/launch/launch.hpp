@@ -1,7 +1,6 @@
 #pragma once
 // Starting, stopping and removing installed tools, and opening folders and
 // links with the desktop's handlers.
-#include "core/command.hpp"
 #include "core/data.hpp"
 
 #include <expected>
@@ -12,22 +11,21 @@ namespace gl::launch {
 
 enum class AgentMode { None, Agent, AgentBackground };
 
-// The launcher's main window, as the launch module may touch it. The app sets
-// these to the shell's window services; unset hooks mean "no window".
+// The launcher's main window, as the launch module may touch it; unset hooks
+// mean "no window".
 struct WindowHooks {
     std::function<bool()> exists;
     std::function<void()> hide;
     std::function<void()> show;  // shows, raises and focuses
 };
-void set_window_hooks(WindowHooks hooks);
 
 // Starts the installed tool `id` directly (no shell) from its folder, with the
 // launcher's environment plus GEARLOFT_LAUNCHED=1 (and GEARLOFT_AGENT=1 and the
 // agent arguments in agent modes) before the record's arguments. With
-// `hide_launcher` the main window is hidden until the tool's process ends.
+// `hide_launcher` the `window` is hidden until the tool's process ends.
 // Answers the process id.
 std::expected<int, std::string> start_tool(const fs::path& data_dir, const std::string& id, bool hide_launcher,
-                                           AgentMode mode);
+                                           AgentMode mode, const WindowHooks& window = {});
 
 struct QuitResult {
     std::string image;  // image name of the processes asked to end
@@ -37,26 +35,12 @@ struct QuitResult {
 // them at once with `force` (SIGKILL).
 std::expected<QuitResult, std::string> quit_tool(const fs::path& data_dir, const std::string& id, bool force);
 
-// Called after a successful quit with the data folder and the tool id; the
-// agent module installs the removal of the tool's discovery file here.
-void set_after_quit_hook(std::function<void(const fs::path& data_dir, const std::string& id)> hook);
-
 // Forgets an external record (its files stay); otherwise removes the tool's
 // own folder under the tools folder, then its record.
 std::expected<void, std::string> remove_tool(const DataPaths& paths, const std::string& id);
 
-// Called by uninstall_tool after a successful removal when the agentServer
-// setting is on; the MCP module removes the tool's client key here.
-void set_after_uninstall_hook(std::function<void(const DataPaths& paths, const std::string& id)> hook);
-
 std::expected<void, std::string> open_path(const std::string& path);
 // Only "https://" links (exact bytes) are handed to the desktop.
 std::expected<void, std::string> open_url(const std::string& url);
-
-// Page commands.
-CommandResult launch_tool_command(const Json& args);     // {id}
-CommandResult uninstall_tool_command(const Json& args);  // {id}
-CommandResult open_path_command(const Json& args);       // {path}
-CommandResult open_url_command(const Json& args);        // {url}
 
 }  // namespace gl::launch

@@ -1,13 +1,14 @@
 #include "update/updater.hpp"
 
-#include "catalog/http.hpp"
+#include "http/http.hpp"
+
+#include <curl/curl.h>
 #include "platform/platform.hpp"
 #include "update/minisign.hpp"
 #include "update/version.hpp"
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 
@@ -20,9 +21,6 @@ constexpr long kConnectMs = 10000;
 constexpr long kReadMs = 60000;
 // Progress events are gathered and sent at most this often.
 constexpr auto kProgressEvery = std::chrono::milliseconds(100);
-
-std::mutex g_offer_mutex;
-std::optional<UpdateOffer> g_offer;
 
 std::expected<std::string, std::string> text_member(const Json& obj, const char* key, bool required) {
     auto it = obj.find(key);
@@ -62,50 +60,28 @@ std::optional<Origin> origin_of(const std::string& url) {
     return out;
 }
 
-struct ManifestRead {
-    CURL* curl = nullptr;
-    std::string body;
-    bool bad_status = false;
-    bool too_large = false;
-};
-
-size_t manifest_write(char* data, size_t size, size_t count, void* user) {
-    auto* r = static_cast<ManifestRead*>(user);
-    size_t n = size * count;
-    if (r->body.empty() && !http::status_ok(r->curl)) {
-        r->bad_status = true;
-        return 0;
-    }
-    if (r->body.size() + n > kManifestLimit) {
-        r->too_large = true;
-        return 0;
-    }
-    r->body.append(data, n);
-    return n;
-}
-
-struct Download {
-    CURL* curl = nullptr;
-    std::ofstream* out = nullptr;
-    const ProgressFn* progress = nullptr;
+// The updater's progress events, gathered and sent at most every
+// kProgressEvery.
+struct Progress {
+    const ProgressFn* fn = nullptr;
     bool started = false;
-    bool bad_status = false;
-    bool write_failed = false;
     std::uint64_t unreported = 0;
     std::chrono::steady_clock::time_point last_report{};
 
     void emit(const Json& e) const {
-        if (*progress) (*progress)(e);
+        if (*fn) (*fn)(e);
     }
-    void start() {
+    void start(std::optional<std::uint64_t> length) {
         if (started) return;
         started = true;
         Json data = Json::object();
-        curl_off_t length = -1;
-        if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
-            data["contentLength"] = static_cast<std::uint64_t>(length);
+        if (length) data["contentLength"] = *length;
         emit(Json{{"event", "Started"}, {"data", data}});
         last_report = std::chrono::steady_clock::now();
+    }
+    void add(std::size_t n) {
+        unreported += n;
+        report(false);
     }
     void report(bool force) {
         if (unreported == 0) return;
@@ -116,26 +92,6 @@ struct Download {
         last_report = now;
     }
 };
-
-size_t download_write(char* data, size_t size, size_t count, void* user) {
-    auto* d = static_cast<Download*>(user);
-    size_t n = size * count;
-    if (!d->started) {
-        if (!http::status_ok(d->curl)) {
-            d->bad_status = true;
-            return 0;
-        }
-        d->start();
-    }
-    d->out->write(data, static_cast<std::streamsize>(n));
-    if (!*d->out) {
-        d->write_failed = true;
-        return 0;
-    }
-    d->unreported += n;
-    d->report(false);
-    return n;
-}
 
 // Removes the temporary file unless it was renamed into place.
 struct TempFile {
@@ -219,22 +175,18 @@ std::expected<std::optional<UpdateOffer>, std::string> check_for_update(const Ch
         t.connect_ms = kConnectMs;
         t.read_ms = kReadMs;
     }
-    auto handle = http::make_channel_handle(channel, "/updater/latest.json", t);
-    if (!handle) return std::unexpected(handle.error());
-    CURL* c = handle->get();
-    ManifestRead read;
-    read.curl = c;
-    char errbuf[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, manifest_write);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &read);
-    CURLcode rc = curl_easy_perform(c);
-    if (read.bad_status || (rc == CURLE_OK && !http::status_ok(c)))
-        return std::unexpected("The update channel answered status " + std::to_string(http::response_status(c)));
-    if (read.too_large) return std::unexpected(std::string("The update manifest is too large"));
-    if (rc != CURLE_OK) return std::unexpected("Could not reach the update channel: " + http::error_text(rc, errbuf));
-    return offer_from_manifest(read.body, current_version, platform_target());
+    auto request = http::channel_request(channel, "/updater/latest.json", t);
+    if (!request) return std::unexpected(request.error());
+    auto answer = http::get_text(*request, kManifestLimit);
+    if (!answer) {
+        const http::Failure& f = answer.error();
+        if (f.kind == http::Failure::Kind::Status)
+            return std::unexpected("The update channel answered status " + std::to_string(f.head.status));
+        if (f.kind == http::Failure::Kind::TooLarge)
+            return std::unexpected(std::string("The update manifest is too large"));
+        return std::unexpected("Could not reach the update channel: " + f.text);
+    }
+    return offer_from_manifest(answer->body, current_version, platform_target());
 }
 
 std::expected<void, std::string> download_and_install(const UpdateOffer& offer, const ChannelConfig& channel,
@@ -261,38 +213,36 @@ std::expected<void, std::string> download_and_install(const UpdateOffer& offer, 
     http::Timeouts t;
     t.connect_ms = kConnectMs;
     t.read_ms = kReadMs;
-    auto handle = http::make_channel_handle(channel, "", t);
-    if (!handle) return std::unexpected(handle.error());
-    CURL* c = handle->get();
-    curl_easy_setopt(c, CURLOPT_URL, offer.url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    auto request = http::channel_request(channel, "", t);
+    if (!request) return std::unexpected(request.error());
+    request->url = offer.url;
     // The access key belongs to the channel: another host never sees it.
-    if (origin_of(channel.base_url) != from) curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+    if (origin_of(channel.base_url) != from) request->headers.clear();
 
     TempFile temp{temp_name_beside(target)};
-    std::ofstream out(temp.path, std::ios::binary | std::ios::trunc);
-    if (!out)
-        return std::unexpected("Could not write the update beside " + target.string() + ": " +
-                               std::system_category().message(errno));
-    Download d;
-    d.curl = c;
-    d.out = &out;
-    d.progress = &progress;
-    char errbuf[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, download_write);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &d);
-    CURLcode rc = curl_easy_perform(c);
-    if (d.bad_status || (rc == CURLE_OK && !http::status_ok(c)))
-        return std::unexpected("The update download failed: the channel answered status " +
-                               std::to_string(http::response_status(c)));
-    if (d.write_failed) return std::unexpected("Could not write the update beside " + target.string());
-    if (rc != CURLE_OK) return std::unexpected("The update download failed: " + http::error_text(rc, errbuf));
-    out.close();
-    if (!out) return std::unexpected("Could not write the update beside " + target.string());
-    d.start();  // an empty body still starts and finishes
-    d.report(true);
-    d.emit(Json{{"event", "Finished"}});
+    Progress progress_events{&progress};
+    auto done = http::download_to(
+        *request, temp.path,
+        [&](const http::Head& head) {
+            progress_events.start(head.content_length);
+            return std::optional<std::string>();
+        },
+        [&](const char*, std::size_t n) {
+            progress_events.add(n);
+            return std::optional<std::string>();
+        });
+    if (!done) {
+        const http::Failure& f = done.error();
+        if (f.kind == http::Failure::Kind::Status)
+            return std::unexpected("The update download failed: the channel answered status " +
+                                   std::to_string(f.head.status));
+        if (f.kind == http::Failure::Kind::Refused)
+            return std::unexpected("Could not write the update beside " + target.string() + ": " +
+                                   f.text.substr(f.text.find(": ") + 2));
+        return std::unexpected("The update download failed: " + f.text);
+    }
+    progress_events.report(true);
+    progress_events.emit(Json{{"event", "Finished"}});
 
     if (auto ok = verify_file(temp.path, *key, *sig); !ok) return std::unexpected(ok.error());
 
@@ -310,16 +260,6 @@ std::expected<void, std::string> download_and_install(const UpdateOffer& offer, 
     if (ec) return std::unexpected("Could not put the update in place of " + target.string() + ": " + ec.message());
     temp.keep = true;
     return {};
-}
-
-void remember_offer(std::optional<UpdateOffer> offer) {
-    std::lock_guard lock(g_offer_mutex);
-    g_offer = std::move(offer);
-}
-
-std::optional<UpdateOffer> remembered_offer() {
-    std::lock_guard lock(g_offer_mutex);
-    return g_offer;
 }
 
 }  // namespace gl::update

@@ -58,8 +58,4 @@ std::expected<void, std::string> download_and_install(const UpdateOffer& offer, 
                                                       const std::filesystem::path& target,
                                                       const ProgressFn& progress);
 
-// The offer of the last check in this process, kept for the install command.
-void remember_offer(std::optional<UpdateOffer> offer);
-std::optional<UpdateOffer> remembered_offer();
-
 }  // namespace gl::update

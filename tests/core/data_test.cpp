@@ -224,53 +224,5 @@ TEST(DataPaths, EnvironmentRules) {
     }
 }
 
-TEST(LauncherState, ListsSettingsAndInstalledInIdOrder) {
-    TempDir dir;
-    ScopedEnv env("GEARLOFT_DATA_DIR", dir.path.string());
-    ASSERT_TRUE(put_installed(dir.path, tool_in(dir.path, "liverant")));
-    ASSERT_TRUE(put_installed(dir.path, tool_in(dir.path, "fabricor")));
-    ASSERT_TRUE(write_settings(dir.path, Settings{false, true, true, true}));
-    Json s = launcher_state();
-    std::vector<std::string> keys;
-    for (auto& [k, v] : s.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"version", "rootDir", "toolsDir", "settings", "installed"}));
-    EXPECT_EQ(s["rootDir"], dir.path.string());
-    EXPECT_EQ(s["toolsDir"], (dir / "tools").string());
-    EXPECT_EQ(s["settings"], settings_to_json(Settings{false, true, true, true}));
-    ASSERT_EQ(s["installed"].size(), 2u);
-    EXPECT_EQ(s["installed"][0]["id"], "fabricor");
-    EXPECT_EQ(s["installed"][1]["id"], "liverant");
-}
-
-TEST(SaveSettings, AnswersSavedSettingsAndRunsTheAgentHookOnlyOnChange) {
-    TempDir dir;
-    ScopedEnv env("GEARLOFT_DATA_DIR", dir.path.string());
-    static int calls;
-    calls = 0;
-    set_agent_switch_hook([](const DataPaths&, const Settings&) { ++calls; });
-    auto r = save_settings(Settings{false, false, true, false});
-    ASSERT_TRUE(r);
-    EXPECT_EQ(*r, settings_to_json(Settings{false, false, true, false}));
-    EXPECT_EQ(calls, 0);
-    ASSERT_TRUE(save_settings(Settings{false, false, true, true}));
-    EXPECT_EQ(calls, 1);
-    ASSERT_TRUE(save_settings(Settings{true, false, true, true}));
-    EXPECT_EQ(calls, 1);
-    set_agent_switch_hook(nullptr);
-    EXPECT_EQ(load_settings(dir.path), (Settings{true, false, true, true}));
-}
-
-TEST(SaveSettings, WriteFailureAnswersTheErrorAndChangesNothing) {
-    TempDir dir;
-    ScopedEnv env("GEARLOFT_DATA_DIR", dir.path.string());
-    resolve_data_paths();
-    // A folder where the file should be makes the rename fail.
-    fs::create_directories(dir / "settings.json" / "blocker");
-    auto r = save_settings(Settings{false, false, false, false});
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
-    EXPECT_TRUE(fs::is_directory(dir / "settings.json" / "blocker"));
-}
-
 }  // namespace
 }  // namespace gl

@@ -146,16 +146,15 @@ struct FakeWindow {
     std::atomic<bool> exists{true};
     std::atomic<int> hides{0};
     std::atomic<int> shows{0};
-    FakeWindow() {
-        launch::set_window_hooks({[this] { return exists.load(); }, [this] { ++hides; }, [this] { ++shows; }});
+    launch::WindowHooks hooks() {
+        return {[this] { return exists.load(); }, [this] { ++hides; }, [this] { ++shows; }};
     }
-    ~FakeWindow() { launch::set_window_hooks({}); }
 };
 
 TEST(Launch, HidesLauncherUntilToolEnds) {
     FakeWindow w;
     Installed t({"--exit-after-ms", "400"});
-    auto pid = launch::start_tool(t.data.path, "sample", true, launch::AgentMode::None);
+    auto pid = launch::start_tool(t.data.path, "sample", true, launch::AgentMode::None, w.hooks());
     ASSERT_TRUE(pid) << pid.error();
     t.pids.push_back(*pid);
     EXPECT_EQ(w.hides.load(), 1);
@@ -168,11 +167,11 @@ TEST(Launch, HidesLauncherUntilToolEnds) {
 TEST(Launch, LeavesWindowAloneWithoutHideOrWindow) {
     FakeWindow w;
     Installed t({"--exit-after-ms", "100"});
-    auto visible = launch::start_tool(t.data.path, "sample", false, launch::AgentMode::None);
+    auto visible = launch::start_tool(t.data.path, "sample", false, launch::AgentMode::None, w.hooks());
     ASSERT_TRUE(visible);
     t.pids.push_back(*visible);
     w.exists = false;
-    auto no_window = launch::start_tool(t.data.path, "sample", true, launch::AgentMode::None);
+    auto no_window = launch::start_tool(t.data.path, "sample", true, launch::AgentMode::None, w.hooks());
     ASSERT_TRUE(no_window);
     t.pids.push_back(*no_window);
     ASSERT_TRUE(eventually([&] { return process_gone(*visible) && process_gone(*no_window); }));
@@ -204,18 +203,14 @@ TEST(Quit, EndsRunningToolPolitelyOrByForce) {
         Installed t(c.args);
         // The discovery file is written once the tool's signal handling is in place.
         ScopedEnv announce("GEARLOFT_SAMPLE_NO_ANNOUNCE", std::nullopt);
-        std::string quit_id;
-        launch::set_after_quit_hook([&](const fs::path&, const std::string& id) { quit_id = id; });
         auto pid = launch::start_tool(t.data.path, "sample", false, launch::AgentMode::AgentBackground);
         ASSERT_TRUE(pid);
         t.pids.push_back(*pid);
         ASSERT_TRUE(eventually([&] { return fs::exists(t.place / "agent" / "sample.json"); }));
         auto r = launch::quit_tool(t.data.path, "sample", c.force);
-        launch::set_after_quit_hook({});
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(r->image, t.image);
         EXPECT_EQ(r->forced, c.force);
-        EXPECT_EQ(quit_id, "sample");
         if (c.ends) {
             EXPECT_TRUE(eventually([&] { return process_gone(*pid); }));
         } else {
@@ -339,44 +334,6 @@ TEST(Open, MissingHandlerGivesTheSystemError) {
     auto r = launch::open_url("https://example.invalid");
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
-}
-
-TEST(Commands, LaunchUsesCloseOnLaunchSetting) {
-    FakeWindow w;
-    Installed t({"--exit-after-ms", "300"});
-    ScopedEnv data("GEARLOFT_DATA_DIR", t.data.path.string());
-    Settings s;
-    s.closeOnLaunch = true;
-    ASSERT_TRUE(write_settings(t.data.path, s));
-    auto r = launch::launch_tool_command(Json{{"id", "sample"}});
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_TRUE(r->is_null());
-    EXPECT_EQ(w.hides.load(), 1);
-    EXPECT_TRUE(eventually([&] { return w.shows.load() == 1; }));
-    Json rec = t.wait_record();
-    if (rec.is_object()) t.pids.push_back(rec["pid"].get<int>());
-
-    auto bad = launch::launch_tool_command(Json{{"id", "other"}});
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error(), "That tool is not installed");
-}
-
-TEST(Commands, UninstallRunsAgentStepOnlyWithAgentServerOn) {
-    for (bool agent_on : {false, true}) {
-        TempDir data;
-        ScopedEnv env("GEARLOFT_DATA_DIR", data.path.string());
-        Settings s;
-        s.agentServer = agent_on;
-        ASSERT_TRUE(write_settings(data.path, s));
-        std::vector<std::string> calls;
-        launch::set_after_uninstall_hook([&](const DataPaths&, const std::string& id) { calls.push_back(id); });
-        write_text(data / "tools" / "gone" / "f", "x");
-        auto r = launch::uninstall_tool_command(Json{{"id", "gone"}});
-        launch::set_after_uninstall_hook({});
-        ASSERT_TRUE(r) << r.error();
-        EXPECT_FALSE(fs::exists(data / "tools" / "gone"));
-        EXPECT_EQ(calls, agent_on ? std::vector<std::string>{"gone"} : std::vector<std::string>{});
-    }
 }
 
 }  // namespace

@@ -1,0 +1,17 @@
+#include "app/context.hpp"
+
+#include "core/config.hpp"
+#include "platform/platform.hpp"
+
+namespace gl::app {
+
+Context build_context() {
+    Context ctx;
+    ctx.channel = ChannelConfig{config::kChannelUrl, config::kChannelKey, config::kCaFile};
+    ctx.version = config::kVersion;
+    ctx.updater_pubkey = config::kUpdaterPubkey;
+    ctx.executable = platform::executable_path();
+    return ctx;
+}
+
+}  // namespace gl::app

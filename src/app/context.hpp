@@ -1,0 +1,64 @@
+#pragma once
+// The application context: everything the page's commands need from outside
+// their arguments, built once by main and handed to the command table. The
+// modules take these values as parameters; nothing below src/app reads build
+// settings or resolves the data folder by itself.
+#include "core/channel_config.hpp"
+#include "core/data.hpp"
+#include "launch/launch.hpp"
+#include "update/updater.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace gl::app {
+
+// Calls from one module's command into another's, registered by main before
+// the first command runs and never changed afterwards. An empty hook is
+// skipped.
+struct Hooks {
+    // After a successful install, with the new record.
+    std::function<void(const DataPaths&, const InstalledTool&)> after_install;
+    // After a successful uninstall while the agentServer setting is on.
+    std::function<void(const DataPaths&, const std::string& id)> after_uninstall;
+    // After a tool was asked to quit.
+    std::function<void(const fs::path& data_dir, const std::string& id)> after_quit;
+    // After settings were written with agentServer changed.
+    std::function<void(const DataPaths&, const Settings& saved)> agent_switch;
+};
+
+// The launcher update found by the last check, kept for the install command.
+struct PendingUpdate {
+    std::mutex mutex;
+    std::optional<update::UpdateOffer> offer;
+};
+
+struct Context {
+    // Resolves the data folder afresh (and creates its folders) on every call.
+    std::function<DataPaths()> data_paths = resolve_data_paths;
+    ChannelConfig channel;
+    std::string version;
+    std::string updater_pubkey;  // Base64 of the minisign public key file; may be empty
+    // The launcher's executable, taken once at start: after a self-update the
+    // running image no longer names the file at that path.
+    std::optional<fs::path> executable;
+    // The main window as commands may touch it; unset services mean "no window".
+    launch::WindowHooks window;
+    std::function<std::expected<void, std::string>(double width, double height, double min_width,
+                                                   double min_height)>
+        expand_window;
+    Hooks hooks;
+    std::shared_ptr<PendingUpdate> pending_update = std::make_shared<PendingUpdate>();
+};
+
+// The context of this build: channel, version and updater key from the build
+// settings, the executable's path, the standard data folder rule. Window
+// services and hooks are left for main to fill in.
+Context build_context();
+
+}  // namespace gl::app

@@ -1,0 +1,256 @@
+#include "http/http.hpp"
+
+#include "core/util.hpp"
+
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+namespace gl::http {
+
+namespace {
+
+// The part of a file written per system call; libcurl's pieces are smaller.
+constexpr std::size_t kWriteBuffer = 8 * 1024;
+// A large receive buffer keeps the system calls per megabyte low.
+constexpr long kReceiveBuffer = 512 * 1024;
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Easy {
+    CURL* curl = curl_easy_init();
+    curl_slist* headers = nullptr;
+    ~Easy() {
+        if (curl) curl_easy_cleanup(curl);
+        if (headers) curl_slist_free_all(headers);
+    }
+};
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// State shared with libcurl's callbacks for one exchange.
+struct Exchange {
+    CURL* curl = nullptr;
+    // Body handling once a 2xx head arrived.
+    std::function<std::optional<std::string>(const Head&)> begin;
+    std::function<std::optional<std::string>(const char*, std::size_t)> take;
+
+    std::string status_reason;  // reason phrase of the last status line
+    bool headed = false;        // the final head was handled
+    std::optional<Failure> failure;
+    Head head;
+
+    Head read_head() const {
+        Head h;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &h.status);
+        h.reason = status_reason.empty() ? reason_phrase(h.status) : status_reason;
+        char* ct = nullptr;
+        if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) h.content_type = ct;
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+            h.content_length = static_cast<std::uint64_t>(length);
+        return h;
+    }
+
+    // Handles the final head once: answers false when the exchange must stop.
+    bool on_final_head() {
+        if (headed) return !failure;
+        headed = true;
+        head = read_head();
+        if (head.status < 200 || head.status > 299) {
+            failure = Failure{Failure::Kind::Status, head, {}, false};
+            return false;
+        }
+        if (auto refused = begin(head)) {
+            failure = Failure{Failure::Kind::Refused, head, *refused, false};
+            return false;
+        }
+        return true;
+    }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto& x = *static_cast<Exchange*>(user);
+    size_t n = size * count;
+    std::string_view line(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        // "HTTP/1.1 404 Not Found": the reason follows the second space.
+        x.status_reason.clear();
+        auto sp1 = line.find(' ');
+        auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+        if (sp2 != std::string_view::npos) x.status_reason = std::string(line.substr(sp2 + 1));
+    } else if (line.empty()) {
+        long status = 0;
+        curl_easy_getinfo(x.curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 200 && !x.on_final_head()) return 0;
+    }
+    return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto& x = *static_cast<Exchange*>(user);
+    size_t n = size * count;
+    if (!x.on_final_head()) return 0;
+    if (auto refused = x.take(data, n)) {
+        x.failure = Failure{Failure::Kind::Refused, x.head, *refused, true};
+        return 0;
+    }
+    return n;
+}
+
+// Runs one GET; the callbacks of `x` see the head and the body.
+std::optional<Failure> perform(const Request& request, Exchange& x) {
+    global_init();
+    Easy easy;
+    if (!easy.curl) return Failure{Failure::Kind::Transport, {}, "Could not start an HTTP request", false};
+    for (const auto& h : request.headers) {
+        curl_slist* next = curl_slist_append(easy.headers, h.c_str());
+        if (!next) return Failure{Failure::Kind::Transport, {}, "Could not start an HTTP request", false};
+        easy.headers = next;
+    }
+    CURL* c = easy.curl;
+    x.curl = c;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (easy.headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, easy.headers);
+    if (!request.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    if (!request.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str());
+    const Timeouts& t = request.timeouts;
+    if (t.connect_ms > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, t.connect_ms);
+    if (t.total_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, t.total_ms);
+    if (t.read_ms > 0) {
+        // libcurl has no per-read time-out: fewer than 1 byte per second over
+        // the period stops the transfer.
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, (t.read_ms + 999) / 1000);
+    }
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
+
+    CURLcode rc = curl_easy_perform(c);
+    if (x.failure) return x.failure;
+    if (rc != CURLE_OK)
+        return Failure{Failure::Kind::Transport, x.head, errbuf[0] ? errbuf : curl_easy_strerror(rc), x.headed};
+    // An answer with neither a head's end nor a body cannot come from
+    // libcurl, but the contract holds in that case too.
+    if (!x.on_final_head()) return x.failure;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string channel_url(const ChannelConfig& channel, std::string_view path) {
+    std::string url = channel.base_url;
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    url += path;
+    return url;
+}
+
+std::expected<Request, std::string> channel_request(const ChannelConfig& channel, std::string_view path,
+                                                    const Timeouts& timeouts) {
+    if (channel.base_url.empty()) return std::unexpected(std::string("No update channel is configured"));
+    Request r;
+    r.url = channel_url(channel, path);
+    r.headers.push_back("x-gl-key: " + channel.access_key);
+    r.user_agent = channel.user_agent;
+    r.ca_file = channel.ca_file;
+    r.timeouts = timeouts;
+    return r;
+}
+
+std::expected<TextAnswer, Failure> get_text(const Request& request, std::size_t limit) {
+    std::string body;
+    Exchange x;
+    x.begin = [](const Head&) { return std::optional<std::string>(); };
+    x.take = [&](const char* data, std::size_t n) -> std::optional<std::string> {
+        if (limit && body.size() + n > limit) return std::string("too large");
+        body.append(data, n);
+        return std::nullopt;
+    };
+    if (auto failed = perform(request, x)) {
+        if (failed->kind == Failure::Kind::Refused) failed->kind = Failure::Kind::TooLarge;
+        return std::unexpected(std::move(*failed));
+    }
+    return TextAnswer{std::move(x.head), std::move(body)};
+}
+
+std::expected<Head, Failure> download_to(const Request& request, const std::filesystem::path& file,
+                                         const OnHead& on_head, const OnBytes& on_bytes) {
+    std::unique_ptr<std::FILE, FileCloser> out;
+    std::unique_ptr<char[]> buffer;
+    Exchange x;
+    x.begin = [&](const Head& head) -> std::optional<std::string> {
+        if (on_head) {
+            if (auto refused = on_head(head)) return refused;
+        }
+        errno = 0;
+        out.reset(std::fopen(file.c_str(), "wb"));
+        if (!out) return "write: " + os_error_text(errno ? errno : EIO);
+        buffer.reset(new char[kWriteBuffer]);
+        std::setvbuf(out.get(), buffer.get(), _IOFBF, kWriteBuffer);
+        return std::nullopt;
+    };
+    x.take = [&](const char* data, std::size_t n) -> std::optional<std::string> {
+        errno = 0;
+        if (n > 0 && std::fwrite(data, 1, n, out.get()) != n) return "write: " + os_error_text(errno ? errno : EIO);
+        return on_bytes ? on_bytes(data, n) : std::nullopt;
+    };
+    if (auto failed = perform(request, x)) return std::unexpected(std::move(*failed));
+    int err = 0;
+    errno = 0;
+    if (std::fflush(out.get()) != 0) err = errno ? errno : EIO;
+    errno = 0;
+    if (std::fclose(out.release()) != 0 && !err) err = errno ? errno : EIO;
+    if (err) return std::unexpected(Failure{Failure::Kind::Refused, x.head, "close: " + os_error_text(err), true});
+    return x.head;
+}
+
+std::string reason_phrase(long status) {
+    switch (status) {
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 416: return "Range Not Satisfiable";
+        case 429: return "Too Many Requests";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        default: return "";
+    }
+}
+
+}  // namespace gl::http

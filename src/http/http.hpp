@@ -1,0 +1,92 @@
+#pragma once
+// The launcher's one HTTP client (libcurl): GET a text answer into memory, or
+// download an answer's body into a file with a callback for every piece.
+// Every exchange is a GET with the launcher's user agent; redirects are not
+// followed and only http and https are spoken.
+#include "core/channel_config.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gl::http {
+
+// Time-outs of one exchange, in milliseconds; 0 means no limit.
+struct Timeouts {
+    long connect_ms = 0;
+    // The whole exchange: connection, request and reading the complete answer.
+    long total_ms = 0;
+    // Aborts when no byte arrives for this long (a read time-out).
+    long read_ms = 0;
+};
+
+struct Request {
+    std::string url;
+    std::vector<std::string> headers;  // "Name: value"
+    std::string user_agent;
+    std::string ca_file;  // extra trusted CA bundle; empty: the system store
+    Timeouts timeouts;
+};
+
+// base_url + path (path starts with "/"), trailing slashes of the base removed.
+std::string channel_url(const ChannelConfig& channel, std::string_view path);
+
+// A request for channel base + `path` carrying the access key header. Fails
+// when the channel has no base URL.
+std::expected<Request, std::string> channel_request(const ChannelConfig& channel, std::string_view path,
+                                                    const Timeouts& timeouts);
+
+// The head of a final answer.
+struct Head {
+    long status = 0;
+    std::string reason;                          // from the status line; a standard phrase when it had none
+    std::string content_type;                    // "" when absent
+    std::optional<std::uint64_t> content_length;  // when announced
+};
+
+// Why an exchange failed.
+struct Failure {
+    enum class Kind {
+        Status,     // the final answer was not 2xx; `head` tells which (its body is left unread)
+        Transport,  // libcurl could not complete the exchange; `text` is its English reason
+        Refused,    // a callback stopped the exchange; `text` is its message
+        TooLarge,   // the body passed the caller's limit
+    };
+    Kind kind = Kind::Transport;
+    Head head;
+    std::string text;
+    bool body_started = false;  // some of a 2xx body had arrived
+};
+
+struct TextAnswer {
+    Head head;
+    std::string body;  // raw bytes
+};
+
+// Reads a 2xx answer's body into memory; `limit` bytes at most (0: no limit).
+std::expected<TextAnswer, Failure> get_text(const Request& request, std::size_t limit = 0);
+
+// Called once the head of a 2xx answer has arrived, before any body byte; a
+// message stops the exchange.
+using OnHead = std::function<std::optional<std::string>(const Head& head)>;
+// Called with every piece of the body after it was written to the file; a
+// message stops the exchange.
+using OnBytes = std::function<std::optional<std::string>(const char* data, std::size_t size)>;
+
+// Writes a 2xx answer's body to `file`, created (or truncated) only once the
+// head has arrived, with mode 0644 before the umask. The file is complete
+// and closed when this answers; on a failure after it was created it may hold
+// part of the body. A write or close failure is Refused with the system's
+// reason prefixed by "write: " or "close: ".
+std::expected<Head, Failure> download_to(const Request& request, const std::filesystem::path& file,
+                                         const OnHead& on_head, const OnBytes& on_bytes);
+
+// The standard reason phrase of a status code, "" for an unknown one.
+std::string reason_phrase(long status);
+
+}  // namespace gl::http

@@ -1,0 +1,201 @@
+// The page's command table over a test context: each command reaches its
+// module with the context's data folder and window, and the hooks between
+// modules run exactly when they should.
+#include "app/commands.hpp"
+#include "catalog/catalog.hpp"
+#include "detect/pe_fixture.hpp"
+#include "support/support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace gl::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class F>
+bool eventually(F done, std::chrono::seconds limit = 30s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+// A context whose data folder is a temporary one, with a recording window.
+struct TestApp {
+    TempDir data;
+    app::Context ctx;
+    std::atomic<int> hides{0}, shows{0};
+    std::vector<Command> table;
+    TestApp() {
+        ctx.data_paths = [this] {
+            DataPaths p{data.path, data.path / "tools", data.path / "cache", data.path / "cache" / "downloads"};
+            fs::create_directories(p.tools);
+            fs::create_directories(p.downloads);
+            return p;
+        };
+        ctx.version = "9.8.7";
+        ctx.window = {[] { return true; }, [this] { ++hides; }, [this] { ++shows; }};
+        table = app::command_table(ctx);
+    }
+    CommandResult call(const std::string& name, const Json& args) {
+        const Command* c = find_command(table, name);
+        if (!c) return std::unexpected("no command " + name);
+        if (auto problem = check_command_args(*c, args)) return std::unexpected(*problem);
+        return c->run(args);
+    }
+};
+
+InstalledTool tool_in(const fs::path& dir, const std::string& id) {
+    InstalledTool t;
+    t.id = id;
+    t.version = "1.0.0";
+    t.path = (dir / "tools" / id).string();
+    t.exe = id;
+    write_text(fs::path(t.path) / t.exe, "x");
+    return t;
+}
+
+TEST(AppCommands, LauncherStateListsSettingsAndInstalledInIdOrder) {
+    TestApp app;
+    const fs::path& dir = app.data.path;
+    ASSERT_TRUE(put_installed(dir, tool_in(dir, "liverant")));
+    ASSERT_TRUE(put_installed(dir, tool_in(dir, "fabricor")));
+    ASSERT_TRUE(write_settings(dir, Settings{false, true, true, true}));
+    auto s = app.call("launcher_state", Json::object());
+    ASSERT_TRUE(s) << s.error();
+    std::vector<std::string> keys;
+    for (auto& [k, v] : s->items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"version", "rootDir", "toolsDir", "settings", "installed"}));
+    EXPECT_EQ((*s)["version"], "9.8.7");
+    EXPECT_EQ((*s)["rootDir"], dir.string());
+    EXPECT_EQ((*s)["toolsDir"], (dir / "tools").string());
+    EXPECT_EQ((*s)["settings"], settings_to_json(Settings{false, true, true, true}));
+    ASSERT_EQ((*s)["installed"].size(), 2u);
+    EXPECT_EQ((*s)["installed"][0]["id"], "fabricor");
+    EXPECT_EQ((*s)["installed"][1]["id"], "liverant");
+}
+
+TEST(AppCommands, SaveSettingsAnswersSavedSettingsAndRunsTheAgentHookOnlyOnChange) {
+    TestApp app;
+    int calls = 0;
+    app.ctx.hooks.agent_switch = [&](const DataPaths&, const Settings&) { ++calls; };
+    auto save = [&](Settings s) { return app.call("save_settings", Json{{"settings", settings_to_json(s)}}); };
+    auto r = save(Settings{false, false, true, false});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, settings_to_json(Settings{false, false, true, false}));
+    EXPECT_EQ(calls, 0);
+    ASSERT_TRUE(save(Settings{false, false, true, true}));
+    EXPECT_EQ(calls, 1);
+    ASSERT_TRUE(save(Settings{true, false, true, true}));
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(load_settings(app.data.path), (Settings{true, false, true, true}));
+}
+
+TEST(AppCommands, SaveSettingsWriteFailureAnswersTheErrorAndChangesNothing) {
+    TestApp app;
+    // A folder where the file should be makes the rename fail.
+    fs::create_directories(app.data / "settings.json" / "blocker");
+    auto r = app.call("save_settings", Json{{"settings", settings_to_json(Settings{false, false, false, false})}});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
+    EXPECT_TRUE(fs::is_directory(app.data / "settings.json" / "blocker"));
+}
+
+TEST(AppCommands, LaunchHidesTheWindowOnlyWithCloseOnLaunch) {
+    for (bool close_on_launch : {false, true}) {
+        TestApp app;
+        // A short-lived program recorded as the tool.
+        InstalledTool t = tool_in(app.data.path, "sleeper");
+        fs::copy_file("/bin/sleep", fs::path(t.path) / t.exe, fs::copy_options::overwrite_existing);
+        t.args = {"0.3"};
+        ASSERT_TRUE(put_installed(app.data.path, t));
+        Settings s;
+        s.closeOnLaunch = close_on_launch;
+        ASSERT_TRUE(write_settings(app.data.path, s));
+        auto r = app.call("launch_tool", Json{{"id", "sleeper"}});
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_TRUE(r->is_null());
+        EXPECT_EQ(app.hides.load(), close_on_launch ? 1 : 0);
+        if (close_on_launch) EXPECT_TRUE(eventually([&] { return app.shows.load() == 1; }));
+
+        auto bad = app.call("launch_tool", Json{{"id", "other"}});
+        ASSERT_FALSE(bad);
+        EXPECT_EQ(bad.error(), "That tool is not installed");
+    }
+}
+
+TEST(AppCommands, UninstallRunsTheAgentHookOnlyWithAgentServerOn) {
+    for (bool agent_on : {false, true}) {
+        TestApp app;
+        Settings s;
+        s.agentServer = agent_on;
+        ASSERT_TRUE(write_settings(app.data.path, s));
+        std::vector<std::string> calls;
+        app.ctx.hooks.after_uninstall = [&](const DataPaths&, const std::string& id) { calls.push_back(id); };
+        write_text(app.data / "tools" / "gone" / "f", "x");
+        auto r = app.call("uninstall_tool", Json{{"id", "gone"}});
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_FALSE(fs::exists(app.data / "tools" / "gone"));
+        EXPECT_EQ(calls, agent_on ? std::vector<std::string>{"gone"} : std::vector<std::string>{});
+    }
+}
+
+TEST(AppCommands, DetectAndAdoptAnswerJsonShapes) {
+    TestApp app;
+    TempDir place;
+    ScopedEnv dirs("XDG_DATA_DIRS", (place.path / "none").string());
+    ScopedEnv home("XDG_DATA_HOME", (place.path / "none-home").string());
+    write_text(place / "Fabricor" / "Fabricor.exe", build_pe(PeSpec{true, true, {5, 6, 7, 8}}));
+    const std::string exe = (place / "Fabricor" / "Fabricor.exe").string();
+    CatalogTool t;
+    t.id = "fabricor";
+    t.name = "Fabricor";
+    t.version = "2.1.0";
+    t.exe = "bin/Fabricor.exe";
+    t.detect = Detect{{"fabricor"}, {exe}, {}};
+    Json tool = catalog_tool_to_json(t);
+
+    auto found = app.call("detect_tool", Json{{"tool", tool}});
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(found->dump(), "{\"exe\":\"" + exe + "\",\"version\":\"5.6.7.8\",\"dataDir\":null,\"source\":\"path\"}");
+
+    struct Case {
+        Json version;  // null, a string, or absent (discarded)
+        std::string want;
+    };
+    const Case cases[] = {{Json(nullptr), "2.1.0"}, {Json("5.6.7.8"), "5.6.7.8"}, {Json::value_t::discarded, "2.1.0"}};
+    for (const auto& c : cases) {
+        Json args{{"tool", tool}, {"path", exe}};
+        if (!c.version.is_discarded()) args["version"] = c.version;
+        auto rec = app.call("adopt_tool", args);
+        ASSERT_TRUE(rec) << rec.error();
+        EXPECT_EQ((*rec)["version"], c.want);
+        EXPECT_EQ((*rec)["external"], true);
+        EXPECT_EQ((*rec)["path"], (place / "Fabricor").string());
+        EXPECT_EQ(load_registry(app.data.path).tools.at("fabricor").version, c.want);
+    }
+    auto refused = app.call("adopt_tool", Json{{"tool", tool}, {"path", place.path.string()}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "That file does not exist");
+}
+
+TEST(AppCommands, UpdaterInstallWithoutACheckHasNothingPending) {
+    TestApp app;
+    auto r = app.call("updater_install", Json::object());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "No launcher update is pending");
+    // A check without a configured key offers nothing and says why.
+    auto check = app.call("updater_check", Json::object());
+    ASSERT_FALSE(check);
+    EXPECT_EQ(check.error(), "No updater public key is configured");
+}
+
+}  // namespace
+}  // namespace gl::test
