@@ -329,10 +329,9 @@ std::expected<int, std::string> close_background_fabricor(const fs::path& exe) {
     int ended = 0;
     for (const auto& proc : *snapshot) {
         if (lower(proc.image_name) != image) continue;
-        auto path = platform::process_image_path(proc.pid);
-        if (!path || lower(path->lexically_normal().string()) != wanted) continue;
+        if (!proc.image_path || lower(proc.image_path->lexically_normal().string()) != wanted) continue;
         if (platform::process_has_visible_window(proc.pid)) continue;
-        if (auto killed = platform::kill_process(proc.pid); !killed)
+        if (auto killed = platform::signal_process(proc.pid, /*force=*/true); !killed)
             return std::unexpected("Cannot close background Fabricor: " + killed.error());
         if (!platform::wait_process_end(proc.pid, 5000))
             return std::unexpected(std::string("Background Fabricor did not exit in time"));

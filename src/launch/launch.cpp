@@ -77,9 +77,17 @@ std::expected<QuitResult, std::string> quit_tool(const fs::path& data_dir, const
     if (it == reg.tools.end()) return fail("That tool is not installed");
     const std::string image = image_name(it->second.exe);
 
-    auto signalled = platform::signal_processes_named(image, force);
-    if (!signalled) return fail(signalled.error());
-    if (*signalled == 0) return fail(image + " is not running");
+    auto snapshot = platform::process_snapshot();
+    if (!snapshot) return fail(snapshot.error());
+    int signalled = 0;
+    std::string last_error;
+    for (const auto& proc : *snapshot) {
+        if (proc.image_name != image) continue;
+        if (auto sent = platform::signal_process(proc.pid, force)) ++signalled;
+        else last_error = sent.error();
+    }
+    if (signalled == 0 && !last_error.empty()) return fail(last_error);
+    if (signalled == 0) return fail(image + " is not running");
     return QuitResult{image, force};
 }
 

@@ -1,37 +1,79 @@
 #pragma once
 // Every call into the operating system that the launcher's modules need, as
-// free functions. linux/ holds the implementation built here; a windows/
-// folder provides the same functions on that system.
-#include <filesystem>
-#include <optional>
-#include <string>
-
-namespace gl::platform {
-
-// Name of the running system as it appears in messages ("Linux").
-const char* system_name();
-
-// Full path of the running executable, when it can be determined.
-std::optional<std::filesystem::path> executable_path();
-
-// The user's home folder ($HOME, else the password database).
-std::optional<std::filesystem::path> home_dir();
-
-// Suffix of executable files on this system ("" here, ".exe" on Windows).
-const char* exe_suffix();
-
-}  // namespace gl::platform
-
-// --- starting programs, desktop entries, opening links (launch/detect) ------
+// free functions grouped by capability. linux/ holds the implementation built
+// here; a windows/ folder provides the same functions on that system.
 #include <condition_variable>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace gl::platform {
+
+// ---- errors ------------------------------------------------------------------
+
+// "<the system's message> (os error <code>)".
+std::string os_error_text(int code);
+
+// ---- the system, the user, the launcher itself ---------------------------------
+
+// Name of the running system as it appears in messages ("Linux").
+const char* system_name();
+// Suffix of executable files on this system ("" here, ".exe" on Windows).
+const char* exe_suffix();
+// Full path of the running executable, when it can be determined.
+std::optional<std::filesystem::path> executable_path();
+// The user's home folder ($HOME, else the password database).
+std::optional<std::filesystem::path> home_dir();
+
+// ---- files ---------------------------------------------------------------------
+
+// Reads a whole file; the error is the system's text.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+// Writes `bytes` to a temporary file beside `path`, flushes it to the disk
+// and renames it over `path`, so a reader sees either the old or the new
+// content. The error is the system's text; no temporary file stays.
+std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes);
+// Flushes a written file's data to the disk; the error is the system's text.
+std::expected<void, std::string> sync_file(const std::filesystem::path& path);
+
+// ---- processes -------------------------------------------------------------------
+
+struct ProcessEntry {
+    int pid = 0;
+    // Last component of the executable's path; the process name when the
+    // executable cannot be read.
+    std::string image_name;
+    // The executable, when it can be read; a replaced or deleted file still
+    // names the running image.
+    std::optional<std::filesystem::path> image_path;
+};
+// Every live process (zombies left out) but the launcher itself. The error is
+// the system's text.
+std::expected<std::vector<ProcessEntry>, std::string> process_snapshot();
+
+// The executable of a process, as in ProcessEntry::image_path.
+std::optional<std::filesystem::path> process_image_path(int pid);
+
+// Asks a process to end (SIGTERM), or ends it at once with `force`
+// (SIGKILL). A process that is already gone is not an error. The error is the
+// system's text.
+std::expected<void, std::string> signal_process(int pid, bool force);
+
+// Waits up to `timeout_ms` for a process to end (gone or a zombie); answers
+// whether it ended.
+bool wait_process_end(int pid, int timeout_ms);
+
+// Whether the process shows a viewable top-level window (X11 client list and
+// _NET_WM_PID). True whenever that cannot be told: no display, no client list.
+bool process_has_visible_window(int pid);
+
+// ---- starting programs -------------------------------------------------------------
 
 // The end of a started child process, as seen by its reaper thread.
 struct ChildExit {
@@ -43,11 +85,11 @@ struct ChildExit {
 void wait_child_exit(ChildExit& exit);
 
 struct StartRequest {
-    std::filesystem::path program;                          // full path unless search_path
-    std::vector<std::string> args;                          // after argv[0]
-    std::filesystem::path working_dir;                      // empty: the launcher's own
-    std::vector<std::pair<std::string, std::string>> env;   // set on top of the launcher's environment
-    bool search_path = false;                               // look `program` up on PATH
+    std::filesystem::path program;                         // full path unless search_path
+    std::vector<std::string> args;                         // after argv[0]
+    std::filesystem::path working_dir;                     // empty: the launcher's own
+    std::vector<std::pair<std::string, std::string>> env;  // set on top of the launcher's environment
+    bool search_path = false;                              // look `program` up on PATH
 };
 struct StartedChild {
     int pid = 0;
@@ -58,19 +100,15 @@ struct StartedChild {
 // The error is the system's text.
 std::expected<StartedChild, std::string> start_child(const StartRequest& request);
 
+// ---- the desktop ---------------------------------------------------------------------
+
 // Hands one argument to the desktop's opener (xdg-open, found on PATH),
 // directly and without waiting.
 std::expected<void, std::string> open_with_desktop(const std::string& target);
 
-// Sends SIGTERM (or SIGKILL with `force`) to every live process whose image
-// name (last component of its executable, else its process name) is `image`.
-// Answers how many processes were signalled; the error is the system's text
-// when every signal failed.
-std::expected<int, std::string> signal_processes_named(const std::string& image, bool force);
-
 // An installed program as the desktop describes it: one desktop entry.
 struct UninstallRecord {
-    std::string display_name;                  // Name
+    std::string display_name;                     // Name
     std::optional<std::string> install_location;  // Path
     std::optional<std::string> display_icon;      // program of Exec, quotes removed
 };
@@ -81,45 +119,9 @@ std::vector<UninstallRecord> uninstall_records();
 // The program of a desktop entry's Exec value: the first word, quotes removed.
 std::string desktop_exec_program(std::string_view exec);
 
+// ---- text ------------------------------------------------------------------------------
+
 // Full Unicode lower-casing of UTF-8 text; invalid UTF-8 gives nothing.
 std::optional<std::string> utf8_lower(std::string_view text);
-
-}  // namespace gl::platform
-
-// --- files of the launcher's self-update (update) ------------------------------
-#include <expected>
-
-namespace gl::platform {
-
-// Flushes a written file's data to the disk; the error is the system's text.
-std::expected<void, std::string> sync_file(const std::filesystem::path& path);
-
-}  // namespace gl::platform
-
-// --- processes and their windows (install) -------------------------------------
-namespace gl::platform {
-
-struct ProcessEntry {
-    int pid = 0;
-    // Last component of the executable's path; the process name when the
-    // executable link cannot be read.
-    std::string image_name;
-};
-// Every process visible in /proc. The error is the system's text.
-std::expected<std::vector<ProcessEntry>, std::string> process_snapshot();
-
-// Full path of a process's executable, when it can be read.
-std::optional<std::filesystem::path> process_image_path(int pid);
-
-// Whether the process shows a viewable top-level window (X11 client list and
-// _NET_WM_PID). True whenever that cannot be told: no display, no client list.
-bool process_has_visible_window(int pid);
-
-// Ends a process at once (SIGKILL). The error is the system's text.
-std::expected<void, std::string> kill_process(int pid);
-
-// Waits up to `timeout_ms` for a process to end (gone or a zombie); answers
-// whether it ended.
-bool wait_process_end(int pid, int timeout_ms);
 
 }  // namespace gl::platform

@@ -23,10 +23,6 @@ namespace gl::platform {
 
 namespace {
 
-std::string errno_text(int code) {
-    return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
-
 bool all_digits(const char* s) {
     if (!*s) return false;
     for (; *s; ++s)
@@ -48,12 +44,8 @@ char process_state(int pid) {
 
 // Xlib reports errors (for example a window that vanished between listing
 // and querying) through a process-wide handler whose default ends the
-// program; this one only records that something failed.
-int g_x_errors = 0;
-int record_x_error(Display*, XErrorEvent*) {
-    ++g_x_errors;
-    return 0;
-}
+// program; this one ignores them: a failed query reads as "no value".
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 std::mutex g_x_mutex;
 
 struct DisplayCloser {
@@ -84,17 +76,22 @@ std::vector<unsigned long> long_property(Display* d, Window w, Atom prop, Atom t
 
 std::expected<std::vector<ProcessEntry>, std::string> process_snapshot() {
     DIR* dir = ::opendir("/proc");
-    if (!dir) return std::unexpected(errno_text(errno));
+    if (!dir) return std::unexpected(os_error_text(errno));
+    const int self = static_cast<int>(::getpid());
     std::vector<ProcessEntry> out;
     while (dirent* e = ::readdir(dir)) {
         if (!all_digits(e->d_name)) continue;
         ProcessEntry p;
         p.pid = std::atoi(e->d_name);
-        if (auto path = process_image_path(p.pid)) {
-            p.image_name = path->filename().string();
+        if (p.pid <= 0 || p.pid == self) continue;
+        char state = process_state(p.pid);
+        if (state == 0 || state == 'Z' || state == 'X') continue;  // gone meanwhile, or a zombie
+        p.image_path = process_image_path(p.pid);
+        if (p.image_path) {
+            p.image_name = p.image_path->filename().string();
         } else {
             std::ifstream comm(std::string("/proc/") + e->d_name + "/comm");
-            if (!comm || !std::getline(comm, p.image_name)) continue;  // gone meanwhile
+            if (!comm || !std::getline(comm, p.image_name) || p.image_name.empty()) continue;
         }
         out.push_back(std::move(p));
     }
@@ -104,9 +101,18 @@ std::expected<std::vector<ProcessEntry>, std::string> process_snapshot() {
 
 std::optional<std::filesystem::path> process_image_path(int pid) {
     std::error_code ec;
-    auto p = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-    if (ec || p.empty()) return std::nullopt;
-    return p;
+    auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (ec || target.empty()) return std::nullopt;
+    // A replaced or deleted executable still names the running image.
+    std::string text = target.string();
+    const std::string_view deleted = " (deleted)";
+    if (text.size() > deleted.size() && text.ends_with(deleted)) text.resize(text.size() - deleted.size());
+    return std::filesystem::path(text);
+}
+
+std::expected<void, std::string> signal_process(int pid, bool force) {
+    if (::kill(pid, force ? SIGKILL : SIGTERM) != 0 && errno != ESRCH) return std::unexpected(os_error_text(errno));
+    return {};
 }
 
 // Process id of the X client that created `w`, from the X resource
@@ -134,8 +140,7 @@ bool process_has_visible_window(int pid) {
     Display* d = XOpenDisplay(nullptr);
     if (!d) return true;
     DisplayCloser closer{d};
-    auto old_handler = XSetErrorHandler(record_x_error);
-    g_x_errors = 0;
+    auto old_handler = XSetErrorHandler(ignore_x_error);
 
     bool visible = false;
     Atom client_list = XInternAtom(d, "_NET_CLIENT_LIST", True);
@@ -192,11 +197,6 @@ bool process_has_visible_window(int pid) {
     XSync(d, False);
     XSetErrorHandler(old_handler);
     return visible;
-}
-
-std::expected<void, std::string> kill_process(int pid) {
-    if (::kill(pid, SIGKILL) != 0) return std::unexpected(errno_text(errno));
-    return {};
 }
 
 bool wait_process_end(int pid, int timeout_ms) {

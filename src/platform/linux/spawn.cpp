@@ -1,5 +1,4 @@
-// Starting child programs directly (posix_spawn, never a shell), reaping them,
-// and signalling running processes by image name.
+// Starting child programs directly (posix_spawn, never a shell) and reaping them.
 #include "platform/platform.hpp"
 
 #include <cerrno>
@@ -19,10 +18,6 @@ extern char** environ;
 namespace gl::platform {
 
 namespace {
-
-std::string os_error_text(int code) {
-    return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
 
 // Waits for the child on a thread of its own, so it never stays a zombie
 // whether or not anybody watches it.
@@ -121,66 +116,6 @@ std::expected<StartedChild, std::string> start_child(const StartRequest& request
     child.exit = std::make_shared<ChildExit>();
     start_reaper(pid, child.exit);
     return child;
-}
-
-namespace {
-
-// A zombie (or a process gone meanwhile) is not running.
-bool process_is_live(const std::string& dir) {
-    std::ifstream in(dir + "/stat");
-    std::string stat;
-    if (!std::getline(in, stat)) return false;
-    auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) return false;
-    char state = stat[close + 2];
-    return state != 'Z' && state != 'X';
-}
-
-std::optional<std::string> image_name_of(const std::string& dir) {
-    std::error_code ec;
-    auto target = std::filesystem::read_symlink(dir + "/exe", ec);
-    if (!ec && !target.empty()) {
-        std::string text = target.string();
-        // A replaced or deleted executable still names the running image.
-        const std::string deleted = " (deleted)";
-        if (text.size() > deleted.size() && text.ends_with(deleted)) text.resize(text.size() - deleted.size());
-        return std::filesystem::path(text).filename().string();
-    }
-    if (ec == std::errc::no_such_file_or_directory) return std::nullopt;  // kernel thread or gone
-    std::ifstream in(dir + "/comm");
-    std::string comm;
-    if (!std::getline(in, comm) || comm.empty()) return std::nullopt;
-    return comm;
-}
-
-}  // namespace
-
-std::expected<int, std::string> signal_processes_named(const std::string& image, bool force) {
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return std::unexpected(os_error_text(errno));
-    std::vector<pid_t> matches;
-    const pid_t self = ::getpid();
-    while (dirent* entry = ::readdir(proc)) {
-        const char* name = entry->d_name;
-        if (!*name || std::strspn(name, "0123456789") != std::strlen(name)) continue;
-        pid_t pid = static_cast<pid_t>(std::strtol(name, nullptr, 10));
-        if (pid <= 0 || pid == self) continue;
-        std::string dir = std::string("/proc/") + name;
-        auto img = image_name_of(dir);
-        if (!img || *img != image) continue;
-        if (!process_is_live(dir)) continue;
-        matches.push_back(pid);
-    }
-    ::closedir(proc);
-
-    int signalled = 0;
-    int last_error = 0;
-    for (pid_t pid : matches) {
-        if (::kill(pid, force ? SIGKILL : SIGTERM) == 0) ++signalled;
-        else if (errno != ESRCH) last_error = errno;  // ESRCH: it ended meanwhile
-    }
-    if (signalled == 0 && last_error != 0) return std::unexpected(os_error_text(last_error));
-    return signalled;
 }
 
 }  // namespace gl::platform
