@@ -15,17 +15,9 @@
 namespace gl::test {
 namespace {
 
-using namespace std::chrono_literals;
+using test::eventually;
 
-template <class F>
-bool eventually(F done, std::chrono::seconds limit = 30s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
+using namespace std::chrono_literals;
 
 // A context whose data folder is a temporary one, with a recording window.
 struct TestApp {

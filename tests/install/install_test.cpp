@@ -4,7 +4,10 @@
 
 #include "core/events.hpp"
 #include "platform/platform.hpp"
+#include "support/channel.hpp"
 #include "support/support.hpp"
+#include "support/xsession.hpp"
+#include "support/zip.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -30,46 +33,14 @@ namespace {
 using test::TempDir;
 using test::read_text;
 using test::write_text;
+using test::ZipEntry;
+using test::write_zip;
+using test::eventually;
+using test::XSession;
 
 const std::string kKey(40, 'k');
 
 // ---- fixtures: zip packages ------------------------------------------------
-
-struct ZipEntry {
-    enum Kind { File, Dir, Link };
-    std::string name;
-    std::string data;
-    Kind kind = File;
-};
-
-void write_zip(const fs::path& out, const std::vector<ZipEntry>& entries) {
-    archive* a = archive_write_new();
-    ASSERT_EQ(archive_write_set_format_zip(a), ARCHIVE_OK);
-    archive_write_zip_set_compression_store(a);
-    ASSERT_EQ(archive_write_open_filename(a, out.c_str()), ARCHIVE_OK);
-    for (const auto& e : entries) {
-        archive_entry* en = archive_entry_new();
-        archive_entry_set_pathname(en, e.name.c_str());
-        if (e.kind == ZipEntry::File) {
-            archive_entry_set_filetype(en, AE_IFREG);
-            archive_entry_set_perm(en, 0755);
-            archive_entry_set_size(en, static_cast<la_int64_t>(e.data.size()));
-        } else if (e.kind == ZipEntry::Dir) {
-            archive_entry_set_filetype(en, AE_IFDIR);
-            archive_entry_set_perm(en, 0755);
-        } else {
-            archive_entry_set_filetype(en, AE_IFLNK);
-            archive_entry_set_perm(en, 0777);
-            archive_entry_set_symlink(en, e.data.c_str());
-        }
-        ASSERT_EQ(archive_write_header(a, en), ARCHIVE_OK) << e.name;
-        if (e.kind == ZipEntry::File && !e.data.empty())
-            ASSERT_EQ(archive_write_data(a, e.data.data(), e.data.size()), static_cast<la_ssize_t>(e.data.size()));
-        archive_entry_free(en);
-    }
-    ASSERT_EQ(archive_write_close(a), ARCHIVE_OK);
-    archive_write_free(a);
-}
 
 std::string sha256_of(const fs::path& file) {
     std::string bytes = read_text(file);
@@ -85,54 +56,6 @@ std::string random_bytes(std::size_t n, unsigned seed) {
     for (auto& c : s) c = static_cast<char>(gen() & 0xff);
     return s;
 }
-
-// ---- fixtures: the channel server ------------------------------------------
-
-struct Channel {
-    pid_t pid = -1;
-    fs::path log;
-    std::string url;
-
-    Channel(const fs::path& dir, const fs::path& log_file, std::vector<std::string> extra = {}) : log(log_file) {
-        std::vector<std::string> args = {GEARLOFT_CHANNEL_BIN, "serve", "--dir", dir.string(), "--port", "0",
-                                         "--key", kKey};
-        args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) throw std::runtime_error("cannot start gearloft-channel");
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        const std::string marker = "listening on ";
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::string text = read_text(log);
-            if (auto at = text.find(marker); at != std::string::npos && text.find('\n', at) != std::string::npos) {
-                url = text.substr(at + marker.size(), text.find('\n', at) - at - marker.size());
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        throw std::runtime_error("gearloft-channel did not start");
-    }
-    ~Channel() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-        }
-    }
-    ChannelConfig config() const { return ChannelConfig{url, kKey, ""}; }
-    int requests() const {
-        std::string text = read_text(log);
-        int n = 0;
-        for (std::size_t at = text.find("GET "); at != std::string::npos; at = text.find("GET ", at + 1)) ++n;
-        return n;
-    }
-};
 
 // ---- fixtures: events -------------------------------------------------------
 
@@ -220,7 +143,7 @@ std::vector<ZipEntry> simple_package(const std::string& top = "") {
 
 TEST(InstallFailures, MessagesAndLeftovers) {
     Sandbox s;
-    Channel channel(s.channel_dir, s.tmp / "channel.log");
+    test::ChannelServer channel({.folder = s.channel_dir, .key = kKey});
     CatalogTool good = s.publish("alpha", "alpha.zip", simple_package(), "bin/tool");
 
     struct Case {
@@ -258,7 +181,7 @@ TEST(InstallFailures, MessagesAndLeftovers) {
         c.change(tool, cfg);
         fs::remove_all(s.paths.downloads);
         fs::create_directories(s.paths.downloads);
-        int before = channel.requests();
+        int before = channel.request_count();
         EventLog log(tool.id);
 
         auto r = run_install(s.paths, tool, cfg);
@@ -270,7 +193,7 @@ TEST(InstallFailures, MessagesAndLeftovers) {
         EXPECT_EQ(phases.back(), "failed");
         EXPECT_EQ(log.seen.back().payload["message"], c.message);
         EXPECT_EQ(phases.front() == "queued", c.queued);
-        EXPECT_EQ(channel.requests() > before, c.requested);
+        EXPECT_EQ(channel.request_count() > before, c.requested);
         EXPECT_EQ(fs::exists(s.paths.downloads / "alpha.part"), c.part_file);
         EXPECT_TRUE(s.tools_entries().empty());  // no tool folder, no staging folder
         EXPECT_TRUE(load_registry(s.paths.data).tools.empty());
@@ -283,8 +206,8 @@ TEST(InstallFailures, UnreachableChannel) {
     // A port that was just free: nothing listens there.
     std::string url;
     {
-        Channel gone(s.channel_dir, s.tmp / "gone.log");
-        url = gone.url;
+        test::ChannelServer gone({.folder = s.channel_dir, .key = kKey});
+        url = gone.base_url;
     }
     auto r = run_install(s.paths, tool, ChannelConfig{url, kKey, ""});
     ASSERT_FALSE(r.has_value());
@@ -296,7 +219,7 @@ TEST(InstallFailures, UnreachableChannel) {
 TEST(InstallGood, EventsRecordAndFiles) {
     Sandbox s;
     // A slow answer start and a body big enough to arrive in many chunks.
-    Channel channel(s.channel_dir, s.tmp / "channel.log");
+    test::ChannelServer channel({.folder = s.channel_dir, .key = kKey});
     auto entries = simple_package("Alpha-1.2.3");
     entries.push_back({"Alpha-1.2.3/data/blob.bin", random_bytes(6 * 1024 * 1024, 7)});
     CatalogTool tool = s.publish("alpha", "alpha.zip", entries, "bin/tool");
@@ -371,7 +294,7 @@ TEST(InstallGood, TotalFallsBackToDownloadSizeWithoutLength) {
     for (Case c : {Case{123456}, Case{0}}) {
         SCOPED_TRACE(c.download_size);
         Sandbox s;
-        Channel channel(s.channel_dir, s.tmp / "channel.log", {"--no-length", "chunked"});
+        test::ChannelServer channel({.folder = s.channel_dir, .key = kKey, .no_length = "chunked"});
         CatalogTool tool = s.publish("beta", "beta.zip", simple_package(), "bin/tool");
         tool.downloadSize = c.download_size;
         tool.sha256 = "";  // no verification: the phase is skipped
@@ -407,7 +330,7 @@ TEST(InstallLayout, TopFolders) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Sandbox s;
-        Channel channel(s.channel_dir, s.tmp / "channel.log");
+        test::ChannelServer channel({.folder = s.channel_dir, .key = kKey});
         CatalogTool tool = s.publish("gamma", "gamma.zip", c.entries, c.exe);
         auto r = run_install(s.paths, tool, channel.config());
         ASSERT_TRUE(r.has_value()) << r.error();
@@ -421,7 +344,7 @@ TEST(InstallLayout, TopFolders) {
 
 TEST(InstallLayout, SameFolderNameForDifferentIds) {
     Sandbox s;
-    Channel channel(s.channel_dir, s.tmp / "channel.log");
+    test::ChannelServer channel({.folder = s.channel_dir, .key = kKey});
     CatalogTool tool = s.publish("a/b", "ab.zip", simple_package(), "bin/tool");
     auto r = run_install(s.paths, tool, channel.config());
     ASSERT_TRUE(r.has_value()) << r.error();
@@ -431,7 +354,7 @@ TEST(InstallLayout, SameFolderNameForDifferentIds) {
 
 TEST(InstallLayout, ReinstallRenewsRecordAndLeavesNoOldFolder) {
     Sandbox s;
-    Channel channel(s.channel_dir, s.tmp / "channel.log");
+    test::ChannelServer channel({.folder = s.channel_dir, .key = kKey});
     CatalogTool tool = s.publish("delta", "delta.zip", {{"run", "first"}, {"old-only.txt", "gone later"}}, "run");
     auto first = run_install(s.paths, tool, channel.config());
     ASSERT_TRUE(first.has_value()) << first.error();
@@ -456,7 +379,7 @@ TEST(InstallLayout, ReinstallRenewsRecordAndLeavesNoOldFolder) {
 
 TEST(InstallHostile, RefusedAndNothingWrittenOutside) {
     Sandbox s;
-    Channel channel(s.channel_dir, s.tmp / "channel.log");
+    test::ChannelServer channel({.folder = s.channel_dir, .key = kKey});
     const fs::path outside_abs = s.tmp / "abs-escape.txt";
     struct Case {
         std::string name;
@@ -521,7 +444,7 @@ TEST(StartupSweep, RemovesWhatACrashLeft) {
 TEST(InstallConcurrency, SameIdRunsOneAfterTheOther) {
     Sandbox s;
     // The delay keeps the first install in its download while the second starts.
-    Channel channel(s.channel_dir, s.tmp / "channel.log", {"--delay-ms", "400"});
+    test::ChannelServer channel({.folder = s.channel_dir, .key = kKey, .delay_ms = 400});
     auto entries = simple_package("Top");
     entries.push_back({"Top/data/blob.bin", random_bytes(512 * 1024, 3)});
     CatalogTool tool = s.publish("omega", "omega.zip", entries, "bin/tool");
@@ -607,16 +530,6 @@ struct Child {
     }
 };
 
-template <class F>
-bool eventually(F f) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
 fs::path copy_tool(const fs::path& folder) {
     fs::create_directories(folder);
     fs::copy_file(GEARLOFT_SAMPLE_TOOL_BIN, folder / "Fabricor.exe");
@@ -640,67 +553,6 @@ TEST(CloseBackground, WithoutAWindowManagerNothingIsEnded) {
 
 namespace gl::install {
 namespace {
-
-// A private X display with a window manager, for as long as the test runs.
-struct XSession {
-    pid_t xvfb = -1, wm = -1;
-    std::string display;
-    std::optional<test::ScopedEnv> env;
-
-    static pid_t spawn(std::vector<std::string> argv) {
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
-            ::execvp(args[0], args.data());
-            ::_exit(127);
-        }
-        return pid;
-    }
-    bool start() {
-        if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/openbox", X_OK) != 0) return false;
-        // Xvfb picks a free display itself and writes its number to the pipe,
-        // so tests running side by side never share a server.
-        int fds[2];
-        if (::pipe(fds) != 0) return false;
-        xvfb = ::fork();
-        if (xvfb == 0) {
-            ::close(fds[0]);
-            int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            std::string fd = std::to_string(fds[1]);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                     static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        std::string number;
-        char c;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-        ::close(fds[0]);
-        if (number.empty()) return false;
-        display = ":" + number;
-        env.emplace("DISPLAY", display);
-        wm = spawn({"openbox"});
-        // openbox publishes its client list once it manages the screen.
-        return eventually([&] {
-            return ::system("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window") == 0;
-        });
-    }
-    ~XSession() {
-        for (pid_t p : {wm, xvfb}) {
-            if (p <= 0) continue;
-            ::kill(p, SIGTERM);
-            int st = 0;
-            ::waitpid(p, &st, 0);
-        }
-    }
-};
 
 TEST(CloseBackground, EndsOnlyTheWindowlessInstanceOfThatFolder) {
     XSession x;
@@ -732,8 +584,6 @@ TEST(CloseBackground, EndsOnlyTheWindowlessInstanceOfThatFolder) {
 }  // namespace gl::install
 
 // ---- reinstalling the tool that keeps running unseen --------------------------
-
-#include "support/channel.hpp"
 
 namespace gl::install {
 namespace {

@@ -14,19 +14,11 @@
 namespace gl::test {
 namespace {
 
+using test::eventually;
+
 using namespace std::chrono_literals;
 
 // Polls `done` until it holds or a generous deadline passes (hang guard only).
-template <class F>
-bool eventually(F done, std::chrono::seconds limit = 30s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
-
 bool process_gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 // A data folder with the sample tool installed under a name of its own, so

@@ -1,9 +1,11 @@
 #pragma once
 // Shared test helpers: temporary folders, environment overrides, and paths of
 // the programs the build produces.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace gl::test {
 
@@ -26,6 +28,18 @@ struct ScopedEnv {
     ScopedEnv(std::string name, std::optional<std::string> value);
     ~ScopedEnv();
 };
+
+// Polls `done` until it holds or a generous deadline passes. The deadline is
+// a hang guard only; no test depends on how long anything takes.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
 
 void write_text(const fs::path& path, const std::string& text);
 std::string read_text(const fs::path& path);

@@ -1,0 +1,20 @@
+#pragma once
+// Zip packages written with libarchive at test time.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace gl::test {
+
+struct ZipEntry {
+    enum Kind { File, Dir, Link };
+    std::string name;
+    std::string data;  // a file's bytes, or a link's target
+    Kind kind = File;
+};
+
+// Writes `entries` in order as a stored (uncompressed) zip; a failure fails
+// the running test.
+void write_zip(const std::filesystem::path& out, const std::vector<ZipEntry>& entries);
+
+}  // namespace gl::test
