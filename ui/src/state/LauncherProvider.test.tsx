@@ -121,11 +121,11 @@ describe('detection pass', () => {
     await flush();
     open.get('absent')!.resolve(null);
     await flush();
-    expect(m.current().detections).toEqual({});
+    expect(m.current().detections).toEqual(new Map());
     open.get('inst')!.resolve({ exe: '/opt/inst', dataDir: '/d' });
     await flush();
     expect([...open.keys()]).toEqual(['found', 'broken', 'absent', 'inst']);
-    expect(Object.keys(m.current().detections)).toEqual(['found', 'inst']);
+    expect([...m.current().detections.keys()]).toEqual(['found', 'inst']);
     const tools = m.current().tools;
     expect(tools.find((t) => t.id === 'found')?.detected?.exe).toBe('/opt/found/found.exe');
     expect(tools.find((t) => t.id === 'inst')?.detected).toBeNull();
@@ -169,10 +169,12 @@ describe('detection pass', () => {
     ]);
     calls[2].d.resolve({ exe: '/fresh/two', dataDir: '/d' });
     await flush();
-    expect(m.current().detections).toEqual({
-      one: { exe: '/fresh/one', dataDir: '/d' },
-      two: { exe: '/fresh/two', dataDir: '/d' },
-    });
+    expect(m.current().detections).toEqual(
+      new Map([
+        ['one', { exe: '/fresh/one', dataDir: '/d' }],
+        ['two', { exe: '/fresh/two', dataDir: '/d' }],
+      ]),
+    );
   });
 
   it('keeps the newer pass when the overtaken one answers last', async () => {
@@ -193,7 +195,7 @@ describe('detection pass', () => {
     await flush();
     pending[0].resolve({ exe: '/stale/one', dataDir: '/d' });
     await flush();
-    expect(m.current().detections).toEqual({ one: { exe: '/fresh/one', dataDir: '/d' } });
+    expect(m.current().detections).toEqual(new Map([['one', { exe: '/fresh/one', dataDir: '/d' }]]));
   });
 });
 
@@ -206,21 +208,21 @@ describe('install and progress', () => {
     const m = await booted(fake);
     const done = m.current().install(m.current().tools[0]);
     await flush();
-    expect(m.current().busy).toEqual({
-      alpha: { id: 'alpha', phase: 'queued', received: 0, total: 7000, message: 'Queued' },
-    });
+    expect(m.current().busy).toEqual(
+      new Map([['alpha', { id: 'alpha', phase: 'queued', received: 0, total: 7000, message: 'Queued' }]]),
+    );
     expect(m.current().tools[0].progress?.phase).toBe('queued');
     const downloading = { id: 'alpha', phase: 'downloading', received: 300, total: 7100, message: 'Downloading' };
     fake.emit('install-progress', downloading);
     await flush();
-    expect(m.current().busy.alpha).toEqual(downloading);
+    expect(m.current().busy.get('alpha')).toEqual(downloading);
     fake.handlers.launcher_state = () => launcherState([record('alpha', '2.0')]);
     run.resolve(record('alpha', '2.0'));
     await done;
     await flush();
     expect(fake.timeline).toEqual(['install_tool', 'launcher_state']);
     expect((fake.calls[0].args?.tool as { id: string; state: string }).state).toBe('not-installed');
-    expect(m.current().busy).toEqual({});
+    expect(m.current().busy).toEqual(new Map());
     expect(m.current().tools[0].state).toBe('installed');
     expect(toastsOf(m)).toEqual([{ kind: 'ok', title: 'Alpha is ready', body: 'Version 2.0 installed' }]);
   });
@@ -233,11 +235,11 @@ describe('install and progress', () => {
     await flush();
     fake.emit('install-progress', { id: 'alpha', phase: 'failed', received: 0, total: 0, message: 'checksum' });
     await flush();
-    expect(m.current().busy).toEqual({});
+    expect(m.current().busy).toEqual(new Map());
     run.reject('Package failed its checksum. Nothing was installed');
     await done;
     await flush();
-    expect(m.current().busy).toEqual({});
+    expect(m.current().busy).toEqual(new Map());
     expect(toastsOf(m)).toEqual([
       { kind: 'err', title: 'Alpha failed', body: 'Package failed its checksum. Nothing was installed' },
     ]);
@@ -250,10 +252,10 @@ describe('install and progress', () => {
     fake.emit('install-progress', { id: 'x', phase: 'extracting', received: 1, total: 2, message: '' });
     fake.emit('install-progress', { id: 'y', phase: 'downloading', received: 1, total: 2, message: '' });
     await flush();
-    expect(Object.keys(m.current().busy)).toEqual(['x', 'y']);
+    expect([...m.current().busy.keys()]).toEqual(['x', 'y']);
     fake.emit('install-progress', { id: 'x', phase: 'done', received: 2, total: 2, message: '' });
     await flush();
-    expect(Object.keys(m.current().busy)).toEqual(['y']);
+    expect([...m.current().busy.keys()]).toEqual(['y']);
   });
 
   it('updates every tool that has an update, one after the other, in catalog order', async () => {
