@@ -775,6 +775,18 @@ const shotsCases = [
   ['tool-page', 'mixed', async (page) => openTool(page, 'Fabricor')],
   ['tool-page-found', 'mixed', async (page) => openTool(page, 'Carver')],
   [
+    'tool-page-installing',
+    'mixedHeld',
+    async (page) => {
+      await openTool(page, 'Fabricor');
+      await page.getByRole('button', { name: 'Update to 1.2.0' }).click();
+      await page.evaluate(() =>
+        window.__emit('install-progress', { id: 'fabricor', phase: 'downloading', received: 6291456, total: 15728640, message: 'Downloading package' }),
+      );
+      await page.getByRole('group', { name: 'Progress' }).waitFor();
+    },
+  ],
+  [
     'settings',
     'mixed',
     async (page) => {
