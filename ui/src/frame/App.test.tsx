@@ -136,16 +136,21 @@ describe('maximise button', () => {
   const restore = { label: 'Restore', title: 'Restore', marked: true };
   const maximize = { label: 'Maximize', title: 'Maximize', marked: false };
 
+  // `asked` is what the is-maximised query answers, first when the frame
+  // appears and then at the time of the event; the event's flag, when it has
+  // one, is taken as it stands.
   it.each([
-    { label: 'asked when the frame appears', start: true, event: null, want: restore },
-    { label: 'a window-state event says maximised', start: false, event: { maximized: true }, want: restore },
-    { label: 'a window-state event says restored', start: true, event: { maximized: false }, want: maximize },
-    { label: 'an event without a flag makes the page ask', start: true, event: {}, want: restore },
-  ])('$label', async ({ start, event, want }) => {
+    { label: 'asked when the frame appears', asked: [true], event: null, want: restore },
+    { label: 'a window-state event says maximised', asked: [false, false], event: { maximized: true }, want: restore },
+    { label: 'a window-state event says restored', asked: [true, true], event: { maximized: false }, want: maximize },
+    { label: 'an event without a flag makes the page ask', asked: [true, false], event: {}, want: maximize },
+  ])('$label', async ({ asked, event, want }) => {
     const fake = fakeBridge(handlers([]));
-    fake.window.isMaximized = async () => start;
+    let answer = asked[0];
+    fake.window.isMaximized = async () => answer;
     await page(fake);
     if (event) {
+      answer = asked[1];
       act(() => fake.emit('window-state', event));
       await flush();
     }
