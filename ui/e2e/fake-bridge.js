@@ -27,10 +27,22 @@ export function installFakeBridge(scenario) {
     installed: state.installed.map((r) => ({ ...r })),
   });
 
+  // detections by tool id; `detectionList` holds [id, result] pairs for ids
+  // that an object literal cannot carry as keys (such as "__proto__")
+  const detections = new Map([...Object.entries(state.detections ?? {}), ...(state.detectionList ?? [])]);
+
   const handlers = {
     launcher_state: () => launcherState(),
-    fetch_catalog: () => ({
-      catalog: { schema: 1, tools: state.tools.filter((t) => t.id !== window.__dropTool) }, offline: !!state.offline, fetchedAt: 0 }),
+    fetch_catalog: () => {
+      const answer = {
+        catalog: { schema: 1, tools: state.tools.filter((t) => t.id !== window.__dropTool) },
+        offline: !!state.offline,
+        fetchedAt: 0,
+      };
+      // held while the test sets __holdCatalog, until it calls __releaseCatalog
+      if (!window.__holdCatalog) return answer;
+      return new Promise((done) => (window.__releaseCatalog = () => done(answer)));
+    },
     save_settings: ({ settings }) => {
       state.settings = { ...settings };
       return { ...settings };
@@ -39,7 +51,7 @@ export function installFakeBridge(scenario) {
       if (!state.agent) throw 'agent_state is not available';
       return state.agent;
     },
-    detect_tool: ({ tool }) => state.detections?.[tool.id] ?? null,
+    detect_tool: ({ tool }) => detections.get(tool.id) ?? null,
     install_tool: ({ tool }) =>
       new Promise((resolve) => {
         const finish = () => {

@@ -150,12 +150,25 @@ async function openTool(page, name) {
   await page.locator('.tool-head h1', { hasText: name }).waitFor();
 }
 
-async function shot(page, name) {
+async function shot(page, name, options = {}) {
   mkdirSync(shotsDir, { recursive: true });
   // let entry animations settle before the picture
   await page.waitForTimeout(1600);
-  await page.screenshot({ path: join(shotsDir, name + '.png') });
+  await page.screenshot({ path: join(shotsDir, name + '.png'), ...options });
 }
+
+// What of an element overflows its box or its panel, in pixels; empty when it fits.
+const overflowOf = (locator) =>
+  locator.evaluateAll((els) =>
+    els.flatMap((el) => {
+      const box = el.getBoundingClientRect();
+      const panel = el.closest('.card, .tool-head, .featured').getBoundingClientRect();
+      const out = [];
+      if (el.scrollWidth > el.clientWidth + 1) out.push(`${el.className} scrolls by ${el.scrollWidth - el.clientWidth}`);
+      if (box.right > panel.right + 0.5) out.push(`${el.className} passes its panel by ${box.right - panel.right}`);
+      return out;
+    }),
+  );
 
 // ---- cases ---------------------------------------------------------------
 
@@ -178,8 +191,34 @@ const cases = [
       await page.setViewportSize({ width: 380, height: 620 });
       await page.waitForTimeout(700);
       await page.screenshot({ path: join(shotsDir, 'splash-boot-size.png') });
+      // the top block's margin is 16 % of the whole layer's width, padding included
+      const margins = await page.evaluate(() => [
+        document.querySelector('.splash').getBoundingClientRect().width,
+        parseFloat(getComputedStyle(document.querySelector('.splash-top')).marginTop),
+      ]);
+      equal(Math.round(margins[1] * 100) / 100, Math.round(margins[0] * 16) / 100, 'top margin of 16 % of the layer width');
+      // The exit fade must really play: the moment the layer is marked as
+      // leaving, its transitions are stopped a little way in and the opacity
+      // read. An entry animation that still held the opacity would give 0.
+      await page.evaluate(() => {
+        const layer = document.querySelector('.splash');
+        window.__exitProbe = new Promise((resolve) => {
+          const watch = new MutationObserver(() => {
+            if (!layer.classList.contains('leaving')) return;
+            watch.disconnect();
+            const running = layer.getAnimations();
+            for (const a of running) a.pause();
+            const fade = running.find((a) => a instanceof CSSTransition && a.transitionProperty === 'opacity');
+            if (fade) fade.currentTime = 30;
+            resolve({ fade: !!fade, opacity: Number(getComputedStyle(layer).opacity) });
+          });
+          watch.observe(layer, { attributes: true, attributeFilter: ['class'] });
+        });
+      });
       await page.evaluate(() => window.__releaseInstalls());
-      await until(async () => (await page.locator('.splash.leaving').count()) === 1 || (await splash.count()) === 0, 'exit starts');
+      const probe = await page.evaluate(() => window.__exitProbe);
+      check(probe.fade, 'the exit runs an opacity transition');
+      check(probe.opacity > 0.2 && probe.opacity < 1, `the exit fades through visible opacities (at 30 ms: ${probe.opacity})`);
       await page.waitForSelector('html[data-booted="1"]', { timeout: 15000 });
       equal(await splash.count(), 0, 'boot screen removed');
       equal((await calls(page, 'install_tool')).map((c) => c.args.tool.id), ['fabricor'], 'start-up update ran');
@@ -596,18 +635,113 @@ const cases = [
       await until(async () => (await calls(page, 'window.startDragging')).length === 1, 'drag starts');
       await page.getByRole('button', { name: 'Maximize' }).click();
       await until(async () => (await page.locator('.shell.maximized').count()) === 1, 'shell marked maximized');
-      await page.getByRole('button', { name: 'Maximize' }).click();
+      const restore = page.getByRole('button', { name: 'Restore' });
+      await restore.waitFor();
+      equal(await restore.getAttribute('title'), 'Restore', 'restore tooltip while maximized');
+      equal(await restore.locator('svg').getAttribute('class'), 'lucide lucide-copy restore-icon', 'restore icon');
+      await shot(page, 'titlebar-maximized', { clip: { x: 0, y: 0, width: 1120, height: 40 } });
+      await restore.click();
       await until(async () => (await page.locator('.shell.maximized').count()) === 0, 'mark cleared');
+      equal(await page.getByRole('button', { name: 'Maximize' }).getAttribute('title'), 'Maximize', 'maximize tooltip again');
+      // the shell's own word on the window state
+      await page.evaluate(() => window.__emit('window-state', { maximized: true }));
+      await restore.waitFor();
+      await page.evaluate(() => window.__emit('window-state', { maximized: false }));
+      await page.getByRole('button', { name: 'Maximize' }).waitFor();
       equal((await calls(page, 'window.minimize')).length, 1, 'minimize');
       equal((await calls(page, 'window.close')).length, 1, 'close');
       equal((await calls(page, 'window.startDragging')).length, 1, 'buttons do not drag');
       await page.locator('.titlebar .drag').dblclick();
       await until(async () => (await calls(page, 'window.toggleMaximize')).length === 3, 'double-click toggles maximize');
+      await restore.waitFor();
       // the rail refresh forces a catalog fetch
       await clearCalls(page);
       await page.getByTitle('Refresh the catalog').click();
       await until(async () => (await calls(page, 'fetch_catalog')).length === 1, 'refresh');
       equal((await calls(page, 'fetch_catalog'))[0].args, { force: true }, 'forced');
+    },
+  ],
+  [
+    'numbers in counters, versions, sizes and ports use tabular figures',
+    'mixed',
+    async (page) => {
+      const figures = (sel) => page.locator(sel).first().evaluate((el) => getComputedStyle(el).fontVariantNumeric);
+      const library = [
+        ['rail badge', '.nav-item .badge'],
+        ['rail tool count', '.rail-foot .refresh'],
+        ['installed count', '.page-head .sub'],
+        ['update all count', '.page-head .actions .btn.primary'],
+        ['title bar version', '.titlebar .brand-version'],
+        ['agent port', '.agent-pill'],
+        ['featured versions', 'section.featured .versions'],
+        ['featured update button', 'section.featured .actions .btn.primary'],
+        ['featured launch button', 'section.featured .actions .btn.ghost'],
+        ['tile version', '.tile .version'],
+        ['tile size', '.tile .foot .meta'],
+      ];
+      for (const [what, sel] of library) equal(await figures(sel), 'tabular-nums', what);
+      await openTool(page, 'Fabricor');
+      for (const [what, sel] of [
+        ['tool page update button', '.tool-head .actions .btn.primary >> nth=1'],
+        ['details', '.details'],
+        ['notes heading', 'section[aria-label^="What is new"] .micro'],
+      ]) {
+        equal(await figures(sel), 'tabular-nums', what);
+      }
+      await page.getByRole('button', { name: 'Settings' }).click();
+      for (const [what, sel] of [
+        ['launcher version', '.value.primary'],
+        ['port chip', '.chip .tnum'],
+      ]) {
+        equal(await figures(sel), 'tabular-nums', what);
+      }
+    },
+  ],
+  [
+    'check for updates shows that it works, and its toast does not stack',
+    'fresh',
+    async (page) => {
+      const btn = page.locator('.page-head .actions .btn', { hasText: /^Check/ });
+      await page.evaluate(() => (window.__holdCatalog = true));
+      for (let round = 0; round < 3; round++) {
+        await btn.click();
+        await until(async () => (await btn.textContent()) === 'Checking', 'checking label');
+        equal(await btn.isDisabled(), true, 'disabled while checking');
+        if (round === 0) await shot(page, 'library-checking', { clip: { x: 700, y: 40, width: 420, height: 110 } });
+        await page.evaluate(() => window.__releaseCatalog());
+        await until(async () => (await btn.textContent()) === 'Check for updates', 'label back after the check');
+      }
+      await toast(page, 'Everything is up to date');
+      equal(await page.locator('.toast').count(), 1, 'one toast for three identical answers');
+    },
+  ],
+  [
+    'long names, words and links stay inside their panels; built-in names as ids',
+    'longWords',
+    async (page) => {
+      equal((await tileIds(page)).sort(), ['__proto__', 'constructor', 'toString'], 'every tile renders');
+      const tools = [
+        ['Fabricor Pattern Studio Professional Edition', ['Launch', 'Update to 2.0']],
+        ['Mapper Contour Survey Workbench Deluxe', ['Use my copy', 'Install a fresh copy']],
+        ['Carver Track Designer Ultimate Collection', ['Locate it', 'Install a fresh copy']],
+      ];
+      for (const width of [1120, 900]) {
+        await page.setViewportSize({ width, height: 760 });
+        for (const [name, buttons] of tools) {
+          await openTool(page, name);
+          const head = page.locator('.tool-head .actions button');
+          equal(await head.allTextContents(), buttons, `${name} head at ${width}`);
+          const rows = await head.evaluateAll((els) => [...new Set(els.map((e) => Math.round(e.getBoundingClientRect().top)))]);
+          equal(rows.length, 1, `${name}: head buttons in one row at ${width}`);
+          equal(await overflowOf(page.locator('.tool-head .name, .tool-head .actions')), [], `${name}: head fits at ${width}`);
+          equal(await overflowOf(page.locator('.prose')), [], `${name}: prose fits at ${width}`);
+          if (name.startsWith('Fabricor')) await shot(page, `tool-page-long-${width}`);
+          await page.getByRole('button', { name: 'Library' }).last().click();
+        }
+      }
+      await page.setViewportSize({ width: 1120, height: 760 });
+      const card = page.locator('section.featured');
+      equal(await overflowOf(card.locator('.line')), [], 'featured line fits');
     },
   ],
   [
@@ -640,6 +774,18 @@ const shotsCases = [
   ['library', 'mixed', async () => {}],
   ['tool-page', 'mixed', async (page) => openTool(page, 'Fabricor')],
   ['tool-page-found', 'mixed', async (page) => openTool(page, 'Carver')],
+  [
+    'tool-page-installing',
+    'mixedHeld',
+    async (page) => {
+      await openTool(page, 'Fabricor');
+      await page.getByRole('button', { name: 'Update to 1.2.0' }).click();
+      await page.evaluate(() =>
+        window.__emit('install-progress', { id: 'fabricor', phase: 'downloading', received: 6291456, total: 15728640, message: 'Downloading package' }),
+      );
+      await page.getByRole('group', { name: 'Progress' }).waitFor();
+    },
+  ],
   [
     'settings',
     'mixed',

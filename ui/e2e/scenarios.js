@@ -119,4 +119,31 @@ const mixedHeld = { ...mixed, holdInstalls: true };
 // start-up tool updates on, the install held until the test lets it finish
 const bootUpdate = { ...mixed, settings: { ...mixed.settings, updateToolsOnStart: true }, holdInstalls: true };
 
-export const scenarios = { mixed, mixedHeld, bootUpdate, fresh, installedOnly, offlineEmpty };
+// Long names, unbroken words and links, and ids that are built-in property
+// names of JavaScript objects.
+const longUrl = 'https://example.test/' + 'releases/'.repeat(12) + 'notes.html';
+const longWords = {
+  version: '0.4.4',
+  settings: { ...settings, updateToolsOnStart: false },
+  agent: null,
+  tools: [
+    entry('constructor', 'Fabricor Pattern Studio Professional Edition', {
+      icon: 'constructor',
+      version: '2.0',
+      description: `Read the manual at ${longUrl} before you start.\nPneumonoultramicroscopicsilicovolcanoconiosis${'x'.repeat(80)} is long.`,
+      notes: `Fixed ${'Supercalifragilistic'.repeat(8)}. Details: ${longUrl}`,
+    }),
+    entry('__proto__', 'Mapper Contour Survey Workbench Deluxe', {
+      icon: '__proto__',
+      detect: { paths: ['/opt/mapper/mapper.exe'] },
+    }),
+    entry('toString', 'Carver Track Designer Ultimate Collection', { icon: 'toString', detect: { dataDirs: ['/d'] } }),
+  ],
+  installed: [record('constructor', '1.0')],
+  detectionList: [
+    ['__proto__', { exe: '/opt/mapper/mapper.exe', version: '3.1', dataDir: '/d', source: 'path' }],
+    ['toString', { dataDir: '/home/u/.carver', source: 'data' }],
+  ],
+};
+
+export const scenarios = { mixed, mixedHeld, bootUpdate, fresh, installedOnly, offlineEmpty, longWords };

@@ -14,20 +14,20 @@ export type Shape =
 export const ART_WIDTH = 480;
 export const ART_HEIGHT = 180;
 
-const STYLE_BY_ICON: Record<string, ArtStyle> = {
-  shirt: 'weave',
-  palette: 'weave',
-  car: 'speed',
-  gauge: 'speed',
-  map: 'contour',
-  image: 'contour',
-  layers: 'stack',
-  boxes: 'stack',
-  package: 'stack',
-};
+const STYLE_BY_ICON = new Map<string, ArtStyle>([
+  ['shirt', 'weave'],
+  ['palette', 'weave'],
+  ['car', 'speed'],
+  ['gauge', 'speed'],
+  ['map', 'contour'],
+  ['image', 'contour'],
+  ['layers', 'stack'],
+  ['boxes', 'stack'],
+  ['package', 'stack'],
+]);
 
 export function artStyle(icon: string | null | undefined): ArtStyle {
-  return STYLE_BY_ICON[(icon ?? '').toLowerCase()] ?? 'grid';
+  return STYLE_BY_ICON.get(String(icon ?? '').toLowerCase()) ?? 'grid';
 }
 
 // The mixing loop of the xmur3 string hash, over UTF-16 code units.

@@ -7,22 +7,27 @@ interface Props {
   onClose: () => void;
 }
 
-// Escape or a press on the scrim outside the dialog closes it.
+// Escape or a press on the scrim outside the dialog closes it. The dialog
+// takes the focus once, when it opens: a re-render of its owner (a toast
+// expiring, a progress event) gives it a new onClose but must not pull the
+// focus back from wherever the user moved it.
 export function Modal({ title, body, actions, onClose }: Props) {
   const dialog = useRef<HTMLDivElement>(null);
+  const close = useRef(onClose);
+  close.current = onClose;
   useEffect(() => {
+    dialog.current?.focus();
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') onClose();
+      if (e.key === 'Escape') close.current();
     };
     window.addEventListener('keydown', onKey);
-    dialog.current?.focus();
     return () => window.removeEventListener('keydown', onKey);
-  }, [onClose]);
+  }, []);
   return (
     <div
       className="scrim"
       onMouseDown={(e) => {
-        if (e.target === e.currentTarget) onClose();
+        if (e.target === e.currentTarget) close.current();
       }}
     >
       <div className="dialog" role="dialog" aria-modal="true" aria-label={title} tabIndex={-1} ref={dialog}>

@@ -16,18 +16,18 @@ export function ProgressBar({ received, total, indeterminate }: { received: numb
   );
 }
 
-const PHASE_LABELS: Record<string, string> = {
-  queued: 'Queued',
-  downloading: 'Downloading',
-  verifying: 'Verifying',
-  extracting: 'Extracting',
-  finalizing: 'Finishing',
-  done: 'Done',
-  failed: 'Failed',
-};
+const PHASE_LABELS = new Map<string, string>([
+  ['queued', 'Queued'],
+  ['downloading', 'Downloading'],
+  ['verifying', 'Verifying'],
+  ['extracting', 'Extracting'],
+  ['finalizing', 'Finishing'],
+  ['done', 'Done'],
+  ['failed', 'Failed'],
+]);
 
 export function phaseLabel(phase: string): string {
-  return PHASE_LABELS[phase] ?? phase;
+  return PHASE_LABELS.get(phase) ?? String(phase);
 }
 
 export function ProgressRow({ progress }: { progress: Progress }) {

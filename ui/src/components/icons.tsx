@@ -7,7 +7,7 @@ import {
   Hammer,
   Image,
   Layers,
-  Map,
+  Map as MapIcon,
   Music,
   Package,
   Palette,
@@ -18,28 +18,28 @@ import {
   type LucideIcon,
 } from 'lucide-react';
 
-const TOOL_ICONS: Record<string, LucideIcon> = {
-  boxes: Boxes,
-  car: Car,
-  clapperboard: Clapperboard,
-  code: CodeXml,
-  gauge: Gauge,
-  hammer: Hammer,
-  image: Image,
-  layers: Layers,
-  map: Map,
-  music: Music,
-  package: Package,
-  palette: Palette,
-  shirt: Shirt,
-  terminal: Terminal,
-  video: Video,
-  wrench: Wrench,
-};
+const TOOL_ICONS = new Map<string, LucideIcon>([
+  ['boxes', Boxes],
+  ['car', Car],
+  ['clapperboard', Clapperboard],
+  ['code', CodeXml],
+  ['gauge', Gauge],
+  ['hammer', Hammer],
+  ['image', Image],
+  ['layers', Layers],
+  ['map', MapIcon],
+  ['music', Music],
+  ['package', Package],
+  ['palette', Palette],
+  ['shirt', Shirt],
+  ['terminal', Terminal],
+  ['video', Video],
+  ['wrench', Wrench],
+]);
 
 // A catalog entry's icon key, compared in lower case; unknown keys get Package.
 export function toolIcon(key: string | null | undefined): LucideIcon {
-  return TOOL_ICONS[(key ?? '').toLowerCase()] ?? Package;
+  return TOOL_ICONS.get(String(key ?? '').toLowerCase()) ?? Package;
 }
 
 export function ToolIcon({ icon, large }: { icon?: string | null; large?: boolean }) {

@@ -5,11 +5,11 @@ import { SettingsPage } from '../pages/SettingsPage';
 import { ToolPage } from '../pages/ToolPage';
 import { Rail } from './Rail';
 import { Splash } from './Splash';
-import { TitleBar, useMaximized } from './TitleBar';
+import { TitleBar, useWindowFrame, WindowFrameProvider } from './TitleBar';
 
-function Shell() {
+function Frame() {
   const { route } = useLauncher();
-  const maximized = useMaximized();
+  const { maximized } = useWindowFrame();
   return (
     <div className={maximized ? 'shell maximized' : 'shell'}>
       <TitleBar />
@@ -23,6 +23,14 @@ function Shell() {
       </div>
       <Toasts />
     </div>
+  );
+}
+
+function Shell() {
+  return (
+    <WindowFrameProvider>
+      <Frame />
+    </WindowFrameProvider>
   );
 }
 

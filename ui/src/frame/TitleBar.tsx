@@ -1,5 +1,5 @@
-import { useEffect, useState, type MouseEvent } from 'react';
-import { Bot, Minus, Square, X } from 'lucide-react';
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from 'react';
+import { Bot, Copy, Minus, Square, X } from 'lucide-react';
 import { bridge } from '../bridge';
 import { mark, name } from '../lib/constants';
 import { useLauncher } from '../state/LauncherProvider';
@@ -32,6 +32,8 @@ export function AgentPill() {
 
 export function TitleBar() {
   const { launcher } = useLauncher();
+  const { maximized, toggleMaximize } = useWindowFrame();
+  const sizeLabel = maximized ? 'Restore' : 'Maximize';
 
   const onDragDown = (e: MouseEvent<HTMLDivElement>) => {
     if (e.button !== 0 || e.detail > 1) return;
@@ -40,7 +42,7 @@ export function TitleBar() {
 
   return (
     <header className="titlebar">
-      <div className="drag" data-drag-region="" onMouseDown={onDragDown} onDoubleClick={() => windowCall((w) => w.toggleMaximize())}>
+      <div className="drag" data-drag-region="" onMouseDown={onDragDown} onDoubleClick={toggleMaximize}>
         <span className="brand-mark">{mark}</span>
         <span className="brand-name">{name}</span>
         <span className="brand-version tnum">{launcher ? `v${launcher.version}` : ''}</span>
@@ -49,8 +51,12 @@ export function TitleBar() {
       <button type="button" className="win-btn" title="Minimize" aria-label="Minimize" onClick={() => windowCall((w) => w.minimize())}>
         <Minus size={15} aria-hidden="true" />
       </button>
-      <button type="button" className="win-btn" title="Maximize" aria-label="Maximize" onClick={() => windowCall((w) => w.toggleMaximize())}>
-        <Square size={13} aria-hidden="true" />
+      <button type="button" className="win-btn" title={sizeLabel} aria-label={sizeLabel} onClick={toggleMaximize}>
+        {maximized ? (
+          <Copy className="restore-icon" size={13} aria-hidden="true" />
+        ) : (
+          <Square size={13} aria-hidden="true" />
+        )}
       </button>
       <button type="button" className="win-btn close" title="Close" aria-label="Close" onClick={() => windowCall((w) => w.close())}>
         <X size={16} aria-hidden="true" />
@@ -59,32 +65,68 @@ export function TitleBar() {
   );
 }
 
-// The shell's maximised mark: asked when the frame appears and on every resize.
-export function useMaximized(): boolean {
+export interface WindowFrame {
+  maximized: boolean;
+  toggleMaximize: () => void;
+}
+
+const WindowFrameContext = createContext<WindowFrame>({ maximized: false, toggleMaximize: () => {} });
+
+export const useWindowFrame = () => useContext(WindowFrameContext);
+
+// The window's maximised state as the shell reports it. The page asks when the
+// frame appears, on every resize and after each toggle, and takes the
+// "window-state" event ({ maximized }) as the shell's word whenever it comes.
+// An answer to a question asked before the latest event is stale and dropped.
+export function useWindowState(): WindowFrame {
   const [maximized, setMaximized] = useState(false);
+  const ask = useRef<() => void>(() => {});
+
   useEffect(() => {
     let live = true;
-    let unlisten: (() => void) | undefined;
-    const ask = () => {
+    let generation = 0;
+    const offs: (() => void)[] = [];
+    ask.current = () => {
+      const asked = generation;
       try {
         bridge()
           .window.isMaximized()
-          .then((m) => live && setMaximized(!!m))
+          .then((m) => {
+            if (live && asked === generation) setMaximized(!!m);
+          })
           .catch(() => {});
       } catch {
         // no bridge
       }
     };
-    ask();
+    ask.current();
     try {
-      unlisten = bridge().window.onResized(ask);
+      const b = bridge();
+      offs.push(b.window.onResized(() => ask.current()));
+      offs.push(
+        b.listen<{ maximized?: unknown }>('window-state', ({ payload }) => {
+          generation++;
+          if (typeof payload?.maximized === 'boolean') setMaximized(payload.maximized);
+          else ask.current();
+        }),
+      );
     } catch {
       // no bridge
     }
     return () => {
       live = false;
-      unlisten?.();
+      ask.current = () => {};
+      for (const off of offs) off();
     };
   }, []);
-  return maximized;
+
+  const toggleMaximize = useCallback(() => {
+    windowCall((w) => w.toggleMaximize().then(() => ask.current()));
+  }, []);
+
+  return useMemo(() => ({ maximized, toggleMaximize }), [maximized, toggleMaximize]);
+}
+
+export function WindowFrameProvider({ children }: { children?: ReactNode }) {
+  return <WindowFrameContext.Provider value={useWindowState()}>{children}</WindowFrameContext.Provider>;
 }

@@ -48,8 +48,11 @@ describe('deriveTools', () => {
     const tools = deriveTools(
       catalog,
       installed,
-      { b: progress },
-      { a: { exe: '/elsewhere/a', dataDir: '/d' }, c: { exe: '/opt/c', version: '1.0', dataDir: '/d' } },
+      new Map([['b', progress]]),
+      new Map([
+        ['a', { exe: '/elsewhere/a', dataDir: '/d' }],
+        ['c', { exe: '/opt/c', version: '1.0', dataDir: '/d' }],
+      ]),
     );
     expect(tools.map((t) => [t.id, t.state])).toEqual([
       ['b', 'update-available'],
@@ -67,7 +70,7 @@ describe('deriveTools', () => {
   });
 
   it('gives nothing without a catalog', () => {
-    expect(deriveTools(undefined, [record('a', '1')], {}, {})).toEqual([]);
+    expect(deriveTools(undefined, [record('a', '1')], new Map(), new Map())).toEqual([]);
   });
 });
 

@@ -26,8 +26,8 @@ export function findInstalled(installed: InstalledTool[] | null | undefined, id:
 export function deriveTools(
   entries: CatalogTool[] | null | undefined,
   installed: InstalledTool[] | null | undefined,
-  busy: Record<string, Progress>,
-  detections: Record<string, Detection>,
+  busy: ReadonlyMap<string, Progress>,
+  detections: ReadonlyMap<string, Detection>,
 ): DerivedTool[] {
   return (entries ?? []).map((entry) => {
     const record = findInstalled(installed, entry.id);
@@ -35,8 +35,8 @@ export function deriveTools(
       ...entry,
       state: toolState(entry, record),
       installed: record,
-      progress: busy[entry.id] ?? null,
-      detected: record ? null : detections[entry.id] ?? null,
+      progress: busy.get(entry.id) ?? null,
+      detected: record ? null : detections.get(entry.id) ?? null,
     };
   });
 }

@@ -55,10 +55,10 @@ export function FeatureCard({ tool, kind, onOpen, onInstall, onLaunch }: Props) 
             <div className="actions">
               {kind === 'update' && (
                 <>
-                  <Button variant="primary" icon={RefreshCw} onClick={onInstall}>
+                  <Button variant="primary" className="tnum" icon={RefreshCw} onClick={onInstall}>
                     Update to {tool.version}
                   </Button>
-                  <Button variant="ghost" icon={Play} onClick={onLaunch}>
+                  <Button variant="ghost" className="tnum" icon={Play} onClick={onLaunch}>
                     Launch {installedVersion}
                   </Button>
                 </>

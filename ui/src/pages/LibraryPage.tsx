@@ -7,11 +7,12 @@ import { gridOrder, pickFeatured } from './library';
 import { ToolTile } from './ToolTile';
 
 export function LibraryPage() {
-  const { tools, offline, updateCount, busy, updateAll, checkForUpdates, go, install, launch, adopt } = useLauncher();
+  const { tools, offline, updateCount, busy, checking, updateAll, checkForUpdates, go, install, launch, adopt } =
+    useLauncher();
   const installedCount = tools.filter((t) => t.state === 'installed' || t.state === 'update-available').length;
   const featured = pickFeatured(tools);
   const open = (t: DerivedTool) => () => go({ name: 'tool', id: t.id });
-  const anyBusy = Object.keys(busy).length > 0;
+  const anyBusy = busy.size > 0;
 
   return (
     <div className="page library">
@@ -25,7 +26,14 @@ export function LibraryPage() {
         </div>
         <div className="actions">
           {updateCount > 0 && (
-            <Button small variant="primary" icon={CircleArrowUp} disabled={anyBusy} onClick={() => void updateAll()}>
+            <Button
+              small
+              variant="primary"
+              className="tnum"
+              icon={CircleArrowUp}
+              disabled={anyBusy}
+              onClick={() => void updateAll()}
+            >
               Update all ({updateCount})
             </Button>
           )}
@@ -33,10 +41,13 @@ export function LibraryPage() {
             small
             variant="ghost"
             icon={RefreshCw}
+            className={checking ? 'working' : undefined}
             title="Ask the channel for new versions"
+            disabled={checking}
+            aria-busy={checking}
             onClick={() => void checkForUpdates()}
           >
-            Check for updates
+            {checking ? 'Checking' : 'Check for updates'}
           </Button>
         </div>
       </div>

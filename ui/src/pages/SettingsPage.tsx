@@ -44,7 +44,8 @@ export function channelLabel(url: string | null | undefined): string {
 }
 
 export function SettingsPage() {
-  const { launcher, agent, setSettings, checkForUpdates, lastCheckedAt, updateLauncher, openPath } = useLauncher();
+  const { launcher, agent, setSettings, checkForUpdates, checking: checkingTools, lastCheckedAt, updateLauncher, openPath } =
+    useLauncher();
   const [checking, setChecking] = useState(false);
   if (!launcher) return null;
   const s = launcher.settings;
@@ -84,15 +85,29 @@ export function SettingsPage() {
             </p>
           }
         >
-          <Button small icon={RefreshCw} onClick={() => void checkForUpdates()}>
-            Check now
+          <Button
+            small
+            icon={RefreshCw}
+            className={checkingTools ? 'working' : undefined}
+            disabled={checkingTools}
+            aria-busy={checkingTools}
+            onClick={() => void checkForUpdates()}
+          >
+            {checkingTools ? 'Checking' : 'Check now'}
           </Button>
         </Row>
         <Row
           title="Check for a launcher update now"
           desc={<p className="desc">Normally unnecessary. The launcher checks itself on every start.</p>}
         >
-          <Button small icon={RefreshCw} disabled={checking} onClick={() => void checkLauncher()}>
+          <Button
+            small
+            icon={RefreshCw}
+            className={checking ? 'working' : undefined}
+            disabled={checking}
+            aria-busy={checking}
+            onClick={() => void checkLauncher()}
+          >
             {checking ? 'Checking' : 'Check now'}
           </Button>
         </Row>

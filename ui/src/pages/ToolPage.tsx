@@ -26,9 +26,19 @@ function BreakingPath({ path }: { path: string }) {
   );
 }
 
+// While the tool has a progress entry the progress takes the place of the
+// actions, as on its tile, so nothing can start it twice or launch or remove
+// it halfway.
 function HeadActions({ tool, onLocate }: { tool: DerivedTool; onLocate: () => void }) {
   const { install, launch, adopt } = useLauncher();
   if (tool.state === 'coming-soon') return <Chip tone="quiet">Coming soon</Chip>;
+  if (tool.progress) {
+    return (
+      <div className="head-progress" role="group" aria-label="Progress">
+        <ProgressRow progress={tool.progress} />
+      </div>
+    );
+  }
   const detected = tool.detected;
   return (
     <>
@@ -38,7 +48,7 @@ function HeadActions({ tool, onLocate }: { tool: DerivedTool; onLocate: () => vo
         </Button>
       )}
       {tool.state === 'update-available' && (
-        <Button variant="primary" icon={RefreshCw} onClick={() => void install(tool)}>
+        <Button variant="primary" className="tnum" icon={RefreshCw} onClick={() => void install(tool)}>
           Update to {tool.version}
         </Button>
       )}
@@ -111,12 +121,6 @@ export function ToolPage({ id }: { id: string }) {
         </div>
       </div>
 
-      {tool.progress && (
-        <section className="card panel" aria-label="Progress">
-          <ProgressRow progress={tool.progress} />
-        </section>
-      )}
-
       {detected && (
         <section className="card panel" aria-label="Already on this PC">
           <span className="micro">Already on this PC</span>
@@ -149,7 +153,7 @@ export function ToolPage({ id }: { id: string }) {
           )}
           {tool.notes && (
             <section className="card panel" aria-label={`What is new in ${tool.version}`}>
-              <span className="micro">What is new in {tool.version}</span>
+              <span className="micro tnum">What is new in {tool.version}</span>
               <div className="prose">{tool.notes}</div>
             </section>
           )}
@@ -178,7 +182,13 @@ export function ToolPage({ id }: { id: string }) {
                 <Button small variant="ghost" icon={FolderOpen} onClick={() => void openPath(tool.installed!.path)}>
                   Open folder
                 </Button>
-                <Button small variant="danger" icon={Trash2} onClick={() => setConfirming(true)}>
+                <Button
+                  small
+                  variant="danger"
+                  icon={Trash2}
+                  disabled={!!tool.progress}
+                  onClick={() => setConfirming(true)}
+                >
                   {removeWord}
                 </Button>
               </div>

@@ -84,6 +84,33 @@ describe('toasts', () => {
     await flush();
     expect(m.current().toasts.map((t) => t.title)).toEqual(['two']);
   });
+
+  it.each([
+    { label: 'same kind, title and body', second: { kind: 'ok', title: 'Everything is up to date' }, shown: 1 },
+    { label: 'another kind', second: { kind: 'err', title: 'Everything is up to date' }, shown: 2 },
+    { label: 'another title', second: { kind: 'ok', title: 'Up to date' }, shown: 2 },
+    { label: 'a body', second: { kind: 'ok', title: 'Everything is up to date', body: 'x' }, shown: 2 },
+  ] as const)('an identical toast does not stack: $label', async ({ second, shown }) => {
+    const m = await booted(fakeBridge(handlers()));
+    m.current().pushToast({ kind: 'ok', title: 'Everything is up to date' });
+    await flush();
+    m.current().pushToast(second);
+    m.current().pushToast(second);
+    await flush();
+    expect(m.current().toasts).toHaveLength(shown);
+    expect(toastsOf(m).at(-1)).toEqual({ body: undefined, ...second });
+  });
+
+  it('lets a repeated toast live 5200 ms from its latest push', async () => {
+    const m = await booted(fakeBridge(handlers()));
+    m.current().pushToast({ kind: 'ok', title: 'same' });
+    await advance(4000);
+    const id = m.current().pushToast({ kind: 'ok', title: 'same' });
+    await advance(4000);
+    expect(m.current().toasts.map((t) => t.id)).toEqual([id]);
+    await advance(1200);
+    expect(m.current().toasts).toEqual([]);
+  });
 });
 
 describe('detection pass', () => {
@@ -121,11 +148,11 @@ describe('detection pass', () => {
     await flush();
     open.get('absent')!.resolve(null);
     await flush();
-    expect(m.current().detections).toEqual({});
+    expect(m.current().detections).toEqual(new Map());
     open.get('inst')!.resolve({ exe: '/opt/inst', dataDir: '/d' });
     await flush();
     expect([...open.keys()]).toEqual(['found', 'broken', 'absent', 'inst']);
-    expect(Object.keys(m.current().detections)).toEqual(['found', 'inst']);
+    expect([...m.current().detections.keys()]).toEqual(['found', 'inst']);
     const tools = m.current().tools;
     expect(tools.find((t) => t.id === 'found')?.detected?.exe).toBe('/opt/found/found.exe');
     expect(tools.find((t) => t.id === 'inst')?.detected).toBeNull();
@@ -169,10 +196,12 @@ describe('detection pass', () => {
     ]);
     calls[2].d.resolve({ exe: '/fresh/two', dataDir: '/d' });
     await flush();
-    expect(m.current().detections).toEqual({
-      one: { exe: '/fresh/one', dataDir: '/d' },
-      two: { exe: '/fresh/two', dataDir: '/d' },
-    });
+    expect(m.current().detections).toEqual(
+      new Map([
+        ['one', { exe: '/fresh/one', dataDir: '/d' }],
+        ['two', { exe: '/fresh/two', dataDir: '/d' }],
+      ]),
+    );
   });
 
   it('keeps the newer pass when the overtaken one answers last', async () => {
@@ -193,7 +222,7 @@ describe('detection pass', () => {
     await flush();
     pending[0].resolve({ exe: '/stale/one', dataDir: '/d' });
     await flush();
-    expect(m.current().detections).toEqual({ one: { exe: '/fresh/one', dataDir: '/d' } });
+    expect(m.current().detections).toEqual(new Map([['one', { exe: '/fresh/one', dataDir: '/d' }]]));
   });
 });
 
@@ -206,21 +235,21 @@ describe('install and progress', () => {
     const m = await booted(fake);
     const done = m.current().install(m.current().tools[0]);
     await flush();
-    expect(m.current().busy).toEqual({
-      alpha: { id: 'alpha', phase: 'queued', received: 0, total: 7000, message: 'Queued' },
-    });
+    expect(m.current().busy).toEqual(
+      new Map([['alpha', { id: 'alpha', phase: 'queued', received: 0, total: 7000, message: 'Queued' }]]),
+    );
     expect(m.current().tools[0].progress?.phase).toBe('queued');
     const downloading = { id: 'alpha', phase: 'downloading', received: 300, total: 7100, message: 'Downloading' };
     fake.emit('install-progress', downloading);
     await flush();
-    expect(m.current().busy.alpha).toEqual(downloading);
+    expect(m.current().busy.get('alpha')).toEqual(downloading);
     fake.handlers.launcher_state = () => launcherState([record('alpha', '2.0')]);
     run.resolve(record('alpha', '2.0'));
     await done;
     await flush();
     expect(fake.timeline).toEqual(['install_tool', 'launcher_state']);
     expect((fake.calls[0].args?.tool as { id: string; state: string }).state).toBe('not-installed');
-    expect(m.current().busy).toEqual({});
+    expect(m.current().busy).toEqual(new Map());
     expect(m.current().tools[0].state).toBe('installed');
     expect(toastsOf(m)).toEqual([{ kind: 'ok', title: 'Alpha is ready', body: 'Version 2.0 installed' }]);
   });
@@ -233,11 +262,11 @@ describe('install and progress', () => {
     await flush();
     fake.emit('install-progress', { id: 'alpha', phase: 'failed', received: 0, total: 0, message: 'checksum' });
     await flush();
-    expect(m.current().busy).toEqual({});
+    expect(m.current().busy).toEqual(new Map());
     run.reject('Package failed its checksum. Nothing was installed');
     await done;
     await flush();
-    expect(m.current().busy).toEqual({});
+    expect(m.current().busy).toEqual(new Map());
     expect(toastsOf(m)).toEqual([
       { kind: 'err', title: 'Alpha failed', body: 'Package failed its checksum. Nothing was installed' },
     ]);
@@ -250,10 +279,10 @@ describe('install and progress', () => {
     fake.emit('install-progress', { id: 'x', phase: 'extracting', received: 1, total: 2, message: '' });
     fake.emit('install-progress', { id: 'y', phase: 'downloading', received: 1, total: 2, message: '' });
     await flush();
-    expect(Object.keys(m.current().busy)).toEqual(['x', 'y']);
+    expect([...m.current().busy.keys()]).toEqual(['x', 'y']);
     fake.emit('install-progress', { id: 'x', phase: 'done', received: 2, total: 2, message: '' });
     await flush();
-    expect(Object.keys(m.current().busy)).toEqual(['y']);
+    expect([...m.current().busy.keys()]).toEqual(['y']);
   });
 
   it('updates every tool that has an update, one after the other, in catalog order', async () => {
@@ -285,6 +314,81 @@ describe('install and progress', () => {
     await all;
     await flush();
     expect(toastsOf(m).map((t) => t.title)).toEqual(['A failed', 'C is ready']);
+  });
+
+  describe('a tool that is already busy is not installed again', () => {
+    it.each([
+      {
+        label: 'while its first install runs',
+        busyBy: (m: Mounted) => void m.current().install(m.current().tools[0]),
+      },
+      {
+        label: 'while the same render still offers the button',
+        // both clicks read the tools of one render, before the queued entry shows
+        busyBy: (m: Mounted) => {
+          const t = m.current().tools[0];
+          void m.current().install(t);
+          return t;
+        },
+      },
+      {
+        label: 'while progress events from elsewhere report it',
+        busyBy: (_m: Mounted, fake: FakeBridge) =>
+          fake.emit('install-progress', { id: 'alpha', phase: 'downloading', received: 1, total: 2, message: '' }),
+      },
+    ])('$label', async ({ busyBy }) => {
+      const runs: ReturnType<typeof deferred<unknown>>[] = [];
+      const fake = fakeBridge(
+        handlers({
+          fetch_catalog: () => answer([tool]),
+          install_tool: () => {
+            const d = deferred<unknown>();
+            runs.push(d);
+            return d.promise;
+          },
+        }),
+      );
+      const m = await booted(fake);
+      const staleTool = busyBy(m, fake) ?? undefined;
+      if (!staleTool) await flush();
+      const before = runs.length;
+      const second = m.current().install(staleTool ?? m.current().tools[0]);
+      await second;
+      await flush();
+      expect(runs).toHaveLength(before);
+      expect(m.current().busy.get('alpha')?.phase).toBe(before ? 'queued' : 'downloading');
+      expect(m.current().toasts).toEqual([]);
+    });
+
+    it('installs it again once the first install has ended', async () => {
+      const runs: ReturnType<typeof deferred<unknown>>[] = [];
+      const fake = fakeBridge(
+        handlers({
+          fetch_catalog: () => answer([tool]),
+          install_tool: () => {
+            const d = deferred<unknown>();
+            runs.push(d);
+            return d.promise;
+          },
+        }),
+      );
+      const m = await booted(fake);
+      const first = m.current().install(m.current().tools[0]);
+      await flush();
+      // the failed event clears the entry, but the command has not returned yet
+      fake.emit('install-progress', { id: 'alpha', phase: 'failed', received: 0, total: 0, message: '' });
+      await flush();
+      await m.current().install(m.current().tools[0]);
+      expect(runs).toHaveLength(1);
+      runs[0].reject('network');
+      await first;
+      await flush();
+      const again = m.current().install(m.current().tools[0]);
+      await flush();
+      expect(runs).toHaveLength(2);
+      runs[1].resolve(null);
+      await again;
+    });
   });
 });
 
@@ -368,6 +472,49 @@ describe('checkForUpdates', () => {
     expect(m.current().lastCheckedAt).toBe(0);
   });
 
+  it('marks a check the user asked for as running and ignores a second one meanwhile', async () => {
+    const fake = fakeBridge(handlers());
+    const m = await booted(fake);
+    const pending: ReturnType<typeof deferred<unknown>>[] = [];
+    fake.handlers.fetch_catalog = () => {
+      const d = deferred<unknown>();
+      pending.push(d);
+      return d.promise;
+    };
+    const first = m.current().checkForUpdates();
+    await flush();
+    expect(m.current().checking).toBe(true);
+    await m.current().checkForUpdates();
+    expect(pending).toHaveLength(1);
+    // a quiet check is not the user's and does not wait for it
+    const quiet = m.current().checkForUpdates(true);
+    await flush();
+    expect(pending).toHaveLength(2);
+    pending.forEach((d) => d.resolve(answer([])));
+    await Promise.all([first, quiet]);
+    await flush();
+    expect(m.current().checking).toBe(false);
+    expect(toastsOf(m)).toEqual([{ kind: 'ok', title: 'Everything is up to date', body: undefined }]);
+  });
+
+  it('clears the running mark when the check fails', async () => {
+    const fake = fakeBridge(handlers());
+    const m = await booted(fake);
+    fake.handlers.fetch_catalog = () => Promise.reject('channel down');
+    await m.current().checkForUpdates();
+    await flush();
+    expect(m.current().checking).toBe(false);
+    expect(toastsOf(m)).toEqual([{ kind: 'err', title: 'Update check failed', body: 'channel down' }]);
+  });
+
+  it('is never marked running by quiet checks', async () => {
+    const m = await booted(fakeBridge(handlers()));
+    const seen = m.history.length;
+    await m.current().checkForUpdates(true);
+    await flush();
+    expect(m.history.slice(seen).some((v) => v.checking)).toBe(false);
+  });
+
   it('runs quietly every 15 minutes once booted', async () => {
     const fake = fakeBridge(handlers());
     const m = await booted(fake);
@@ -379,6 +526,37 @@ describe('checkForUpdates', () => {
     m.unmount();
     await advance(15 * 60 * 1000);
     expect(fake.calls.filter((c) => c.cmd === 'fetch_catalog')).toHaveLength(1);
+  });
+});
+
+describe('catalog ids and keys that are built-in property names', () => {
+  const names = ['constructor', '__proto__', 'toString', 'hasOwnProperty', 'valueOf'];
+
+  it('derives, detects and follows progress for each as an ordinary id', async () => {
+    const detect = { paths: ['/opt/x'] };
+    const fake = fakeBridge(
+      handlers({
+        fetch_catalog: () => answer(names.map((id) => entry(id, '1.0', { detect, icon: id }))),
+        detect_tool: (args) => {
+          const id = (args?.tool as { id: string }).id;
+          return id === 'toString' ? null : { exe: '/opt/' + id, dataDir: '/d' };
+        },
+        install_tool: () => new Promise(() => {}),
+      }),
+    );
+    const m = await booted(fake);
+    const tools = m.current().tools;
+    expect(tools.map((t) => [t.id, t.state, t.progress, t.detected?.exe ?? null])).toEqual(
+      names.map((id) => [id, 'not-installed', null, id === 'toString' ? null : '/opt/' + id]),
+    );
+    fake.emit('install-progress', { id: '__proto__', phase: 'extracting', received: 0, total: 0, message: '' });
+    void m.current().install(m.current().tools[0]);
+    await flush();
+    expect([...m.current().busy.keys()]).toEqual(['__proto__', 'constructor']);
+    expect(m.current().tools.map((t) => t.progress?.phase ?? null)).toEqual(['queued', 'extracting', null, null, null]);
+    fake.emit('install-progress', { id: '__proto__', phase: 'done', received: 0, total: 0, message: '' });
+    await flush();
+    expect([...m.current().busy.keys()]).toEqual(['constructor']);
   });
 });
 

@@ -35,13 +35,25 @@ export function useLauncher(): LauncherContextValue {
 
 const initialBoot: BootState = { phase: 'Starting', lines: [], received: 0, total: 0, indeterminate: true };
 
+// Tables keyed by catalog data are Maps: an id such as "constructor" or
+// "__proto__" is then an ordinary key, never an inherited property.
+
 // The same map without `id`; the map itself when it has no such entry.
-function without<V>(map: Record<string, V>, id: string): Record<string, V> {
-  if (!(id in map)) return map;
-  const next = { ...map };
-  delete next[id];
+function without<V>(map: ReadonlyMap<string, V>, id: string): ReadonlyMap<string, V> {
+  if (!map.has(id)) return map;
+  const next = new Map(map);
+  next.delete(id);
   return next;
 }
+
+function withEntry<V>(map: ReadonlyMap<string, V>, id: string, value: V): ReadonlyMap<string, V> {
+  return new Map(map).set(id, value);
+}
+
+const NO_PROGRESS: ReadonlyMap<string, Progress> = new Map();
+const NO_DETECTIONS: ReadonlyMap<string, Detection> = new Map();
+
+const sameToast = (a: ToastInput, b: ToastInput) => a.kind === b.kind && a.title === b.title && (a.body ?? '') === (b.body ?? '');
 
 const call = async <T,>(cmd: string, args?: Record<string, unknown>) => bridge().invoke<T>(cmd, args);
 
@@ -70,13 +82,14 @@ export function LauncherProvider({ children }: { children?: ReactNode }) {
   const [launcher, setLauncher] = useState<LauncherState | null>(null);
   const [catalog, setCatalog] = useState<Catalog | null>(null);
   const [offline, setOffline] = useState(false);
-  const [busy, setBusy] = useState<Record<string, Progress>>({});
-  const [detections, setDetections] = useState<Record<string, Detection>>({});
+  const [busy, setBusy] = useState(NO_PROGRESS);
+  const [detections, setDetections] = useState(NO_DETECTIONS);
   const [agent, setAgent] = useState<AgentState | null>(null);
   const [boot, setBoot] = useState<BootState>(initialBoot);
   const [route, setRoute] = useState<Route>({ name: 'library' });
   const [toasts, setToasts] = useState<Toast[]>([]);
   const [lastCheckedAt, setLastCheckedAt] = useState(0);
+  const [checking, setChecking] = useState(false);
 
   const tools = useMemo(
     () => deriveTools(catalog?.tools, launcher?.installed, busy, detections),
@@ -85,24 +98,43 @@ export function LauncherProvider({ children }: { children?: ReactNode }) {
   const updateCount = useMemo(() => tools.filter((t) => t.state === 'update-available').length, [tools]);
 
   // Operations are made once and read the latest state through this ref.
-  const live = useRef({ launcher, tools });
-  live.current = { launcher, tools };
+  const live = useRef({ launcher, tools, busy, toasts });
+  live.current = { launcher, tools, busy, toasts };
 
   const booted = useRef(false);
   const toastSeq = useRef(0);
-  const toastTimers = useRef(new Set<ReturnType<typeof setTimeout>>());
+  // toast id -> its removal timer
+  const toastTimers = useRef(new Map<number, ReturnType<typeof setTimeout>>());
+  // Ids whose install command this page started and that has not returned;
+  // read synchronously, so a second click in the same tick is caught too.
+  const installing = useRef(new Set<string>());
+  const userCheck = useRef(false);
 
   const ops = useMemo<Operations>(() => {
-    const dismissToast = (id: number) => setToasts((list) => list.filter((t) => t.id !== id));
+    const stopTimer = (id: number) => {
+      const timer = toastTimers.current.get(id);
+      if (timer !== undefined) clearTimeout(timer);
+      toastTimers.current.delete(id);
+    };
 
+    const dismissToast = (id: number) => {
+      stopTimer(id);
+      setToasts((list) => list.filter((t) => t.id !== id));
+    };
+
+    // One toast per message at a time: a toast identical to one on screen
+    // replaces it, so the message shows once and lives on from now.
     const pushToast = (toast: ToastInput) => {
       const id = ++toastSeq.current;
-      setToasts((list) => [...list, { ...toast, id }]);
+      for (const old of live.current.toasts) {
+        if (sameToast(old, toast)) stopTimer(old.id);
+      }
+      setToasts((list) => [...list.filter((t) => !sameToast(t, toast)), { ...toast, id }]);
       const timer = setTimeout(() => {
-        toastTimers.current.delete(timer);
-        dismissToast(id);
+        toastTimers.current.delete(id);
+        setToasts((list) => list.filter((t) => t.id !== id));
       }, TOAST_LIFE_MS);
-      toastTimers.current.add(timer);
+      toastTimers.current.set(id, timer);
       return id;
     };
 
@@ -137,7 +169,25 @@ export function LauncherProvider({ children }: { children?: ReactNode }) {
       }
     };
 
+    // A check the user asked for marks `checking` until it ends; asking again
+    // meanwhile does nothing. Quiet checks run on their own.
     const checkForUpdates = async (quiet = false) => {
+      if (!quiet) {
+        if (userCheck.current) return;
+        userCheck.current = true;
+        setChecking(true);
+      }
+      try {
+        await runCheck(quiet);
+      } finally {
+        if (!quiet) {
+          userCheck.current = false;
+          setChecking(false);
+        }
+      }
+    };
+
+    const runCheck = async (quiet: boolean) => {
       let loaded: Awaited<ReturnType<typeof loadBoth>>;
       try {
         loaded = await loadBoth(true);
@@ -165,12 +215,15 @@ export function LauncherProvider({ children }: { children?: ReactNode }) {
       }
     };
 
+    // A tool that already has a progress entry, or whose install command is
+    // still running, is not installed a second time.
     const install = async (tool: CatalogTool | DerivedTool) => {
       const id = tool.id;
-      setBusy((b) => ({
-        ...b,
-        [id]: { id, phase: 'queued', received: 0, total: tool.downloadSize ?? 0, message: 'Queued' },
-      }));
+      if (installing.current.has(id) || live.current.busy.has(id)) return;
+      installing.current.add(id);
+      setBusy((b) =>
+        withEntry(b, id, { id, phase: 'queued', received: 0, total: tool.downloadSize ?? 0, message: 'Queued' }),
+      );
       try {
         await call('install_tool', { tool });
         await reloadLauncher();
@@ -178,6 +231,7 @@ export function LauncherProvider({ children }: { children?: ReactNode }) {
       } catch (e) {
         pushToast({ kind: 'err', title: tool.name + ' failed', body: errorText(e) });
       } finally {
+        installing.current.delete(id);
         setBusy((b) => without(b, id));
       }
     };
@@ -310,7 +364,7 @@ export function LauncherProvider({ children }: { children?: ReactNode }) {
       setBusy((current) =>
         payload.phase === 'done' || payload.phase === 'failed'
           ? without(current, payload.id)
-          : { ...current, [payload.id]: payload },
+          : withEntry(current, payload.id, payload),
       );
     });
     const offAgent = b.listen<AgentState>('agent-state', ({ payload }) => setAgent(payload));
@@ -324,7 +378,7 @@ export function LauncherProvider({ children }: { children?: ReactNode }) {
   useEffect(() => {
     const timers = toastTimers.current;
     return () => {
-      for (const t of timers) clearTimeout(t);
+      for (const t of timers.values()) clearTimeout(t);
       timers.clear();
     };
   }, []);
@@ -366,13 +420,13 @@ export function LauncherProvider({ children }: { children?: ReactNode }) {
     if (!catalog) return;
     let stale = false;
     void (async () => {
-      const found: Record<string, Detection> = {};
+      const found = new Map<string, Detection>();
       for (const entry of catalog.tools ?? []) {
         if (stale) return;
         if (entry.status !== 'available' || !entry.detect) continue;
         try {
           const result = await call<Detection | null>('detect_tool', { tool: entry });
-          if (result) found[entry.id] = result;
+          if (result) found.set(entry.id, result);
         } catch {
           // this entry simply has no detection result
         }
@@ -401,6 +455,7 @@ export function LauncherProvider({ children }: { children?: ReactNode }) {
       route,
       toasts,
       lastCheckedAt,
+      checking,
       go: ops.go,
       pushToast: ops.pushToast,
       dismissToast: ops.dismissToast,
@@ -416,7 +471,7 @@ export function LauncherProvider({ children }: { children?: ReactNode }) {
       setSettings: ops.setSettings,
       updateLauncher: ops.updateLauncher,
     }),
-    [ready, splashVisible, leaving, boot, launcher, catalog, offline, busy, detections, agent, tools, updateCount, route, toasts, lastCheckedAt, ops],
+    [ready, splashVisible, leaving, boot, launcher, catalog, offline, busy, detections, agent, tools, updateCount, route, toasts, lastCheckedAt, checking, ops],
   );
 
   return <LauncherContext.Provider value={value}>{children}</LauncherContext.Provider>;

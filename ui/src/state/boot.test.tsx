@@ -312,7 +312,7 @@ describe('start-up tool updates', () => {
     ]);
     expect(fake.listenerCount('install-progress')).toBe(1);
     expect(m.current().toasts).toEqual([]);
-    expect(m.current().busy).toEqual({});
+    expect(m.current().busy).toEqual(new Map());
     expect(commands(fake).slice(-4)).toEqual(['install_tool', 'agent_state', 'launcher_state', 'expand_window']);
   });
 

@@ -148,8 +148,9 @@ export interface LauncherContextValue {
   launcher: LauncherState | null;
   catalog: Catalog | null;
   offline: boolean;
-  busy: Record<string, Progress>;
-  detections: Record<string, Detection>;
+  // keyed by tool id; Maps, so ids that are built-in property names stay plain keys
+  busy: ReadonlyMap<string, Progress>;
+  detections: ReadonlyMap<string, Detection>;
   agent: AgentState | null;
   // derived
   tools: DerivedTool[];
@@ -162,6 +163,8 @@ export interface LauncherContextValue {
   pushToast: (toast: ToastInput) => number;
   dismissToast: (id: number) => void;
   lastCheckedAt: number;
+  // an update check the user asked for is running
+  checking: boolean;
   // operations
   refresh: (force?: boolean) => Promise<void>;
   checkForUpdates: (quiet?: boolean) => Promise<void>;

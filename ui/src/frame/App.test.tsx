@@ -1,0 +1,250 @@
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { useState } from 'react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { Modal } from '../components/Modal';
+import { LauncherProvider } from '../state/LauncherProvider';
+import { deferred, fakeBridge, type FakeBridge, type Handler } from '../state/testing/fakeBridge';
+import { agentOff, answer, entry, launcherState, record } from '../state/testing/fixtures';
+import { advance, flush, useFakeClock } from '../state/testing/mount';
+import type { CatalogTool, InstalledTool } from '../state/types';
+import { App } from './App';
+
+const quietStart = { updateLauncherOnStart: false, updateToolsOnStart: false };
+
+function handlers(tools: CatalogTool[], installed: InstalledTool[] = [], over: Record<string, Handler> = {}) {
+  return {
+    launcher_state: () => launcherState(installed, quietStart),
+    fetch_catalog: () => answer(tools),
+    agent_state: () => agentOff,
+    expand_window: () => null,
+    detect_tool: () => null,
+    ...over,
+  };
+}
+
+// Renders the whole page over the fake bridge and lets the boot finish.
+async function page(fake: FakeBridge) {
+  window.gearloft = fake;
+  render(
+    <LauncherProvider>
+      <App />
+    </LauncherProvider>,
+  );
+  await advance(2000);
+  expect(document.querySelector('.splash')).toBeNull();
+}
+
+async function openTool(name: string) {
+  fireEvent.click(screen.getByRole('button', { name: `${name}, open details` }));
+  await flush();
+  return screen.getByRole('heading', { level: 1, name });
+}
+
+const headButtons = () => [...document.querySelectorAll('.tool-head .actions button')].map((b) => b.textContent);
+
+beforeEach(() => useFakeClock());
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+  delete window.gearloft;
+});
+
+describe('catalog ids and icon keys that are built-in property names', () => {
+  const keys = ['constructor', '__proto__', 'toString', 'hasOwnProperty', 'valueOf', 'isPrototypeOf'];
+
+  it('render the library and every tool page', async () => {
+    const tools = keys.map((k, i) =>
+      entry(k, '1.0', { name: 'Tool ' + i, icon: keys[(i + 1) % keys.length], detect: { paths: ['/opt'] } }),
+    );
+    const fake = fakeBridge(
+      handlers(tools, [record('toString', '0.9')], {
+        detect_tool: (args) => ((args?.tool as CatalogTool).id === 'valueOf' ? { exe: '/opt/v.exe', dataDir: '/d' } : null),
+      }),
+    );
+    await page(fake);
+    act(() => fake.emit('install-progress', { id: '__proto__', phase: 'extracting', received: 0, total: 0, message: '' }));
+    await flush();
+    const tiles = [...document.querySelectorAll('.grid .tile')];
+    expect(tiles.map((t) => t.getAttribute('data-tool')).sort()).toEqual([...keys].sort());
+    // unknown keys, built-in names included, get the Package icon
+    expect(tiles.map((t) => t.querySelector('.tool-icon')?.getAttribute('data-icon'))).toEqual(keys.map(() => 'Package'));
+    expect(document.querySelector('.tile[data-tool="__proto__"] .foot.progress')).not.toBeNull();
+    expect(document.querySelector('.tile[data-tool="valueOf"] .foot .chip')?.textContent).toBe('Found on this PC');
+    for (const [i] of keys.entries()) {
+      await openTool('Tool ' + i);
+      fireEvent.click(screen.getByRole('button', { name: 'Library' }));
+      await flush();
+    }
+  });
+});
+
+describe('tool page head while the tool has a progress entry', () => {
+  const progress = { phase: 'downloading', received: 50, total: 100, message: 'Downloading package' };
+
+  it.each([
+    { label: 'not installed', installed: [], detections: false, idle: ['Install a fresh copy'] },
+    { label: 'a found copy', installed: [], detections: true, idle: ['Use my copy', 'Install a fresh copy'] },
+    { label: 'update ready', installed: [record('alpha', '1.0')], detections: false, idle: ['Launch', 'Update to 2.0'] },
+    { label: 'installed', installed: [record('alpha', '2.0')], detections: false, idle: ['Launch'] },
+  ])('$label: the progress takes the place of the actions', async ({ installed, detections, idle }) => {
+    const fake = fakeBridge(
+      handlers([entry('alpha', '2.0', { detect: { paths: ['/opt'] } })], installed, {
+        detect_tool: () => (detections ? { exe: '/opt/alpha.exe', dataDir: '/d' } : null),
+      }),
+    );
+    await page(fake);
+    await openTool('Alpha');
+    expect(headButtons()).toEqual(idle);
+
+    act(() => fake.emit('install-progress', { id: 'alpha', ...progress }));
+    await flush();
+    expect(headButtons()).toEqual([]);
+    const row = within(screen.getByRole('group', { name: 'Progress' }));
+    expect(row.getByRole('progressbar').getAttribute('aria-valuenow')).toBe('50');
+    expect(row.getByText('Downloading package')).toBeTruthy();
+    const remove = screen.queryByRole('button', { name: 'Uninstall' });
+    if (installed.length) expect((remove as HTMLButtonElement).disabled).toBe(true);
+
+    act(() => fake.emit('install-progress', { id: 'alpha', ...progress, phase: 'done' }));
+    await flush();
+    expect(headButtons()).toEqual(idle);
+  });
+
+  it('a click that starts an install hides the buttons at once, so a second click cannot start another', async () => {
+    const run = deferred<unknown>();
+    const fake = fakeBridge(handlers([entry('alpha', '2.0')], [record('alpha', '1.0')], { install_tool: () => run.promise }));
+    await page(fake);
+    await openTool('Alpha');
+    const update = screen.getByRole('button', { name: 'Update to 2.0' });
+    fireEvent.click(update);
+    fireEvent.click(update);
+    await flush();
+    expect(headButtons()).toEqual([]);
+    expect(fake.calls.filter((c) => c.cmd === 'install_tool')).toHaveLength(1);
+    run.resolve(null);
+    await flush();
+  });
+});
+
+describe('maximise button', () => {
+  const button = () => screen.getByRole('button', { name: /^(Maximize|Restore)$/ });
+  const look = () => ({
+    label: button().getAttribute('aria-label'),
+    title: button().getAttribute('title'),
+    marked: document.querySelector('.shell')!.classList.contains('maximized'),
+  });
+  const restore = { label: 'Restore', title: 'Restore', marked: true };
+  const maximize = { label: 'Maximize', title: 'Maximize', marked: false };
+
+  // `asked` is what the is-maximised query answers, first when the frame
+  // appears and then at the time of the event; the event's flag, when it has
+  // one, is taken as it stands.
+  it.each([
+    { label: 'asked when the frame appears', asked: [true], event: null, want: restore },
+    { label: 'a window-state event says maximised', asked: [false, false], event: { maximized: true }, want: restore },
+    { label: 'a window-state event says restored', asked: [true, true], event: { maximized: false }, want: maximize },
+    { label: 'an event without a flag makes the page ask', asked: [true, false], event: {}, want: maximize },
+  ])('$label', async ({ asked, event, want }) => {
+    const fake = fakeBridge(handlers([]));
+    let answer = asked[0];
+    fake.window.isMaximized = async () => answer;
+    await page(fake);
+    if (event) {
+      answer = asked[1];
+      act(() => fake.emit('window-state', event));
+      await flush();
+    }
+    expect(look()).toEqual(want);
+  });
+
+  it('asks the shell again after each toggle, and drops an answer older than an event', async () => {
+    const fake = fakeBridge(handlers([]));
+    let maximized = false;
+    const asked: ReturnType<typeof deferred<boolean>>[] = [];
+    fake.window.toggleMaximize = async () => {
+      maximized = !maximized;
+    };
+    fake.window.isMaximized = () => {
+      const d = deferred<boolean>();
+      asked.push(d);
+      return d.promise;
+    };
+    await page(fake);
+    asked[0].resolve(false);
+    await flush();
+    expect(look()).toEqual(maximize);
+
+    fireEvent.click(button());
+    await flush();
+    expect(asked).toHaveLength(2);
+    asked[1].resolve(maximized);
+    await flush();
+    expect(look()).toEqual(restore);
+
+    // a double-click on the drag region toggles too; the shell's event comes
+    // before the answer to the question asked when the window was still maximised
+    fireEvent.doubleClick(document.querySelector('.titlebar .drag')!);
+    await flush();
+    expect(asked).toHaveLength(3);
+    act(() => fake.emit('window-state', { maximized: false }));
+    asked[2].resolve(true);
+    await flush();
+    expect(look()).toEqual(maximize);
+  });
+});
+
+describe('Check for updates', () => {
+  it('shows that it is working until the check ends, and cannot be pressed meanwhile', async () => {
+    const fake = fakeBridge(handlers([entry('alpha', '1.0')]));
+    await page(fake);
+    const slow = deferred<unknown>();
+    fake.handlers.fetch_catalog = () => slow.promise;
+    const btn = screen.getByRole('button', { name: 'Check for updates' });
+    fireEvent.click(btn);
+    await flush();
+    expect(btn.textContent).toBe('Checking');
+    expect((btn as HTMLButtonElement).disabled).toBe(true);
+    expect(btn.getAttribute('aria-busy')).toBe('true');
+    fireEvent.click(btn);
+    expect(fake.calls.filter((c) => c.cmd === 'fetch_catalog')).toHaveLength(2); // boot + this check
+    slow.resolve(answer([entry('alpha', '1.0')]));
+    await flush();
+    expect(btn.textContent).toBe('Check for updates');
+    expect((btn as HTMLButtonElement).disabled).toBe(false);
+    expect(screen.getAllByText('Everything is up to date')).toHaveLength(1);
+  });
+});
+
+describe('Modal focus', () => {
+  // An owner that re-renders on demand and hands the dialog a new onClose each time.
+  function Owner({ onClose }: { onClose: (n: number) => void }) {
+    const [n, setN] = useState(0);
+    return (
+      <>
+        <button type="button" onClick={() => setN(n + 1)}>
+          outside {n}
+        </button>
+        <Modal
+          title="Uninstall Alpha"
+          body="text"
+          onClose={() => onClose(n)}
+          actions={<button type="button">Cancel</button>}
+        />
+      </>
+    );
+  }
+
+  it('focuses the dialog when it opens and leaves the focus where the user put it on re-render', () => {
+    const closed: number[] = [];
+    render(<Owner onClose={(n) => closed.push(n)} />);
+    expect(document.activeElement).toBe(screen.getByRole('dialog'));
+    const cancel = screen.getByRole('button', { name: 'Cancel' });
+    cancel.focus();
+    fireEvent.click(screen.getByRole('button', { name: 'outside 0' }));
+    fireEvent.click(screen.getByRole('button', { name: 'outside 1' }));
+    expect(document.activeElement).toBe(cancel);
+    // Escape still reaches the latest onClose
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(closed).toEqual([2]);
+  });
+});
