@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     const char* key = std::getenv("GEARLOFT_CHANNEL_KEY");
     if (!key || !*key) return usage("GEARLOFT_CHANNEL_KEY is not set");
 
-    gl::DataPaths paths;
+    gl::core::DataPaths paths;
     paths.data = data;
     paths.tools = paths.data / "tools";
     paths.cache = paths.data / "cache";
@@ -81,14 +81,14 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    gl::CatalogTool tool;
+    gl::catalog::CatalogTool tool;
     tool.id = id;
     tool.name = id;
     tool.version = "1.0.0";
     tool.file = file;
     tool.exe = exe;
     tool.sha256 = sha;
-    gl::ChannelConfig channel{url, key, ""};
+    gl::core::ChannelConfig channel{url, key, ""};
 
     // First event of each phase, in order.
     using Clock = std::chrono::steady_clock;

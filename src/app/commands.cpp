@@ -17,18 +17,18 @@ namespace gl::app {
 
 namespace {
 
-CommandResult null_or_error(const std::expected<void, std::string>& r) {
+core::CommandResult null_or_error(const std::expected<void, std::string>& r) {
     if (!r) return std::unexpected(r.error());
     return Json(nullptr);
 }
 
 // Arguments whose shape the bridge has already checked.
-CatalogTool tool_arg(const Json& args) { return *catalog_tool_from_json(args.at("tool")); }
+catalog::CatalogTool tool_arg(const Json& args) { return *catalog::catalog_tool_from_json(args.at("tool")); }
 std::string text_arg(const Json& args, const char* name) { return args.at(name).get<std::string>(); }
 
 // ---- launcher state and settings ----
 
-CommandResult expand_window(const Context& ctx, const Json& a) {
+core::CommandResult expand_window(const Context& ctx, const Json& a) {
     if (!ctx.expand_window) return std::unexpected(std::string("no main window"));
     return null_or_error(ctx.expand_window(a["width"].get<double>(), a["height"].get<double>(),
                                            a["minWidth"].get<double>(), a["minHeight"].get<double>()));
@@ -41,7 +41,7 @@ void remember_offer(const Context& ctx, std::optional<update::UpdateOffer> offer
     ctx.pending_update->offer = std::move(offer);
 }
 
-CommandResult updater_check(const Context& ctx, const Json& a) {
+core::CommandResult updater_check(const Context& ctx, const Json& a) {
     std::optional<long> timeout;
     if (auto it = a.find("timeoutMs"); it != a.end() && it->is_number())
         timeout = static_cast<long>(std::clamp(it->get<double>(), 1.0, 2147483647.0));
@@ -61,7 +61,7 @@ CommandResult updater_check(const Context& ctx, const Json& a) {
     return update::offer_json(**found);
 }
 
-CommandResult updater_install(const Context& ctx) {
+core::CommandResult updater_install(const Context& ctx) {
     std::optional<update::UpdateOffer> offer;
     {
         std::lock_guard lock(ctx.pending_update->mutex);
@@ -78,104 +78,104 @@ CommandResult updater_install(const Context& ctx) {
 
 // ---- catalog, install, launch, detection ----
 
-CommandResult fetch_catalog(const Context& ctx, const Json& a) {
-    return catalog_answer_to_json(get_catalog(ctx.data_paths(), a.at("force").get<bool>(), ctx.channel));
+core::CommandResult fetch_catalog(const Context& ctx, const Json& a) {
+    return catalog::catalog_answer_to_json(catalog::get_catalog(ctx.data_paths(), a.at("force").get<bool>(), ctx.channel));
 }
 
-CommandResult install_tool(const Context& ctx, const Json& a) {
-    DataPaths paths = ctx.data_paths();
+core::CommandResult install_tool(const Context& ctx, const Json& a) {
+    core::DataPaths paths = ctx.data_paths();
     auto installed = install::run_install(paths, tool_arg(a), ctx.channel);
     if (!installed) return std::unexpected(installed.error());
     if (ctx.hooks.after_install) ctx.hooks.after_install(paths, *installed);
-    return installed_to_json(*installed);
+    return core::installed_to_json(*installed);
 }
 
-CommandResult launch_tool(const Context& ctx, const Json& a) {
-    DataPaths paths = ctx.data_paths();
-    bool hide = load_settings(paths.data).closeOnLaunch;
+core::CommandResult launch_tool(const Context& ctx, const Json& a) {
+    core::DataPaths paths = ctx.data_paths();
+    bool hide = core::load_settings(paths.data).closeOnLaunch;
     auto pid = launch::start_tool(paths.data, text_arg(a, "id"), hide, launch::AgentMode::None, ctx.window);
     if (!pid) return std::unexpected(pid.error());
     return Json(nullptr);
 }
 
-CommandResult uninstall_tool(const Context& ctx, const Json& a) {
+core::CommandResult uninstall_tool(const Context& ctx, const Json& a) {
     const std::string id = text_arg(a, "id");
-    DataPaths paths = ctx.data_paths();
+    core::DataPaths paths = ctx.data_paths();
     if (auto removed = launch::remove_tool(paths, id); !removed) return std::unexpected(removed.error());
-    if (ctx.hooks.after_uninstall && load_settings(paths.data).agentServer) ctx.hooks.after_uninstall(paths, id);
+    if (ctx.hooks.after_uninstall && core::load_settings(paths.data).agentServer) ctx.hooks.after_uninstall(paths, id);
     return Json(nullptr);
 }
 
-CommandResult detect_tool(const Json& a) { return detect::detection_to_json(detect::detect_tool(tool_arg(a))); }
+core::CommandResult detect_tool(const Json& a) { return detect::detection_to_json(detect::detect_tool(tool_arg(a))); }
 
-CommandResult adopt_tool(const Context& ctx, const Json& a) {
+core::CommandResult adopt_tool(const Context& ctx, const Json& a) {
     std::optional<std::string> version;
     if (auto v = a.find("version"); v != a.end() && v->is_string()) version = v->get<std::string>();
     auto rec = detect::adopt_tool(ctx.data_paths().data, tool_arg(a), text_arg(a, "path"), version);
     if (!rec) return std::unexpected(rec.error());
-    return installed_to_json(*rec);
+    return core::installed_to_json(*rec);
 }
 
 }  // namespace
 
 std::optional<std::string> settings_shape(const Json& value) {
-    auto s = settings_from_json(value);
+    auto s = core::settings_from_json(value);
     if (!s) return s.error();
     return std::nullopt;
 }
 
 Json launcher_state(const Context& ctx) {
-    DataPaths p = ctx.data_paths();
+    core::DataPaths p = ctx.data_paths();
     Json installed = Json::array();
-    for (const auto& [id, rec] : load_registry(p.data).tools) installed.push_back(installed_to_json(rec));
+    for (const auto& [id, rec] : core::load_registry(p.data).tools) installed.push_back(core::installed_to_json(rec));
     Json j = Json::object();
     j["version"] = ctx.version;
-    j["rootDir"] = path_text(p.data);
-    j["toolsDir"] = path_text(p.tools);
-    j["settings"] = settings_to_json(load_settings(p.data));
+    j["rootDir"] = core::path_text(p.data);
+    j["toolsDir"] = core::path_text(p.tools);
+    j["settings"] = core::settings_to_json(core::load_settings(p.data));
     j["installed"] = std::move(installed);
     return j;
 }
 
-std::expected<Json, std::string> save_settings(const Context& ctx, const Settings& s) {
-    DataPaths p = ctx.data_paths();
-    Settings old = load_settings(p.data);
-    if (auto w = write_settings(p.data, s); !w) return std::unexpected(w.error());
+std::expected<Json, std::string> save_settings(const Context& ctx, const core::Settings& s) {
+    core::DataPaths p = ctx.data_paths();
+    core::Settings old = core::load_settings(p.data);
+    if (auto w = core::write_settings(p.data, s); !w) return std::unexpected(w.error());
     if (old.agentServer != s.agentServer && ctx.hooks.agent_switch) ctx.hooks.agent_switch(p, s);
-    return settings_to_json(s);
+    return core::settings_to_json(s);
 }
 
-std::vector<Command> command_table(const Context& ctx) {
+std::vector<core::Command> command_table(const Context& ctx) {
     const Context* c = &ctx;
-    const ArgSpec tool{"tool", ArgType::Object, catalog_tool_shape};
-    const ArgSpec id{"id", ArgType::String};
+    const core::ArgSpec tool{"tool", core::ArgType::Object, catalog::catalog_tool_shape};
+    const core::ArgSpec id{"id", core::ArgType::String};
     return {
         // Launcher state, settings and the window.
-        {"launcher_state", {}, [c](const Json&) -> CommandResult { return launcher_state(*c); }},
-        {"save_settings", {{"settings", ArgType::Object, settings_shape}},
-         [c](const Json& a) { return save_settings(*c, *settings_from_json(a.at("settings"))); }},
+        {"launcher_state", {}, [c](const Json&) -> core::CommandResult { return launcher_state(*c); }},
+        {"save_settings", {{"settings", core::ArgType::Object, settings_shape}},
+         [c](const Json& a) { return save_settings(*c, *core::settings_from_json(a.at("settings"))); }},
         {"expand_window",
-         {{"width", ArgType::Number}, {"height", ArgType::Number}, {"minWidth", ArgType::Number},
-          {"minHeight", ArgType::Number}},
+         {{"width", core::ArgType::Number}, {"height", core::ArgType::Number}, {"minWidth", core::ArgType::Number},
+          {"minHeight", core::ArgType::Number}},
          [c](const Json& a) { return expand_window(*c, a); }, /*blocking=*/true},
         // The launcher's own update (update::check_for_update, update::download_and_install).
-        {"updater_check", {{"timeoutMs", ArgType::Number, {}, /*optional=*/true}},
+        {"updater_check", {{"timeoutMs", core::ArgType::Number, {}, /*optional=*/true}},
          [c](const Json& a) { return updater_check(*c, a); }},
         {"updater_install", {}, [c](const Json&) { return updater_install(*c); }, /*blocking=*/true},
         // The catalog (get_catalog) and the install pipeline (install::run_install).
-        {"fetch_catalog", {{"force", ArgType::Boolean}}, [c](const Json& a) { return fetch_catalog(*c, a); }},
+        {"fetch_catalog", {{"force", core::ArgType::Boolean}}, [c](const Json& a) { return fetch_catalog(*c, a); }},
         {"install_tool", {tool}, [c](const Json& a) { return install_tool(*c, a); }},
         // Starting and removing tools, folders and links (launch::start_tool,
         // launch::remove_tool, launch::open_path, launch::open_url).
         {"launch_tool", {id}, [c](const Json& a) { return launch_tool(*c, a); }},
         {"uninstall_tool", {id}, [c](const Json& a) { return uninstall_tool(*c, a); }},
-        {"open_path", {{"path", ArgType::String}},
+        {"open_path", {{"path", core::ArgType::String}},
          [](const Json& a) { return null_or_error(launch::open_path(text_arg(a, "path"))); }},
-        {"open_url", {{"url", ArgType::String}},
+        {"open_url", {{"url", core::ArgType::String}},
          [](const Json& a) { return null_or_error(launch::open_url(text_arg(a, "url"))); }},
         // Copies installed by other means (detect::detect_tool, detect::adopt_tool).
         {"detect_tool", {tool}, [](const Json& a) { return detect_tool(a); }},
-        {"adopt_tool", {tool, {"path", ArgType::String}, {"version", ArgType::StringOrNull, {}, /*optional=*/true}},
+        {"adopt_tool", {tool, {"path", core::ArgType::String}, {"version", core::ArgType::StringOrNull, {}, /*optional=*/true}},
          [c](const Json& a) { return adopt_tool(*c, a); }},
     };
 }

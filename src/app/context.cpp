@@ -7,7 +7,7 @@ namespace gl::app {
 
 Context build_context() {
     Context ctx;
-    ctx.channel = ChannelConfig{config::kChannelUrl, config::kChannelKey, config::kCaFile};
+    ctx.channel = core::ChannelConfig{config::kChannelUrl, config::kChannelKey, config::kCaFile};
     ctx.version = config::kVersion;
     ctx.updater_pubkey = config::kUpdaterPubkey;
     ctx.executable = platform::executable_path();

@@ -23,13 +23,13 @@ namespace gl::app {
 // skipped.
 struct Hooks {
     // After a successful install, with the new record.
-    std::function<void(const DataPaths&, const InstalledTool&)> after_install;
+    std::function<void(const core::DataPaths&, const core::InstalledTool&)> after_install;
     // After a successful uninstall while the agentServer setting is on.
-    std::function<void(const DataPaths&, const std::string& id)> after_uninstall;
+    std::function<void(const core::DataPaths&, const std::string& id)> after_uninstall;
     // After a tool was asked to quit.
     std::function<void(const fs::path& data_dir, const std::string& id)> after_quit;
     // After settings were written with agentServer changed.
-    std::function<void(const DataPaths&, const Settings& saved)> agent_switch;
+    std::function<void(const core::DataPaths&, const core::Settings& saved)> agent_switch;
 };
 
 // The launcher update found by the last check, kept for the install command.
@@ -40,8 +40,8 @@ struct PendingUpdate {
 
 struct Context {
     // Resolves the data folder afresh (and creates its folders) on every call.
-    std::function<DataPaths()> data_paths = resolve_data_paths;
-    ChannelConfig channel;
+    std::function<core::DataPaths()> data_paths = core::resolve_data_paths;
+    core::ChannelConfig channel;
     std::string version;
     std::string updater_pubkey;  // Base64 of the minisign public key file; may be empty
     // The launcher's executable, taken once at start: after a self-update the

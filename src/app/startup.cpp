@@ -8,7 +8,7 @@ namespace gl::app {
 
 void startup_hook(const Context& ctx, const std::vector<std::string>& args) {
     // 1. Data directory, and the sweep of interrupted installs (install module).
-    DataPaths paths = ctx.data_paths();
+    core::DataPaths paths = ctx.data_paths();
     install::startup_sweep(paths);
 
     // 2. Leftover copies of the MCP bridge beside the launcher's executable.

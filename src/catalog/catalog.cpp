@@ -2,7 +2,7 @@
 
 #include <limits>
 
-namespace gl {
+namespace gl::catalog {
 
 namespace {
 
@@ -23,7 +23,7 @@ std::expected<void, std::string> read_string(const Json& obj, const char* key, s
         if (required) return Fail("missing " + where(prefix, key));
         return {};
     }
-    if (!it->is_string()) return Fail(where(prefix, key) + " must be a string, found " + json_type_name(*it));
+    if (!it->is_string()) return Fail(where(prefix, key) + " must be a string, found " + core::json_type_name(*it));
     out = it->get<std::string>();
     return {};
 }
@@ -33,7 +33,7 @@ std::expected<void, std::string> read_u64(const Json& obj, const char* key, std:
     auto it = obj.find(key);
     if (it == obj.end()) return {};
     if (!is_unsigned(*it))
-        return Fail(where(prefix, key) + " must be an unsigned integer, found " + json_type_name(*it));
+        return Fail(where(prefix, key) + " must be an unsigned integer, found " + core::json_type_name(*it));
     out = it->get<std::uint64_t>();
     return {};
 }
@@ -42,20 +42,20 @@ std::expected<void, std::string> read_strings(const Json& obj, const char* key, 
                                               const std::string& prefix) {
     auto it = obj.find(key);
     if (it == obj.end()) return {};
-    if (!it->is_array()) return Fail(where(prefix, key) + " must be a list, found " + json_type_name(*it));
+    if (!it->is_array()) return Fail(where(prefix, key) + " must be a list, found " + core::json_type_name(*it));
     out.clear();
     for (std::size_t i = 0; i < it->size(); ++i) {
         const Json& e = (*it)[i];
         if (!e.is_string())
             return Fail(where(prefix, key) + "[" + std::to_string(i) + "] must be a string, found " +
-                        json_type_name(e));
+                        core::json_type_name(e));
         out.push_back(e.get<std::string>());
     }
     return {};
 }
 
 std::expected<Detect, std::string> detect_from_json(const Json& v, const std::string& prefix) {
-    if (!v.is_object()) return Fail(prefix + " must be an object, found " + json_type_name(v));
+    if (!v.is_object()) return Fail(prefix + " must be an object, found " + core::json_type_name(v));
     Detect d;
     if (auto r = read_strings(v, "registry", d.registry, prefix); !r) return Fail(r.error());
     if (auto r = read_strings(v, "paths", d.paths, prefix); !r) return Fail(r.error());
@@ -64,7 +64,7 @@ std::expected<Detect, std::string> detect_from_json(const Json& v, const std::st
 }
 
 std::expected<CatalogTool, std::string> tool_from_json(const Json& v, const std::string& prefix) {
-    if (!v.is_object()) return Fail(prefix + " must be an object, found " + json_type_name(v));
+    if (!v.is_object()) return Fail(prefix + " must be an object, found " + core::json_type_name(v));
     CatalogTool t;
     const std::string p = prefix.empty() ? std::string() : prefix;
     struct Text {
@@ -238,19 +238,19 @@ std::optional<std::string> catalog_tool_shape(const Json& value) {
 }
 
 std::expected<Catalog, std::string> parse_catalog(std::string_view text) {
-    auto parsed = parse_json_unique(text);
+    auto parsed = core::parse_json_unique(text);
     if (!parsed) return Fail(parsed.error());
     const Json& v = *parsed;
-    if (!v.is_object()) return Fail("the catalog must be an object, found " + json_type_name(v));
+    if (!v.is_object()) return Fail("the catalog must be an object, found " + core::json_type_name(v));
     Catalog c;
     if (auto it = v.find("schema"); it != v.end()) {
         if (!is_unsigned(*it) || it->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
-            return Fail("`schema` must be an unsigned 32-bit integer, found " + json_type_name(*it));
+            return Fail("`schema` must be an unsigned 32-bit integer, found " + core::json_type_name(*it));
         c.schema = static_cast<std::uint32_t>(it->get<std::uint64_t>());
     }
     if (auto r = read_string(v, "generated", c.generated, ""); !r) return Fail(r.error());
     if (auto it = v.find("tools"); it != v.end()) {
-        if (!it->is_array()) return Fail("`tools` must be a list, found " + json_type_name(*it));
+        if (!it->is_array()) return Fail("`tools` must be a list, found " + core::json_type_name(*it));
         for (std::size_t i = 0; i < it->size(); ++i) {
             auto t = tool_from_json((*it)[i], "tools[" + std::to_string(i) + "]");
             if (!t) return Fail(t.error());
@@ -300,7 +300,7 @@ Json catalog_to_json(const Catalog& c) {
     return j;
 }
 
-std::string write_catalog(const Catalog& catalog) { return dump_compact(catalog_to_json(catalog)); }
+std::string write_catalog(const Catalog& catalog) { return core::dump_compact(catalog_to_json(catalog)); }
 
 std::string seed_catalog_text() { return kSeedText; }
 
@@ -310,4 +310,4 @@ Catalog seed_catalog() {
     return *c;
 }
 
-}  // namespace gl
+}  // namespace gl::catalog

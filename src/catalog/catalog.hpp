@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace gl {
+namespace gl::catalog {
 
 struct Detect {
     std::vector<std::string> registry;
@@ -87,21 +87,21 @@ struct CachedCatalog {
 };
 
 // <cache>/catalog.json
-fs::path catalog_cache_path(const DataPaths& paths);
+fs::path catalog_cache_path(const core::DataPaths& paths);
 // The cached catalog and its age; nothing when missing, unreadable or corrupt.
-std::optional<CachedCatalog> load_cache(const DataPaths& paths);
+std::optional<CachedCatalog> load_cache(const core::DataPaths& paths);
 
 // GET base + "/catalog" (connect 3 s, whole exchange 6 s); the body decoded
 // by the charset its Content-Type names (UTF-8 otherwise) and parsed.
-std::expected<Catalog, std::string> fetch_from_channel(const ChannelConfig& channel);
+std::expected<Catalog, std::string> fetch_from_channel(const core::ChannelConfig& channel);
 
 // Fresh cache (unless forced), then the channel (rewriting the cache), then
 // the cache of any age, then the seed. Never fails.
-CatalogAnswer get_catalog(const DataPaths& paths, bool force, const ChannelConfig& channel);
+CatalogAnswer get_catalog(const core::DataPaths& paths, bool force, const core::ChannelConfig& channel);
 
 // "channel", "cache" or "seed": where an answer's catalog came from.
-std::string catalog_source(const CatalogAnswer& answer, const DataPaths& paths);
+std::string catalog_source(const CatalogAnswer& answer, const core::DataPaths& paths);
 // "Catalog <generated> from <source>, <n> tools."
 std::string catalog_summary(const CatalogAnswer& answer, const std::string& source);
 
-}  // namespace gl
+}  // namespace gl::catalog

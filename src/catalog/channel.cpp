@@ -8,7 +8,7 @@
 #include <limits>
 #include <system_error>
 
-namespace gl {
+namespace gl::catalog {
 
 namespace {
 
@@ -25,11 +25,11 @@ Json catalog_answer_to_json(const CatalogAnswer& a) {
     return j;
 }
 
-fs::path catalog_cache_path(const DataPaths& paths) { return paths.cache / "catalog.json"; }
+fs::path catalog_cache_path(const core::DataPaths& paths) { return paths.cache / "catalog.json"; }
 
-std::optional<CachedCatalog> load_cache(const DataPaths& paths) {
+std::optional<CachedCatalog> load_cache(const core::DataPaths& paths) {
     const fs::path file = catalog_cache_path(paths);
-    auto text = read_file(file);
+    auto text = core::read_file(file);
     if (!text) return std::nullopt;
     std::uint64_t age = std::numeric_limits<std::uint64_t>::max();
     std::error_code ec;
@@ -46,7 +46,7 @@ std::optional<CachedCatalog> load_cache(const DataPaths& paths) {
     return CachedCatalog{std::move(*catalog), age};
 }
 
-std::expected<Catalog, std::string> fetch_from_channel(const ChannelConfig& channel) {
+std::expected<Catalog, std::string> fetch_from_channel(const core::ChannelConfig& channel) {
     auto request = http::channel_request(channel, "/catalog", http::Timeouts{3000, 6000, 0});
     if (!request) return std::unexpected(request.error());
     auto answer = http::get_text(*request, kCatalogLimit);
@@ -63,10 +63,10 @@ std::expected<Catalog, std::string> fetch_from_channel(const ChannelConfig& chan
     return catalog;
 }
 
-CatalogAnswer get_catalog(const DataPaths& paths, bool force, const ChannelConfig& channel) {
+CatalogAnswer get_catalog(const core::DataPaths& paths, bool force, const core::ChannelConfig& channel) {
     if (!force) {
         if (auto cached = load_cache(paths); cached && cached->age < kCacheFreshSeconds) {
-            std::uint64_t now = now_unix_seconds();
+            std::uint64_t now = core::now_unix_seconds();
             return {std::move(cached->catalog), false, now >= cached->age ? now - cached->age : 0};
         }
     }
@@ -74,16 +74,16 @@ CatalogAnswer get_catalog(const DataPaths& paths, bool force, const ChannelConfi
         std::error_code ec;
         fs::create_directories(paths.cache, ec);
         // A cache that cannot be written is not an error: the answer stands.
-        (void)write_file_replace(catalog_cache_path(paths), write_catalog(*fetched));
-        return {std::move(*fetched), false, now_unix_seconds()};
+        (void)core::write_file_replace(catalog_cache_path(paths), write_catalog(*fetched));
+        return {std::move(*fetched), false, core::now_unix_seconds()};
     }
     Catalog catalog;
     if (auto cached = load_cache(paths)) catalog = std::move(cached->catalog);
     else catalog = seed_catalog();
-    return {std::move(catalog), true, now_unix_seconds()};
+    return {std::move(catalog), true, core::now_unix_seconds()};
 }
 
-std::string catalog_source(const CatalogAnswer& answer, const DataPaths& paths) {
+std::string catalog_source(const CatalogAnswer& answer, const core::DataPaths& paths) {
     if (!answer.offline) return "channel";
     std::error_code ec;
     auto st = fs::status(catalog_cache_path(paths), ec);
@@ -96,4 +96,4 @@ std::string catalog_summary(const CatalogAnswer& answer, const std::string& sour
            std::to_string(answer.catalog.tools.size()) + " tools.";
 }
 
-}  // namespace gl
+}  // namespace gl::catalog

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <iconv.h>
 
-namespace gl {
+namespace gl::catalog {
 
 namespace {
 
@@ -49,9 +49,9 @@ std::string content_type_charset(std::string_view ct) {
 std::string decode_text(std::string_view bytes, std::string_view content_type) {
     std::string charset = content_type_charset(content_type);
     std::string name = lowered(charset);
-    if (name.empty() || name == "utf-8" || name == "utf8") return utf8_sanitize(bytes);
+    if (name.empty() || name == "utf-8" || name == "utf8") return core::utf8_sanitize(bytes);
     iconv_t cd = iconv_open("UTF-8", charset.c_str());
-    if (cd == reinterpret_cast<iconv_t>(-1)) return utf8_sanitize(bytes);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return core::utf8_sanitize(bytes);
 
     std::string out;
     out.reserve(bytes.size() + bytes.size() / 2);
@@ -81,4 +81,4 @@ std::string decode_text(std::string_view bytes, std::string_view content_type) {
     return out;
 }
 
-}  // namespace gl
+}  // namespace gl::catalog

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace gl {
+namespace gl::catalog {
 
 // The value of the `charset` parameter of a Content-Type header (quotes
 // removed, case kept), or "" when none is named.
@@ -13,4 +13,4 @@ std::string content_type_charset(std::string_view content_type);
 // when none is named or the name is unknown. Invalid sequences become U+FFFD.
 std::string decode_text(std::string_view bytes, std::string_view content_type);
 
-}  // namespace gl
+}  // namespace gl::catalog

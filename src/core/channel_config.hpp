@@ -1,11 +1,11 @@
 #pragma once
 // Where the update channel is and how to speak to it. Library functions take
-// this explicitly; the launcher's commands pass `build_channel_config()`.
+// this explicitly; the app builds the launcher's own from the build settings.
 #include "core/config.hpp"
 
 #include <string>
 
-namespace gl {
+namespace gl::core {
 
 struct ChannelConfig {
     std::string base_url;    // e.g. "https://channel.example"; empty: no channel
@@ -14,8 +14,5 @@ struct ChannelConfig {
     std::string user_agent = std::string("Gearloft/") + config::kVersion;
 };
 
-inline ChannelConfig build_channel_config() {
-    return ChannelConfig{config::kChannelUrl, config::kChannelKey, config::kCaFile};
-}
 
-}  // namespace gl
+}  // namespace gl::core

@@ -1,6 +1,6 @@
 #include "core/command.hpp"
 
-namespace gl {
+namespace gl::core {
 
 namespace {
 
@@ -55,4 +55,4 @@ const Command* find_command(const std::vector<Command>& table, const std::string
     return nullptr;
 }
 
-}  // namespace gl
+}  // namespace gl::core

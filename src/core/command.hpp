@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace gl {
+namespace gl::core {
 
 enum class ArgType { Boolean, String, Number, Object, StringOrNull };
 
@@ -39,4 +39,4 @@ std::optional<std::string> check_command_args(const Command& command, const Json
 // Finds a command by name in a table.
 const Command* find_command(const std::vector<Command>& table, const std::string& name);
 
-}  // namespace gl
+}  // namespace gl::core

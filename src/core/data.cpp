@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-namespace gl {
+namespace gl::core {
 
 namespace {
 
@@ -240,4 +240,4 @@ std::expected<void, std::string> remove_installed(const fs::path& data_dir, cons
     return write_registry_locked(data_dir, reg);
 }
 
-}  // namespace gl
+}  // namespace gl::core

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace gl {
+namespace gl::core {
 
 
 
@@ -73,4 +73,4 @@ std::expected<void, std::string> write_registry(const fs::path& data_dir, const 
 std::expected<void, std::string> put_installed(const fs::path& data_dir, const InstalledTool& tool);
 std::expected<void, std::string> remove_installed(const fs::path& data_dir, const std::string& id);
 
-}  // namespace gl
+}  // namespace gl::core

@@ -1,6 +1,6 @@
 #include "core/json.hpp"
 
-namespace gl {
+namespace gl::core {
 
 std::expected<Json, std::string> parse_json(std::string_view text,
                                             std::vector<DuplicateKey>* duplicates) {
@@ -71,4 +71,4 @@ std::string json_type_name(const Json& value) {
     }
 }
 
-}  // namespace gl
+}  // namespace gl::core

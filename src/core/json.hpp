@@ -9,8 +9,11 @@
 #include <vector>
 
 namespace gl {
-
+// The one JSON type of the whole program: objects keep their members' order.
 using Json = nlohmann::ordered_json;
+}  // namespace gl
+
+namespace gl::core {
 
 // A key that occurred more than once inside one object. `depth` is 1 for the
 // members of the top-level object, 2 for members of objects inside it, etc.
@@ -36,4 +39,4 @@ std::string dump_compact(const Json& value);
 // Name of a JSON value's type as used in error texts ("a string", "a boolean", ...).
 std::string json_type_name(const Json& value);
 
-}  // namespace gl
+}  // namespace gl::core

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace gl {
+namespace gl::core {
 
 std::string os_error_text(int code) { return platform::os_error_text(code); }
 
@@ -123,4 +123,4 @@ std::optional<std::string> env_var(const char* name) {
     return std::string(v);
 }
 
-}  // namespace gl
+}  // namespace gl::core

@@ -10,8 +10,10 @@
 #include <system_error>
 
 namespace gl {
-
 namespace fs = std::filesystem;
+}  // namespace gl
+
+namespace gl::core {
 
 // "<system message> (os error <code>)".
 std::string os_error_text(int code);
@@ -47,4 +49,4 @@ std::expected<void, std::string> write_file_replace(const fs::path& path, std::s
 // Value of an environment variable, or nothing when unset.
 std::optional<std::string> env_var(const char* name);
 
-}  // namespace gl
+}  // namespace gl::core

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace gl {
+namespace gl::core {
 
 std::uint32_t round_clamp_u32(double value) {
     if (std::isnan(value) || value <= 0) return 0;
@@ -34,4 +34,4 @@ ExpandPlan plan_expand(double width, double height, double scale, std::uint32_t 
     return plan;
 }
 
-}  // namespace gl
+}  // namespace gl::core

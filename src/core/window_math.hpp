@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-namespace gl {
+namespace gl::core {
 
 struct MonitorArea {
     std::int64_t x = 0, y = 0;
@@ -33,4 +33,4 @@ std::uint32_t round_clamp_u32(double value);
 ExpandPlan plan_expand(double width, double height, double scale, std::uint32_t start_width,
                        std::uint32_t start_height, std::optional<MonitorArea> monitor);
 
-}  // namespace gl
+}  // namespace gl::core

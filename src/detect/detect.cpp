@@ -30,7 +30,7 @@ std::string_view strip_quotes(std::string_view s) {
     return s;
 }
 
-bool valid_utf8(std::string_view s) { return utf8_sanitize(s) == s; }
+bool valid_utf8(std::string_view s) { return core::utf8_sanitize(s) == s; }
 
 }  // namespace
 
@@ -100,9 +100,9 @@ std::optional<fs::path> record_executable(const platform::UninstallRecord& recor
     return std::nullopt;
 }
 
-std::optional<Detection> detect_tool(const CatalogTool& tool) {
+std::optional<Detection> detect_tool(const catalog::CatalogTool& tool) {
     if (!tool.detect) return std::nullopt;
-    const Detect& hints = *tool.detect;
+    const catalog::Detect& hints = *tool.detect;
     const std::string exe_name = exe_file_name(tool.exe);
 
     Detection d;
@@ -132,7 +132,7 @@ std::optional<Detection> detect_tool(const CatalogTool& tool) {
         }
     }
     if (exe) {
-        d.exe = path_text(*exe);
+        d.exe = core::path_text(*exe);
         d.version = pe_file_version_of_file(*exe);
         return d;
     }
@@ -143,7 +143,7 @@ std::optional<Detection> detect_tool(const CatalogTool& tool) {
     return std::nullopt;
 }
 
-std::expected<InstalledTool, std::string> adopt_tool(const fs::path& data_dir, const CatalogTool& tool,
+std::expected<core::InstalledTool, std::string> adopt_tool(const fs::path& data_dir, const catalog::CatalogTool& tool,
                                                      const std::string& path,
                                                      const std::optional<std::string>& version) {
     fs::path file(path);
@@ -151,18 +151,18 @@ std::expected<InstalledTool, std::string> adopt_tool(const fs::path& data_dir, c
     if (!file.has_parent_path()) return std::unexpected(std::string("That file is not inside a folder"));
     if (!file.has_filename()) return std::unexpected(std::string("That is not a file"));
 
-    InstalledTool rec;
+    core::InstalledTool rec;
     rec.id = tool.id;
     rec.version = version.value_or(tool.version);
-    rec.path = path_text(file.parent_path());
-    rec.exe = path_text(file.filename());
-    rec.installedAt = now_unix_seconds();
+    rec.path = core::path_text(file.parent_path());
+    rec.exe = core::path_text(file.filename());
+    rec.installedAt = core::now_unix_seconds();
     std::error_code ec;
     auto size = fs::file_size(file, ec);
     rec.sizeOnDisk = ec ? 0 : size;
     rec.args = tool.args;
     rec.external = true;
-    if (auto saved = put_installed(data_dir, rec); !saved) return std::unexpected(saved.error());
+    if (auto saved = core::put_installed(data_dir, rec); !saved) return std::unexpected(saved.error());
     return rec;
 }
 

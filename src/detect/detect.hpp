@@ -43,10 +43,10 @@ bool display_name_matches(std::string_view display_name, const std::vector<std::
 std::optional<fs::path> record_executable(const platform::UninstallRecord& record, const std::string& exe_name);
 
 // Looks for an existing copy of the tool; nothing when none is found.
-std::optional<Detection> detect_tool(const CatalogTool& tool);
+std::optional<Detection> detect_tool(const catalog::CatalogTool& tool);
 
 // Records the file at `path` as an external installed copy of the tool.
-std::expected<InstalledTool, std::string> adopt_tool(const fs::path& data_dir, const CatalogTool& tool,
+std::expected<core::InstalledTool, std::string> adopt_tool(const fs::path& data_dir, const catalog::CatalogTool& tool,
                                                      const std::string& path,
                                                      const std::optional<std::string>& version);
 

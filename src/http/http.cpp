@@ -155,14 +155,14 @@ std::optional<Failure> perform(const Request& request, Exchange& x) {
 
 }  // namespace
 
-std::string channel_url(const ChannelConfig& channel, std::string_view path) {
+std::string channel_url(const core::ChannelConfig& channel, std::string_view path) {
     std::string url = channel.base_url;
     while (!url.empty() && url.back() == '/') url.pop_back();
     url += path;
     return url;
 }
 
-std::expected<Request, std::string> channel_request(const ChannelConfig& channel, std::string_view path,
+std::expected<Request, std::string> channel_request(const core::ChannelConfig& channel, std::string_view path,
                                                     const Timeouts& timeouts) {
     if (channel.base_url.empty()) return std::unexpected(std::string("No update channel is configured"));
     Request r;
@@ -201,14 +201,14 @@ std::expected<Head, Failure> download_to(const Request& request, const std::file
         }
         errno = 0;
         out.reset(std::fopen(file.c_str(), "wb"));
-        if (!out) return "write: " + os_error_text(errno ? errno : EIO);
+        if (!out) return "write: " + core::os_error_text(errno ? errno : EIO);
         buffer.reset(new char[kWriteBuffer]);
         std::setvbuf(out.get(), buffer.get(), _IOFBF, kWriteBuffer);
         return std::nullopt;
     };
     x.take = [&](const char* data, std::size_t n) -> std::optional<std::string> {
         errno = 0;
-        if (n > 0 && std::fwrite(data, 1, n, out.get()) != n) return "write: " + os_error_text(errno ? errno : EIO);
+        if (n > 0 && std::fwrite(data, 1, n, out.get()) != n) return "write: " + core::os_error_text(errno ? errno : EIO);
         return on_bytes ? on_bytes(data, n) : std::nullopt;
     };
     if (auto failed = perform(request, x)) return std::unexpected(std::move(*failed));
@@ -217,7 +217,7 @@ std::expected<Head, Failure> download_to(const Request& request, const std::file
     if (std::fflush(out.get()) != 0) err = errno ? errno : EIO;
     errno = 0;
     if (std::fclose(out.release()) != 0 && !err) err = errno ? errno : EIO;
-    if (err) return std::unexpected(Failure{Failure::Kind::Refused, x.head, "close: " + os_error_text(err), true});
+    if (err) return std::unexpected(Failure{Failure::Kind::Refused, x.head, "close: " + core::os_error_text(err), true});
     return x.head;
 }
 

@@ -34,11 +34,11 @@ struct Request {
 };
 
 // base_url + path (path starts with "/"), trailing slashes of the base removed.
-std::string channel_url(const ChannelConfig& channel, std::string_view path);
+std::string channel_url(const core::ChannelConfig& channel, std::string_view path);
 
 // A request for channel base + `path` carrying the access key header. Fails
 // when the channel has no base URL.
-std::expected<Request, std::string> channel_request(const ChannelConfig& channel, std::string_view path,
+std::expected<Request, std::string> channel_request(const core::ChannelConfig& channel, std::string_view path,
                                                     const Timeouts& timeouts);
 
 // The head of a final answer.

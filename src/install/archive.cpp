@@ -51,7 +51,7 @@ bool within(const fs::path& root, const fs::path& inside) {
 std::expected<void, std::string> extract_zip(const fs::path& archive_path, const fs::path& dest_in) {
     std::error_code ec;
     fs::path dest = fs::absolute(dest_in, ec).lexically_normal();
-    if (ec) return std::unexpected(os_error_text(ec));
+    if (ec) return std::unexpected(core::os_error_text(ec));
     // Trailing separator gives an empty last component; drop it.
     if (!dest.has_filename()) dest = dest.parent_path();
 

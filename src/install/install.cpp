@@ -53,8 +53,8 @@ struct EvpCtx {
 };
 
 // Downloads the package into the part file; answers the digest as hex.
-std::expected<std::string, std::string> download(const CatalogTool& tool, const fs::path& part,
-                                                 const ChannelConfig& channel) {
+std::expected<std::string, std::string> download(const catalog::CatalogTool& tool, const fs::path& part,
+                                                 const core::ChannelConfig& channel) {
     auto request = http::channel_request(channel, "/download/" + tool.file,
                                          http::Timeouts{kConnectTimeoutMs, 0, kReadTimeoutMs});
     if (!request) return std::unexpected(request.error());
@@ -100,7 +100,7 @@ std::expected<std::string, std::string> download(const CatalogTool& tool, const 
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(sha.ctx, digest, &len);
-    return hex_lower(digest, len);
+    return core::hex_lower(digest, len);
 }
 
 void remove_all_quiet(const fs::path& p) {
@@ -144,9 +144,9 @@ std::expected<void, std::string> unpack(const fs::path& part, const fs::path& st
     }
 }
 
-std::expected<InstalledTool, std::string> install_locked(const DataPaths& paths, const CatalogTool& tool,
-                                                         const ChannelConfig& channel) {
-    const std::string folder = tool_folder_name(tool.id);
+std::expected<core::InstalledTool, std::string> install_locked(const core::DataPaths& paths, const catalog::CatalogTool& tool,
+                                                         const core::ChannelConfig& channel) {
+    const std::string folder = core::tool_folder_name(tool.id);
     const fs::path part = paths.downloads / (folder + ".part");
     const fs::path staging = paths.tools / (folder + ".staging");
     const fs::path target = paths.tools / folder;
@@ -167,7 +167,7 @@ std::expected<InstalledTool, std::string> install_locked(const DataPaths& paths,
     emit(tool.id, "extracting", "Unpacking files");
     remove_all_quiet(staging);
     fs::create_directories(staging, ec);
-    if (ec) return std::unexpected("Cannot create install folder: " + os_error_text(ec));
+    if (ec) return std::unexpected("Cannot create install folder: " + core::os_error_text(ec));
     if (auto r = unpack(part, staging); !r) return std::unexpected(r.error());
     flatten_single_top_folder(staging);
     if (!fs::exists(staging / fs::path(tool.exe), ec)) {
@@ -186,7 +186,7 @@ std::expected<InstalledTool, std::string> install_locked(const DataPaths& paths,
             if (!closed) return std::unexpected(closed.error());
             if (*closed > 0) emit(tool.id, "finalizing", "Closed background Fabricor");
         }
-        fs::path aside = paths.tools / (folder + ".old-" + std::to_string(now_unix_seconds()));
+        fs::path aside = paths.tools / (folder + ".old-" + std::to_string(core::now_unix_seconds()));
         // A folder of that name can only be a leftover of an interrupted swap.
         remove_all_quiet(aside);
         for (int attempt = 1;; ++attempt) {
@@ -194,7 +194,7 @@ std::expected<InstalledTool, std::string> install_locked(const DataPaths& paths,
             fs::rename(target, aside, ec);
             if (!ec) break;
             if (attempt == kSwapAttempts || !is_retryable_rename_error(ec))
-                return std::unexpected("Cannot replace the old version, is it still running? (" + os_error_text(ec) +
+                return std::unexpected("Cannot replace the old version, is it still running? (" + core::os_error_text(ec) +
                                        ")");
             std::this_thread::sleep_for(kSwapWait);
             if (background_tool) {
@@ -210,23 +210,23 @@ std::expected<InstalledTool, std::string> install_locked(const DataPaths& paths,
         std::error_code ignored;
         if (old) fs::rename(*old, target, ignored);
         remove_all_quiet(staging);
-        return std::unexpected("Install failed: " + os_error_text(ec));
+        return std::unexpected("Install failed: " + core::os_error_text(ec));
     }
     if (old) remove_all_quiet(*old);
 
-    InstalledTool record;
+    core::InstalledTool record;
     record.id = tool.id;
     record.version = tool.version;
-    record.path = path_text(target);
+    record.path = core::path_text(target);
     record.exe = tool.exe;
-    record.installedAt = now_unix_seconds();
+    record.installedAt = core::now_unix_seconds();
     record.sizeOnDisk = folder_size(target);
     record.args = tool.args;
     record.external = false;
 
     // Register.
     fs::remove(part, ec);
-    if (auto saved = put_installed(paths.data, record); !saved) return std::unexpected(saved.error());
+    if (auto saved = core::put_installed(paths.data, record); !saved) return std::unexpected(saved.error());
     return record;
 }
 
@@ -340,9 +340,9 @@ std::expected<int, std::string> close_background_fabricor(const fs::path& exe) {
     return ended;
 }
 
-std::expected<InstalledTool, std::string> run_install(const DataPaths& paths, const CatalogTool& tool,
-                                                      const ChannelConfig& channel) {
-    auto fail = [&](std::string message) -> std::expected<InstalledTool, std::string> {
+std::expected<core::InstalledTool, std::string> run_install(const core::DataPaths& paths, const catalog::CatalogTool& tool,
+                                                      const core::ChannelConfig& channel) {
+    auto fail = [&](std::string message) -> std::expected<core::InstalledTool, std::string> {
         emit(tool.id, "failed", message);
         return std::unexpected(std::move(message));
     };
@@ -350,7 +350,7 @@ std::expected<InstalledTool, std::string> run_install(const DataPaths& paths, co
     if (tool.file.empty() || tool.exe.empty()) return fail("Catalog entry has no package or exe");
     emit(tool.id, "queued", "Preparing");
 
-    auto lock = folder_lock(tool_folder_name(tool.id));
+    auto lock = folder_lock(core::tool_folder_name(tool.id));
     std::lock_guard guard(*lock);
     auto result = install_locked(paths, tool, channel);
     if (!result) return fail(result.error());
@@ -358,7 +358,7 @@ std::expected<InstalledTool, std::string> run_install(const DataPaths& paths, co
     return result;
 }
 
-void startup_sweep(const DataPaths& paths) {
+void startup_sweep(const core::DataPaths& paths) {
     std::error_code ec;
     std::vector<fs::path> doomed;
     for (fs::directory_iterator it(paths.tools, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {

@@ -28,12 +28,12 @@ Json progress_to_json(const InstallProgress& p);
 // as it goes and answers the installed record or the failure's message.
 // Installs that share a tool folder run one after the other; others run side
 // by side. Blocks the calling thread (a worker) until the install has ended.
-std::expected<InstalledTool, std::string> run_install(const DataPaths& paths, const CatalogTool& tool,
-                                                      const ChannelConfig& channel);
+std::expected<core::InstalledTool, std::string> run_install(const core::DataPaths& paths, const catalog::CatalogTool& tool,
+                                                      const core::ChannelConfig& channel);
 
 // Removes what an interrupted install left behind: staging and old-version
 // folders in the tools folder, every file in the downloads folder.
-void startup_sweep(const DataPaths& paths);
+void startup_sweep(const core::DataPaths& paths);
 
 // Ends background instances (no visible window) of the one tool that keeps
 // running unseen, when they run from `exe`. Answers how many were ended.

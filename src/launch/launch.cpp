@@ -16,7 +16,7 @@ std::string image_name(const std::string& exe) {
     return name.empty() ? exe : name;
 }
 
-bool exe_missing(const InstalledTool& rec) {
+bool exe_missing(const core::InstalledTool& rec) {
     std::error_code ec;
     (void)fs::status(fs::path(rec.path) / rec.exe, ec);
     return static_cast<bool>(ec);
@@ -26,17 +26,17 @@ bool exe_missing(const InstalledTool& rec) {
 
 std::expected<int, std::string> start_tool(const fs::path& data_dir, const std::string& id, bool hide_launcher,
                                            AgentMode mode, const WindowHooks& w) {
-    Registry reg = load_registry(data_dir);
+    core::Registry reg = core::load_registry(data_dir);
     auto it = reg.tools.find(id);
     if (it == reg.tools.end()) {
         // The registry leaves out records whose executable was deleted; such a
         // tool is reported as missing rather than as never installed.
-        Registry written = load_registry_as_written(data_dir);
+        core::Registry written = core::load_registry_as_written(data_dir);
         if (auto w = written.tools.find(id); w != written.tools.end() && exe_missing(w->second))
             return fail(w->second.exe + " is missing. Reinstall the tool");
         return fail("That tool is not installed");
     }
-    const InstalledTool& rec = it->second;
+    const core::InstalledTool& rec = it->second;
     if (exe_missing(rec)) return fail(rec.exe + " is missing. Reinstall the tool");
     fs::path exe = fs::path(rec.path) / rec.exe;
 
@@ -72,7 +72,7 @@ std::expected<int, std::string> start_tool(const fs::path& data_dir, const std::
 }
 
 std::expected<QuitResult, std::string> quit_tool(const fs::path& data_dir, const std::string& id, bool force) {
-    Registry reg = load_registry(data_dir);
+    core::Registry reg = core::load_registry(data_dir);
     auto it = reg.tools.find(id);
     if (it == reg.tools.end()) return fail("That tool is not installed");
     const std::string image = image_name(it->second.exe);
@@ -91,20 +91,20 @@ std::expected<QuitResult, std::string> quit_tool(const fs::path& data_dir, const
     return QuitResult{image, force};
 }
 
-std::expected<void, std::string> remove_tool(const DataPaths& paths, const std::string& id) {
-    Registry reg = load_registry(paths.data);
+std::expected<void, std::string> remove_tool(const core::DataPaths& paths, const std::string& id) {
+    core::Registry reg = core::load_registry(paths.data);
     auto it = reg.tools.find(id);
-    if (it != reg.tools.end() && it->second.external) return remove_installed(paths.data, id);
+    if (it != reg.tools.end() && it->second.external) return core::remove_installed(paths.data, id);
 
     // The launcher's own folder for the id, never the record's path.
-    fs::path folder = paths.tools / tool_folder_name(id);
+    fs::path folder = paths.tools / core::tool_folder_name(id);
     std::error_code ec;
     auto st = fs::symlink_status(folder, ec);
     if (!ec && fs::exists(st)) {
         fs::remove_all(folder, ec);
-        if (ec) return fail("Could not remove the folder, is the tool running? (" + os_error_text(ec) + ")");
+        if (ec) return fail("Could not remove the folder, is the tool running? (" + core::os_error_text(ec) + ")");
     }
-    return remove_installed(paths.data, id);
+    return core::remove_installed(paths.data, id);
 }
 
 std::expected<void, std::string> open_path(const std::string& path) {

@@ -37,7 +37,7 @@ std::expected<QuitResult, std::string> quit_tool(const fs::path& data_dir, const
 
 // Forgets an external record (its files stay); otherwise removes the tool's
 // own folder under the tools folder, then its record.
-std::expected<void, std::string> remove_tool(const DataPaths& paths, const std::string& id);
+std::expected<void, std::string> remove_tool(const core::DataPaths& paths, const std::string& id);
 
 std::expected<void, std::string> open_path(const std::string& path);
 // Only "https://" links (exact bytes) are handed to the desktop.

@@ -11,7 +11,7 @@ std::unexpected<std::string> fail(std::string message) { return std::unexpected(
 }  // namespace
 
 void dispatch(const Bridge& bridge, std::string_view message, Reply reply) {
-    auto parsed = parse_json(message);
+    auto parsed = core::parse_json(message);
     if (!parsed || !parsed->is_object()) return reply(fail("malformed bridge message"));
     auto cmd = parsed->find("cmd");
     if (cmd == parsed->end() || !cmd->is_string()) return reply(fail("malformed bridge message"));
@@ -25,13 +25,13 @@ void dispatch(const Bridge& bridge, std::string_view message, Reply reply) {
         op->second(args, std::move(reply));
         return;
     }
-    const Command* command = bridge.commands ? find_command(*bridge.commands, name) : nullptr;
+    const core::Command* command = bridge.commands ? core::find_command(*bridge.commands, name) : nullptr;
     if (!command) return reply(fail("command " + name + " not found"));
-    if (auto problem = check_command_args(*command, args)) return reply(fail(*problem));
+    if (auto problem = core::check_command_args(*command, args)) return reply(fail(*problem));
 
     auto shared_args = std::make_shared<Json>(std::move(args));
     auto task = [command, shared_args, reply = std::move(reply), to_ui = bridge.to_ui] {
-        auto result = std::make_shared<CommandResult>();
+        auto result = std::make_shared<core::CommandResult>();
         try {
             *result = command->run(*shared_args);
         } catch (const std::exception& e) {
@@ -44,7 +44,7 @@ void dispatch(const Bridge& bridge, std::string_view message, Reply reply) {
 }
 
 std::string event_script(const std::string& name, const Json& payload) {
-    return "window.__glDispatch && window.__glDispatch(" + dump_compact(Json(name)) + "," + dump_compact(payload) +
+    return "window.__glDispatch && window.__glDispatch(" + core::dump_compact(Json(name)) + "," + core::dump_compact(payload) +
            ");";
 }
 

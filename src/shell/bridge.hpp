@@ -15,7 +15,7 @@
 namespace gl::shell {
 
 // Answers one message; called exactly once, on the UI thread.
-using Reply = std::function<void(const CommandResult& result)>;
+using Reply = std::function<void(const core::CommandResult& result)>;
 
 // A built-in operation of the shell on its own window. Runs on the UI thread
 // and may answer later (a dialog).
@@ -24,7 +24,7 @@ using ShellOp = std::function<void(const Json& args, Reply done)>;
 using Task = std::function<void()>;
 
 struct Bridge {
-    const std::vector<Command>* commands = nullptr;
+    const std::vector<core::Command>* commands = nullptr;
     // Names starting with "shell:"; answered "no main window" while there is none.
     std::map<std::string, ShellOp> ops;
     std::function<bool()> has_window;

@@ -11,7 +11,7 @@
 namespace gl::shell {
 
 struct ShellConfig {
-    std::vector<Command> commands;       // the page's command table
+    std::vector<core::Command> commands;       // the page's command table
     std::function<void()> startup_hook;  // run once on the UI thread after the window exists
     bool automation = false;             // allow WebDriver automation (app tests)
 };

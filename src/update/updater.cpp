@@ -133,7 +133,7 @@ Json offer_json(const UpdateOffer& offer) {
 std::expected<std::optional<UpdateOffer>, std::string> offer_from_manifest(std::string_view body,
                                                                           std::string_view current_version,
                                                                           std::string_view target) {
-    auto parsed = parse_json(std::string(body));
+    auto parsed = core::parse_json(std::string(body));
     if (!parsed || !parsed->is_object())
         return std::unexpected(std::string("The update manifest is not a JSON object"));
     const Json& m = *parsed;
@@ -165,7 +165,7 @@ std::expected<std::optional<UpdateOffer>, std::string> offer_from_manifest(std::
     return std::optional<UpdateOffer>(std::move(offer));
 }
 
-std::expected<std::optional<UpdateOffer>, std::string> check_for_update(const ChannelConfig& channel,
+std::expected<std::optional<UpdateOffer>, std::string> check_for_update(const core::ChannelConfig& channel,
                                                                        std::string_view current_version,
                                                                        std::optional<long> timeout_ms) {
     http::Timeouts t;
@@ -189,7 +189,7 @@ std::expected<std::optional<UpdateOffer>, std::string> check_for_update(const Ch
     return offer_from_manifest(answer->body, current_version, platform_target());
 }
 
-std::expected<void, std::string> download_and_install(const UpdateOffer& offer, const ChannelConfig& channel,
+std::expected<void, std::string> download_and_install(const UpdateOffer& offer, const core::ChannelConfig& channel,
                                                       std::string_view pubkey_base64,
                                                       const std::filesystem::path& target,
                                                       const ProgressFn& progress) {

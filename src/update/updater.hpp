@@ -37,7 +37,7 @@ std::expected<std::optional<UpdateOffer>, std::string> offer_from_manifest(std::
 
 // GET channel base + "/updater/latest.json". `timeout_ms` bounds the whole
 // exchange when given.
-std::expected<std::optional<UpdateOffer>, std::string> check_for_update(const ChannelConfig& channel,
+std::expected<std::optional<UpdateOffer>, std::string> check_for_update(const core::ChannelConfig& channel,
                                                                        std::string_view current_version,
                                                                        std::optional<long> timeout_ms);
 
@@ -53,7 +53,7 @@ using ProgressFn = std::function<void(const Json& event)>;
 // it was and the temporary file is removed. (On Windows the verified file is
 // an installer to run in its passive mode instead of a rename; not built here.) The channel's access key is sent
 // only when the download URL is on the channel's own origin.
-std::expected<void, std::string> download_and_install(const UpdateOffer& offer, const ChannelConfig& channel,
+std::expected<void, std::string> download_and_install(const UpdateOffer& offer, const core::ChannelConfig& channel,
                                                       std::string_view pubkey_base64,
                                                       const std::filesystem::path& target,
                                                       const ProgressFn& progress);

@@ -24,10 +24,10 @@ struct TestApp {
     TempDir data;
     app::Context ctx;
     std::atomic<int> hides{0}, shows{0};
-    std::vector<Command> table;
+    std::vector<core::Command> table;
     TestApp() {
         ctx.data_paths = [this] {
-            DataPaths p{data.path, data.path / "tools", data.path / "cache", data.path / "cache" / "downloads"};
+            core::DataPaths p{data.path, data.path / "tools", data.path / "cache", data.path / "cache" / "downloads"};
             fs::create_directories(p.tools);
             fs::create_directories(p.downloads);
             return p;
@@ -36,16 +36,16 @@ struct TestApp {
         ctx.window = {[] { return true; }, [this] { ++hides; }, [this] { ++shows; }};
         table = app::command_table(ctx);
     }
-    CommandResult call(const std::string& name, const Json& args) {
-        const Command* c = find_command(table, name);
+    core::CommandResult call(const std::string& name, const Json& args) {
+        const core::Command* c = core::find_command(table, name);
         if (!c) return std::unexpected("no command " + name);
-        if (auto problem = check_command_args(*c, args)) return std::unexpected(*problem);
+        if (auto problem = core::check_command_args(*c, args)) return std::unexpected(*problem);
         return c->run(args);
     }
 };
 
-InstalledTool tool_in(const fs::path& dir, const std::string& id) {
-    InstalledTool t;
+core::InstalledTool tool_in(const fs::path& dir, const std::string& id) {
+    core::InstalledTool t;
     t.id = id;
     t.version = "1.0.0";
     t.path = (dir / "tools" / id).string();
@@ -57,9 +57,9 @@ InstalledTool tool_in(const fs::path& dir, const std::string& id) {
 TEST(AppCommands, LauncherStateListsSettingsAndInstalledInIdOrder) {
     TestApp app;
     const fs::path& dir = app.data.path;
-    ASSERT_TRUE(put_installed(dir, tool_in(dir, "liverant")));
-    ASSERT_TRUE(put_installed(dir, tool_in(dir, "fabricor")));
-    ASSERT_TRUE(write_settings(dir, Settings{false, true, true, true}));
+    ASSERT_TRUE(core::put_installed(dir, tool_in(dir, "liverant")));
+    ASSERT_TRUE(core::put_installed(dir, tool_in(dir, "fabricor")));
+    ASSERT_TRUE(core::write_settings(dir, core::Settings{false, true, true, true}));
     auto s = app.call("launcher_state", Json::object());
     ASSERT_TRUE(s) << s.error();
     std::vector<std::string> keys;
@@ -68,7 +68,7 @@ TEST(AppCommands, LauncherStateListsSettingsAndInstalledInIdOrder) {
     EXPECT_EQ((*s)["version"], "9.8.7");
     EXPECT_EQ((*s)["rootDir"], dir.string());
     EXPECT_EQ((*s)["toolsDir"], (dir / "tools").string());
-    EXPECT_EQ((*s)["settings"], settings_to_json(Settings{false, true, true, true}));
+    EXPECT_EQ((*s)["settings"], core::settings_to_json(core::Settings{false, true, true, true}));
     ASSERT_EQ((*s)["installed"].size(), 2u);
     EXPECT_EQ((*s)["installed"][0]["id"], "fabricor");
     EXPECT_EQ((*s)["installed"][1]["id"], "liverant");
@@ -77,24 +77,24 @@ TEST(AppCommands, LauncherStateListsSettingsAndInstalledInIdOrder) {
 TEST(AppCommands, SaveSettingsAnswersSavedSettingsAndRunsTheAgentHookOnlyOnChange) {
     TestApp app;
     int calls = 0;
-    app.ctx.hooks.agent_switch = [&](const DataPaths&, const Settings&) { ++calls; };
-    auto save = [&](Settings s) { return app.call("save_settings", Json{{"settings", settings_to_json(s)}}); };
-    auto r = save(Settings{false, false, true, false});
+    app.ctx.hooks.agent_switch = [&](const core::DataPaths&, const core::Settings&) { ++calls; };
+    auto save = [&](core::Settings s) { return app.call("save_settings", Json{{"settings", core::settings_to_json(s)}}); };
+    auto r = save(core::Settings{false, false, true, false});
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(*r, settings_to_json(Settings{false, false, true, false}));
+    EXPECT_EQ(*r, core::settings_to_json(core::Settings{false, false, true, false}));
     EXPECT_EQ(calls, 0);
-    ASSERT_TRUE(save(Settings{false, false, true, true}));
+    ASSERT_TRUE(save(core::Settings{false, false, true, true}));
     EXPECT_EQ(calls, 1);
-    ASSERT_TRUE(save(Settings{true, false, true, true}));
+    ASSERT_TRUE(save(core::Settings{true, false, true, true}));
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(load_settings(app.data.path), (Settings{true, false, true, true}));
+    EXPECT_EQ(core::load_settings(app.data.path), (core::Settings{true, false, true, true}));
 }
 
 TEST(AppCommands, SaveSettingsWriteFailureAnswersTheErrorAndChangesNothing) {
     TestApp app;
     // A folder where the file should be makes the rename fail.
     fs::create_directories(app.data / "settings.json" / "blocker");
-    auto r = app.call("save_settings", Json{{"settings", settings_to_json(Settings{false, false, false, false})}});
+    auto r = app.call("save_settings", Json{{"settings", core::settings_to_json(core::Settings{false, false, false, false})}});
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
     EXPECT_TRUE(fs::is_directory(app.data / "settings.json" / "blocker"));
@@ -104,13 +104,13 @@ TEST(AppCommands, LaunchHidesTheWindowOnlyWithCloseOnLaunch) {
     for (bool close_on_launch : {false, true}) {
         TestApp app;
         // A short-lived program recorded as the tool.
-        InstalledTool t = tool_in(app.data.path, "sleeper");
+        core::InstalledTool t = tool_in(app.data.path, "sleeper");
         fs::copy_file("/bin/sleep", fs::path(t.path) / t.exe, fs::copy_options::overwrite_existing);
         t.args = {"0.3"};
-        ASSERT_TRUE(put_installed(app.data.path, t));
-        Settings s;
+        ASSERT_TRUE(core::put_installed(app.data.path, t));
+        core::Settings s;
         s.closeOnLaunch = close_on_launch;
-        ASSERT_TRUE(write_settings(app.data.path, s));
+        ASSERT_TRUE(core::write_settings(app.data.path, s));
         auto r = app.call("launch_tool", Json{{"id", "sleeper"}});
         ASSERT_TRUE(r) << r.error();
         EXPECT_TRUE(r->is_null());
@@ -126,11 +126,11 @@ TEST(AppCommands, LaunchHidesTheWindowOnlyWithCloseOnLaunch) {
 TEST(AppCommands, UninstallRunsTheAgentHookOnlyWithAgentServerOn) {
     for (bool agent_on : {false, true}) {
         TestApp app;
-        Settings s;
+        core::Settings s;
         s.agentServer = agent_on;
-        ASSERT_TRUE(write_settings(app.data.path, s));
+        ASSERT_TRUE(core::write_settings(app.data.path, s));
         std::vector<std::string> calls;
-        app.ctx.hooks.after_uninstall = [&](const DataPaths&, const std::string& id) { calls.push_back(id); };
+        app.ctx.hooks.after_uninstall = [&](const core::DataPaths&, const std::string& id) { calls.push_back(id); };
         write_text(app.data / "tools" / "gone" / "f", "x");
         auto r = app.call("uninstall_tool", Json{{"id", "gone"}});
         ASSERT_TRUE(r) << r.error();
@@ -146,13 +146,13 @@ TEST(AppCommands, DetectAndAdoptAnswerJsonShapes) {
     ScopedEnv home("XDG_DATA_HOME", (place.path / "none-home").string());
     write_text(place / "Fabricor" / "Fabricor.exe", build_pe(PeSpec{true, true, {5, 6, 7, 8}}));
     const std::string exe = (place / "Fabricor" / "Fabricor.exe").string();
-    CatalogTool t;
+    catalog::CatalogTool t;
     t.id = "fabricor";
     t.name = "Fabricor";
     t.version = "2.1.0";
     t.exe = "bin/Fabricor.exe";
-    t.detect = Detect{{"fabricor"}, {exe}, {}};
-    Json tool = catalog_tool_to_json(t);
+    t.detect = catalog::Detect{{"fabricor"}, {exe}, {}};
+    Json tool = catalog::catalog_tool_to_json(t);
 
     auto found = app.call("detect_tool", Json{{"tool", tool}});
     ASSERT_TRUE(found) << found.error();
@@ -171,7 +171,7 @@ TEST(AppCommands, DetectAndAdoptAnswerJsonShapes) {
         EXPECT_EQ((*rec)["version"], c.want);
         EXPECT_EQ((*rec)["external"], true);
         EXPECT_EQ((*rec)["path"], (place / "Fabricor").string());
-        EXPECT_EQ(load_registry(app.data.path).tools.at("fabricor").version, c.want);
+        EXPECT_EQ(core::load_registry(app.data.path).tools.at("fabricor").version, c.want);
     }
     auto refused = app.call("adopt_tool", Json{{"tool", tool}, {"path", place.path.string()}});
     ASSERT_FALSE(refused);

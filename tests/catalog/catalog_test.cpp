@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace gl {
+namespace gl::catalog {
 namespace {
 
 constexpr const char* kMinimal = R"({"id":"a","name":"A","version":"1"})";
@@ -242,4 +242,4 @@ TEST(DecodeText, FollowsTheNamedCharset) {
 }
 
 }  // namespace
-}  // namespace gl
+}  // namespace gl::catalog

@@ -8,7 +8,7 @@
 
 #include <chrono>
 
-namespace gl {
+namespace gl::catalog {
 namespace {
 
 using test::ChannelOptions;
@@ -42,7 +42,7 @@ Catalog cached_catalog() {
 struct Fixture {
     TempDir data_root;
     TempDir served;
-    DataPaths paths;
+    core::DataPaths paths;
     Fixture() {
         fs::path d = data_root.path;
         paths = {d, d / "tools", d / "cache", d / "cache" / "downloads"};
@@ -63,9 +63,9 @@ TEST(GetCatalog, FreshCacheAnsweredWithoutAskingTheChannel) {
     ChannelServer server({.folder = f.served.path});
     f.cache(cached_catalog(), std::chrono::seconds(100));
 
-    std::uint64_t before = now_unix_seconds();
+    std::uint64_t before = core::now_unix_seconds();
     CatalogAnswer a = get_catalog(f.paths, false, server.config());
-    std::uint64_t after = now_unix_seconds();
+    std::uint64_t after = core::now_unix_seconds();
     EXPECT_EQ(a.catalog, cached_catalog());
     EXPECT_FALSE(a.offline);
     // The cache's age, not the time of this call.
@@ -93,7 +93,7 @@ TEST(GetCatalog, AsksTheChannelForStaleFutureOrForcedCaches) {
         ChannelServer server({.folder = f.served.path});
         f.cache(cached_catalog(), c.age);
 
-        std::uint64_t before = now_unix_seconds();
+        std::uint64_t before = core::now_unix_seconds();
         CatalogAnswer a = get_catalog(f.paths, c.force, server.config());
         EXPECT_EQ(a.catalog, channel_catalog());
         EXPECT_FALSE(a.offline);
@@ -132,7 +132,7 @@ TEST(GetCatalog, FailingChannelFallsBackToCacheOrSeed) {
             std::string right_key = options.key;
             if (std::string(c.label) == "wrong access key") options.key = "the-server-key";
             ChannelServer server(options);
-            ChannelConfig cfg = server.config();
+            core::ChannelConfig cfg = server.config();
             if (!right_key.empty()) cfg.access_key = right_key;
             if (with_cache) f.cache(cached_catalog(), std::chrono::seconds(5000));
             const std::string before = with_cache ? f.cache_text() : "";
@@ -191,7 +191,7 @@ TEST(GetCatalog, StalledChannelIsAnsweredOffline) {
 
 TEST(GetCatalog, NoChannelConfiguredAnswersFromSeed) {
     Fixture f;
-    CatalogAnswer a = get_catalog(f.paths, true, ChannelConfig{});
+    CatalogAnswer a = get_catalog(f.paths, true, core::ChannelConfig{});
     EXPECT_TRUE(a.offline);
     EXPECT_EQ(a.catalog, seed_catalog());
     std::string source = catalog_source(a, f.paths);
@@ -244,7 +244,7 @@ TEST(GetCatalog, HttpsWithATestCertificate) {
     EXPECT_EQ(a.catalog, channel_catalog());
 
     // Without the certificate among the trusted ones the exchange is refused.
-    ChannelConfig untrusted = server.config();
+    core::ChannelConfig untrusted = server.config();
     untrusted.ca_file.clear();
     auto refused = fetch_from_channel(untrusted);
     EXPECT_FALSE(refused);
@@ -257,7 +257,7 @@ TEST(GetCatalog, SendsTheUserAgentToTheCatalogAddress) {
     Fixture f;
     f.serve(write_catalog(channel_catalog()));
     ChannelServer server({.folder = f.served.path});
-    ChannelConfig cfg = server.config();
+    core::ChannelConfig cfg = server.config();
     cfg.base_url += "/";  // a trailing slash does not double
     auto fetched = fetch_from_channel(cfg);
     ASSERT_TRUE(fetched) << fetched.error();
@@ -266,4 +266,4 @@ TEST(GetCatalog, SendsTheUserAgentToTheCatalogAddress) {
 }
 
 }  // namespace
-}  // namespace gl
+}  // namespace gl::catalog

@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace gl {
+namespace gl::catalog {
 namespace {
 
 using test::ChannelOptions;
@@ -305,4 +305,4 @@ TEST(ChannelPublish, RefusesBadInputAndKeepsTheCatalog) {
 }
 
 }  // namespace
-}  // namespace gl
+}  // namespace gl::catalog

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-namespace gl {
+namespace gl::core {
 namespace {
 
 using test::read_text;
@@ -225,4 +225,4 @@ TEST(DataPaths, EnvironmentRules) {
 }
 
 }  // namespace
-}  // namespace gl
+}  // namespace gl::core

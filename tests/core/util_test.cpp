@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-namespace gl {
+namespace gl::core {
 namespace {
 
 TEST(ToolFolderName, Table) {
@@ -131,4 +131,4 @@ TEST(CommandArgs, CheckedBeforeTheBody) {
 }
 
 }  // namespace
-}  // namespace gl
+}  // namespace gl::core

@@ -9,14 +9,14 @@
 namespace gl::test {
 namespace {
 
-CatalogTool fabricor_entry() {
-    CatalogTool t;
+catalog::CatalogTool fabricor_entry() {
+    catalog::CatalogTool t;
     t.id = "fabricor";
     t.name = "Fabricor";
     t.version = "2.1.0";
     t.exe = "bin/Fabricor.exe";
     t.args = {"--safe"};
-    t.detect = Detect{{"fabricor"}, {}, {}};
+    t.detect = catalog::Detect{{"fabricor"}, {}, {}};
     return t;
 }
 
@@ -207,11 +207,11 @@ TEST(Detect, CandidatePathsAndDataFolders) {
         {"nothing", {"%GL_DT_BASE%/missing.exe"}, {}, std::nullopt},
     };
     for (const auto& c : cases) {
-        CatalogTool t = fabricor_entry();
-        t.detect = Detect{{"fabricor"}, c.paths, c.data};
+        catalog::CatalogTool t = fabricor_entry();
+        t.detect = catalog::Detect{{"fabricor"}, c.paths, c.data};
         EXPECT_EQ(detect::detect_tool(t), c.want) << c.what;
     }
-    CatalogTool none = fabricor_entry();
+    catalog::CatalogTool none = fabricor_entry();
     none.detect.reset();
     none.exe = exe;
     EXPECT_EQ(detect::detect_tool(none), std::nullopt);
@@ -224,7 +224,7 @@ TEST(Detect, RegistryWinsOverCandidatePaths) {
     write_text(place / "reg/Fabricor.exe", "a");
     write_text(place / "cand/Fabricor.exe", "b");
     d.entry("sys1", "f.desktop", "Name=Fabricor\nPath=" + (place / "reg").string() + "\n");
-    CatalogTool t = fabricor_entry();
+    catalog::CatalogTool t = fabricor_entry();
     t.detect->paths = {(place / "cand/Fabricor.exe").string()};
     auto got = detect::detect_tool(t);
     ASSERT_TRUE(got);
@@ -249,14 +249,14 @@ TEST(Adopt, RecordsExternalCopy) {
     EXPECT_EQ(rec->args, (std::vector<std::string>{"--safe"}));
     EXPECT_TRUE(rec->external);
     EXPECT_GT(rec->installedAt, 0u);
-    auto reg = load_registry(data.path);
+    auto reg = core::load_registry(data.path);
     ASSERT_EQ(reg.tools.count("fabricor"), 1u);
     EXPECT_EQ(reg.tools["fabricor"], *rec);
 
     // A given version wins, and the record replaces the earlier one.
     auto again = detect::adopt_tool(data.path, fabricor_entry(), file, "7.7");
     ASSERT_TRUE(again);
-    EXPECT_EQ(load_registry(data.path).tools["fabricor"].version, "7.7");
+    EXPECT_EQ(core::load_registry(data.path).tools["fabricor"].version, "7.7");
 }
 
 TEST(Adopt, RefusesWhatIsNotAFile) {
@@ -283,7 +283,7 @@ TEST(Adopt, RefusesWhatIsNotAFile) {
         EXPECT_EQ(r.error(), c.message) << c.path;
     }
     ASSERT_EQ(::chdir(old_cwd), 0);
-    EXPECT_TRUE(load_registry(data.path).tools.empty());
+    EXPECT_TRUE(core::load_registry(data.path).tools.empty());
 }
 
 }  // namespace

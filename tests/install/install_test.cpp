@@ -47,7 +47,7 @@ std::string sha256_of(const fs::path& file) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-    return hex_lower(digest, len);
+    return core::hex_lower(digest, len);
 }
 
 std::string random_bytes(std::size_t n, unsigned seed) {
@@ -94,7 +94,7 @@ struct EventLog {
 
 struct Sandbox {
     TempDir tmp;
-    DataPaths paths;
+    core::DataPaths paths;
     fs::path channel_dir;
     Sandbox() {
         paths.data = tmp / "data";
@@ -107,10 +107,10 @@ struct Sandbox {
         fs::create_directories(channel_dir);
     }
     // Writes a package onto the channel and answers a matching entry.
-    CatalogTool publish(const std::string& id, const std::string& file, const std::vector<ZipEntry>& entries,
+    catalog::CatalogTool publish(const std::string& id, const std::string& file, const std::vector<ZipEntry>& entries,
                         const std::string& exe) {
         write_zip(channel_dir / file, entries);
-        CatalogTool t;
+        catalog::CatalogTool t;
         t.id = id;
         t.name = id;
         t.version = "1.2.3";
@@ -144,40 +144,40 @@ std::vector<ZipEntry> simple_package(const std::string& top = "") {
 TEST(InstallFailures, MessagesAndLeftovers) {
     Sandbox s;
     test::ChannelServer channel({.folder = s.channel_dir, .key = kKey});
-    CatalogTool good = s.publish("alpha", "alpha.zip", simple_package(), "bin/tool");
+    catalog::CatalogTool good = s.publish("alpha", "alpha.zip", simple_package(), "bin/tool");
 
     struct Case {
         std::string name;
-        std::function<void(CatalogTool&, ChannelConfig&)> change;
+        std::function<void(catalog::CatalogTool&, core::ChannelConfig&)> change;
         std::string message;
         bool queued;         // the entry passed its checks
         bool requested;      // a request reached the channel
         bool part_file;      // the part file is there afterwards
     };
     std::vector<Case> cases = {
-        {"coming soon", [](CatalogTool& t, ChannelConfig&) { t.status = "coming-soon"; },
+        {"coming soon", [](catalog::CatalogTool& t, core::ChannelConfig&) { t.status = "coming-soon"; },
          "This tool is not released yet", false, false, false},
-        {"capital status", [](CatalogTool& t, ChannelConfig&) { t.status = "Available"; },
+        {"capital status", [](catalog::CatalogTool& t, core::ChannelConfig&) { t.status = "Available"; },
          "This tool is not released yet", false, false, false},
-        {"no file", [](CatalogTool& t, ChannelConfig&) { t.file = ""; }, "Catalog entry has no package or exe", false,
+        {"no file", [](catalog::CatalogTool& t, core::ChannelConfig&) { t.file = ""; }, "Catalog entry has no package or exe", false,
          false, false},
-        {"no exe", [](CatalogTool& t, ChannelConfig&) { t.exe = ""; }, "Catalog entry has no package or exe", false,
+        {"no exe", [](catalog::CatalogTool& t, core::ChannelConfig&) { t.exe = ""; }, "Catalog entry has no package or exe", false,
          false, false},
-        {"no channel", [](CatalogTool&, ChannelConfig& c) { c.base_url = ""; }, "No update channel is configured",
+        {"no channel", [](catalog::CatalogTool&, core::ChannelConfig& c) { c.base_url = ""; }, "No update channel is configured",
          true, false, false},
-        {"missing package", [](CatalogTool& t, ChannelConfig&) { t.file = "missing.zip"; },
+        {"missing package", [](catalog::CatalogTool& t, core::ChannelConfig&) { t.file = "missing.zip"; },
          "Channel returned 404 Not Found for missing.zip", true, true, false},
-        {"checksum", [](CatalogTool& t, ChannelConfig&) { t.sha256 = std::string(64, 'a'); },
+        {"checksum", [](catalog::CatalogTool& t, core::ChannelConfig&) { t.sha256 = std::string(64, 'a'); },
          "Package failed its checksum. Nothing was installed", true, true, false},
-        {"short checksum", [](CatalogTool& t, ChannelConfig&) { t.sha256 = t.sha256.substr(0, 63); },
+        {"short checksum", [](catalog::CatalogTool& t, core::ChannelConfig&) { t.sha256 = t.sha256.substr(0, 63); },
          "Package failed its checksum. Nothing was installed", true, true, false},
-        {"exe missing", [](CatalogTool& t, ChannelConfig&) { t.exe = "bin/other"; },
+        {"exe missing", [](catalog::CatalogTool& t, core::ChannelConfig&) { t.exe = "bin/other"; },
          "Package does not contain bin/other", true, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CatalogTool tool = good;
-        ChannelConfig cfg = channel.config();
+        catalog::CatalogTool tool = good;
+        core::ChannelConfig cfg = channel.config();
         c.change(tool, cfg);
         fs::remove_all(s.paths.downloads);
         fs::create_directories(s.paths.downloads);
@@ -196,20 +196,20 @@ TEST(InstallFailures, MessagesAndLeftovers) {
         EXPECT_EQ(channel.request_count() > before, c.requested);
         EXPECT_EQ(fs::exists(s.paths.downloads / "alpha.part"), c.part_file);
         EXPECT_TRUE(s.tools_entries().empty());  // no tool folder, no staging folder
-        EXPECT_TRUE(load_registry(s.paths.data).tools.empty());
+        EXPECT_TRUE(core::load_registry(s.paths.data).tools.empty());
     }
 }
 
 TEST(InstallFailures, UnreachableChannel) {
     Sandbox s;
-    CatalogTool tool = s.publish("alpha", "alpha.zip", simple_package(), "bin/tool");
+    catalog::CatalogTool tool = s.publish("alpha", "alpha.zip", simple_package(), "bin/tool");
     // A port that was just free: nothing listens there.
     std::string url;
     {
         test::ChannelServer gone({.folder = s.channel_dir, .key = kKey});
         url = gone.base_url;
     }
-    auto r = run_install(s.paths, tool, ChannelConfig{url, kKey, ""});
+    auto r = run_install(s.paths, tool, core::ChannelConfig{url, kKey, ""});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().rfind("Download failed: ", 0), 0u) << r.error();
 }
@@ -222,7 +222,7 @@ TEST(InstallGood, EventsRecordAndFiles) {
     test::ChannelServer channel({.folder = s.channel_dir, .key = kKey});
     auto entries = simple_package("Alpha-1.2.3");
     entries.push_back({"Alpha-1.2.3/data/blob.bin", random_bytes(6 * 1024 * 1024, 7)});
-    CatalogTool tool = s.publish("alpha", "alpha.zip", entries, "bin/tool");
+    catalog::CatalogTool tool = s.publish("alpha", "alpha.zip", entries, "bin/tool");
     tool.sha256 = [&] {
         std::string up = tool.sha256;
         for (auto& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -276,13 +276,13 @@ TEST(InstallGood, EventsRecordAndFiles) {
 
     EXPECT_EQ(r->id, "alpha");
     EXPECT_EQ(r->version, "1.2.3");
-    EXPECT_EQ(r->path, path_text(folder));
+    EXPECT_EQ(r->path, core::path_text(folder));
     EXPECT_EQ(r->exe, "bin/tool");
     EXPECT_EQ(r->args, std::vector<std::string>{"--flag"});
     EXPECT_FALSE(r->external);
     EXPECT_GT(r->installedAt, 0u);
     EXPECT_EQ(r->sizeOnDisk, 6u * 1024 * 1024 + 5 + std::string("#!/bin/sh\necho tool\n").size());
-    auto reg = load_registry(s.paths.data);
+    auto reg = core::load_registry(s.paths.data);
     ASSERT_EQ(reg.tools.count("alpha"), 1u);
     EXPECT_EQ(reg.tools["alpha"], *r);
 }
@@ -295,7 +295,7 @@ TEST(InstallGood, TotalFallsBackToDownloadSizeWithoutLength) {
         SCOPED_TRACE(c.download_size);
         Sandbox s;
         test::ChannelServer channel({.folder = s.channel_dir, .key = kKey, .no_length = "chunked"});
-        CatalogTool tool = s.publish("beta", "beta.zip", simple_package(), "bin/tool");
+        catalog::CatalogTool tool = s.publish("beta", "beta.zip", simple_package(), "bin/tool");
         tool.downloadSize = c.download_size;
         tool.sha256 = "";  // no verification: the phase is skipped
         EventLog log("beta");
@@ -331,7 +331,7 @@ TEST(InstallLayout, TopFolders) {
         SCOPED_TRACE(c.name);
         Sandbox s;
         test::ChannelServer channel({.folder = s.channel_dir, .key = kKey});
-        CatalogTool tool = s.publish("gamma", "gamma.zip", c.entries, c.exe);
+        catalog::CatalogTool tool = s.publish("gamma", "gamma.zip", c.entries, c.exe);
         auto r = run_install(s.paths, tool, channel.config());
         ASSERT_TRUE(r.has_value()) << r.error();
         std::vector<std::string> top;
@@ -345,31 +345,31 @@ TEST(InstallLayout, TopFolders) {
 TEST(InstallLayout, SameFolderNameForDifferentIds) {
     Sandbox s;
     test::ChannelServer channel({.folder = s.channel_dir, .key = kKey});
-    CatalogTool tool = s.publish("a/b", "ab.zip", simple_package(), "bin/tool");
+    catalog::CatalogTool tool = s.publish("a/b", "ab.zip", simple_package(), "bin/tool");
     auto r = run_install(s.paths, tool, channel.config());
     ASSERT_TRUE(r.has_value()) << r.error();
-    EXPECT_EQ(r->path, path_text(s.paths.tools / "a-b"));
+    EXPECT_EQ(r->path, core::path_text(s.paths.tools / "a-b"));
     EXPECT_EQ(s.tools_entries(), std::vector<std::string>{"a-b"});
 }
 
 TEST(InstallLayout, ReinstallRenewsRecordAndLeavesNoOldFolder) {
     Sandbox s;
     test::ChannelServer channel({.folder = s.channel_dir, .key = kKey});
-    CatalogTool tool = s.publish("delta", "delta.zip", {{"run", "first"}, {"old-only.txt", "gone later"}}, "run");
+    catalog::CatalogTool tool = s.publish("delta", "delta.zip", {{"run", "first"}, {"old-only.txt", "gone later"}}, "run");
     auto first = run_install(s.paths, tool, channel.config());
     ASSERT_TRUE(first.has_value()) << first.error();
 
     // Mark the stored record so a renewal is visible without waiting for the clock.
     auto marked = *first;
     marked.installedAt = 1;
-    ASSERT_TRUE(put_installed(s.paths.data, marked).has_value());
+    ASSERT_TRUE(core::put_installed(s.paths.data, marked).has_value());
 
     tool = s.publish("delta", "delta.zip", {{"run", "second version, longer"}}, "run");
     auto second = run_install(s.paths, tool, channel.config());
     ASSERT_TRUE(second.has_value()) << second.error();
     EXPECT_GT(second->installedAt, 1u);
     EXPECT_EQ(second->sizeOnDisk, std::string("second version, longer").size());
-    EXPECT_EQ(load_registry(s.paths.data).tools["delta"], *second);
+    EXPECT_EQ(core::load_registry(s.paths.data).tools["delta"], *second);
     EXPECT_FALSE(fs::exists(s.paths.tools / "delta" / "old-only.txt"));
     EXPECT_EQ(read_text(s.paths.tools / "delta" / "run"), "second version, longer");
     EXPECT_EQ(s.tools_entries(), std::vector<std::string>{"delta"});
@@ -400,7 +400,7 @@ TEST(InstallHostile, RefusedAndNothingWrittenOutside) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CatalogTool tool = s.publish("evil", "evil.zip", c.entries, "run");
+        catalog::CatalogTool tool = s.publish("evil", "evil.zip", c.entries, "run");
         if (c.corrupt) {
             // Flip one byte of the stored data: its CRC no longer matches.
             std::string bytes = read_text(s.channel_dir / "evil.zip");
@@ -447,10 +447,10 @@ TEST(InstallConcurrency, SameIdRunsOneAfterTheOther) {
     test::ChannelServer channel({.folder = s.channel_dir, .key = kKey, .delay_ms = 400});
     auto entries = simple_package("Top");
     entries.push_back({"Top/data/blob.bin", random_bytes(512 * 1024, 3)});
-    CatalogTool tool = s.publish("omega", "omega.zip", entries, "bin/tool");
+    catalog::CatalogTool tool = s.publish("omega", "omega.zip", entries, "bin/tool");
     EventLog log("omega");
 
-    std::expected<InstalledTool, std::string> a = std::unexpected(std::string("not run")), b = a;
+    std::expected<core::InstalledTool, std::string> a = std::unexpected(std::string("not run")), b = a;
     std::thread ta([&] { a = run_install(s.paths, tool, channel.config()); });
     std::thread tb([&] { b = run_install(s.paths, tool, channel.config()); });
     ta.join();
@@ -467,7 +467,7 @@ TEST(InstallConcurrency, SameIdRunsOneAfterTheOther) {
     EXPECT_EQ(s.tools_entries(), std::vector<std::string>{"omega"});
     EXPECT_EQ(read_text(s.paths.tools / "omega" / "data" / "blob.bin"), random_bytes(512 * 1024, 3));
     EXPECT_EQ(read_text(s.paths.tools / "omega" / "data" / "readme.txt"), "hello");
-    EXPECT_EQ(load_registry(s.paths.data).tools.count("omega"), 1u);
+    EXPECT_EQ(core::load_registry(s.paths.data).tools.count("omega"), 1u);
 }
 
 // ---- pure rules --------------------------------------------------------------
@@ -620,11 +620,11 @@ TEST(ReinstallBackground, EndsOnlyTheWindowlessInstanceBeforeTheSwap) {
         SCOPED_TRACE(c.name);
         Sandbox s;
         test::ChannelServer server({.folder = s.channel_dir});
-        CatalogTool tool = s.publish(c.id, "fabricor.zip", {{"Fabricor.exe", binary}}, "Fabricor.exe");
+        catalog::CatalogTool tool = s.publish(c.id, "fabricor.zip", {{"Fabricor.exe", binary}}, "Fabricor.exe");
         tool.version = "2.0.0";
         auto first = run_install(s.paths, tool, server.config());
         ASSERT_TRUE(first.has_value()) << first.error();
-        const fs::path folder = s.paths.tools / tool_folder_name(c.id);
+        const fs::path folder = s.paths.tools / core::tool_folder_name(c.id);
         const fs::path exe = folder / "Fabricor.exe";
         ASSERT_TRUE(fs::exists(exe));
         const fs::path other = copy_tool(s.tmp / "elsewhere");
@@ -668,8 +668,8 @@ TEST(ReinstallBackground, EndsOnlyTheWindowlessInstanceBeforeTheSwap) {
         ASSERT_TRUE(second.has_value()) << second.error();
         EXPECT_EQ(second->version, "2.1.0");
         EXPECT_EQ(read_text(folder / "notes.txt"), "second");
-        EXPECT_EQ(load_registry(s.paths.data).tools[c.id].version, "2.1.0");
-        EXPECT_EQ(s.tools_entries(), std::vector<std::string>{tool_folder_name(c.id)});
+        EXPECT_EQ(core::load_registry(s.paths.data).tools[c.id].version, "2.1.0");
+        EXPECT_EQ(s.tools_entries(), std::vector<std::string>{core::tool_folder_name(c.id)});
 
         std::vector<std::pair<std::string, std::string>> sent;
         {

@@ -45,7 +45,7 @@ struct Installed {
         folder = place.path / "Sample Tool";
         fs::create_directories(folder / "bin");
         fs::copy_file(GEARLOFT_SAMPLE_TOOL_BIN, folder / "bin" / image);
-        InstalledTool rec;
+        core::InstalledTool rec;
         rec.id = "sample";
         rec.version = "1.0.0";
         rec.path = folder.string();
@@ -53,7 +53,7 @@ struct Installed {
         rec.installedAt = 1;
         rec.args = std::move(args);
         rec.external = external;
-        auto put = put_installed(data.path, rec);
+        auto put = core::put_installed(data.path, rec);
         if (!put) throw std::runtime_error(put.error());
     }
     ~Installed() {
@@ -64,9 +64,9 @@ struct Installed {
     Json wait_record() const {
         Json rec;
         eventually([&] {
-            auto text = read_file(record_file());
+            auto text = core::read_file(record_file());
             if (!text) return false;
-            auto parsed = parse_json(*text);
+            auto parsed = core::parse_json(*text);
             if (!parsed) return false;
             rec = *parsed;
             return true;
@@ -222,34 +222,34 @@ TEST(Quit, ReportsToolsThatAreNotRunning) {
     EXPECT_EQ(unknown.error(), "That tool is not installed");
 }
 
-DataPaths paths_in(const fs::path& data) { return DataPaths{data, data / "tools", data / "cache", data / "cache/downloads"}; }
+core::DataPaths paths_in(const fs::path& data) { return core::DataPaths{data, data / "tools", data / "cache", data / "cache/downloads"}; }
 
 TEST(Remove, ExternalRecordKeepsItsFiles) {
     Installed t({}, /*external=*/true);
-    DataPaths p = paths_in(t.data.path);
+    core::DataPaths p = paths_in(t.data.path);
     // Even a folder of the launcher's own under that id stays for an external copy.
     write_text(p.tools / "sample" / "keep.txt", "x");
     ASSERT_TRUE(launch::remove_tool(p, "sample"));
     EXPECT_TRUE(fs::exists(t.folder / "bin" / t.image));
     EXPECT_TRUE(fs::exists(p.tools / "sample" / "keep.txt"));
-    EXPECT_TRUE(load_registry(t.data.path).tools.empty());
+    EXPECT_TRUE(core::load_registry(t.data.path).tools.empty());
 }
 
 TEST(Remove, OwnFolderGoesWhateverTheRecordSays) {
     Installed t;  // record points outside the tools folder
-    DataPaths p = paths_in(t.data.path);
+    core::DataPaths p = paths_in(t.data.path);
     write_text(p.tools / "sample" / "bin" / "tool", "x");
     write_text(p.tools / "sample-other" / "stay.txt", "x");
     ASSERT_TRUE(launch::remove_tool(p, "sample"));
     EXPECT_FALSE(fs::exists(p.tools / "sample"));
     EXPECT_TRUE(fs::exists(p.tools / "sample-other" / "stay.txt"));
     EXPECT_TRUE(fs::exists(t.folder / "bin" / t.image)) << "the record's own path is not the launcher's to delete";
-    EXPECT_TRUE(load_registry(t.data.path).tools.empty());
+    EXPECT_TRUE(core::load_registry(t.data.path).tools.empty());
 }
 
 TEST(Remove, UnknownIdSucceedsAndRewritesRegistry) {
     TempDir data;
-    DataPaths p = paths_in(data.path);
+    core::DataPaths p = paths_in(data.path);
     write_text(data / "installed.json", "{ \"tools\" : { } }");
     ASSERT_TRUE(launch::remove_tool(p, "never installed"));
     EXPECT_EQ(read_text(data / "installed.json"), "{\n  \"tools\": {}\n}");
@@ -257,7 +257,7 @@ TEST(Remove, UnknownIdSucceedsAndRewritesRegistry) {
 
 TEST(Remove, FolderNameComesFromTheId) {
     TempDir data;
-    DataPaths p = paths_in(data.path);
+    core::DataPaths p = paths_in(data.path);
     write_text(p.tools / "My-Tool-" / "x", "x");
     write_text(data / "outside" / "y", "y");
     ASSERT_TRUE(launch::remove_tool(p, "My Tool!"));
@@ -269,7 +269,7 @@ TEST(Remove, FolderNameComesFromTheId) {
 // A stand-in opener on PATH that writes each argument it gets on a line.
 struct FakeOpener {
     TempDir dir;
-    ScopedEnv path{"PATH", dir.path.string() + ":" + env_var("PATH").value_or("/usr/bin:/bin")};
+    ScopedEnv path{"PATH", dir.path.string() + ":" + core::env_var("PATH").value_or("/usr/bin:/bin")};
     FakeOpener() {
         write_text(dir / "xdg-open",
                    "#!/bin/sh\nout=\"" + (dir / "got").string() +

@@ -13,15 +13,15 @@ namespace {
 struct Recorder {
     std::vector<std::string> trail;  // "worker", "blocking", "ui" in the order work was handed over
     std::deque<shell::Task> queued;
-    std::vector<Command> commands;
+    std::vector<core::Command> commands;
     shell::Bridge bridge;
     bool window = true;
-    std::vector<CommandResult> replies;
+    std::vector<core::CommandResult> replies;
 
     Recorder() {
-        commands.push_back({"echo", {{"text", ArgType::String}}, [](const Json& a) -> CommandResult { return a.at("text"); }});
-        commands.push_back({"throws", {}, [](const Json&) -> CommandResult { throw std::runtime_error("boom"); }});
-        commands.push_back({"slow", {}, [](const Json&) -> CommandResult { return Json("done"); }, /*blocking=*/true});
+        commands.push_back({"echo", {{"text", core::ArgType::String}}, [](const Json& a) -> core::CommandResult { return a.at("text"); }});
+        commands.push_back({"throws", {}, [](const Json&) -> core::CommandResult { throw std::runtime_error("boom"); }});
+        commands.push_back({"slow", {}, [](const Json&) -> core::CommandResult { return Json("done"); }, /*blocking=*/true});
         bridge.commands = &commands;
         bridge.ops["shell:window_title"] = [](const Json& args, shell::Reply done) {
             done(Json("title:" + args.value("suffix", std::string())));
@@ -32,16 +32,16 @@ struct Recorder {
         bridge.to_blocking = [this](shell::Task t) { trail.push_back("blocking"); queued.push_back(std::move(t)); };
     }
     // Dispatches and runs every handed-over task to the end.
-    CommandResult send(std::string_view message) {
+    core::CommandResult send(std::string_view message) {
         replies.clear();
-        shell::dispatch(bridge, message, [this](const CommandResult& r) { replies.push_back(r); });
+        shell::dispatch(bridge, message, [this](const core::CommandResult& r) { replies.push_back(r); });
         while (!queued.empty()) {
             auto t = std::move(queued.front());
             queued.pop_front();
             t();
         }
         EXPECT_EQ(replies.size(), 1u) << "every message is answered exactly once: " << message;
-        return replies.empty() ? CommandResult(std::unexpected(std::string("no reply"))) : replies.front();
+        return replies.empty() ? core::CommandResult(std::unexpected(std::string("no reply"))) : replies.front();
     }
 };
 

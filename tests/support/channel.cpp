@@ -155,8 +155,8 @@ void ChannelServer::stop() {
     }
 }
 
-ChannelConfig ChannelServer::config() const {
-    ChannelConfig c;
+core::ChannelConfig ChannelServer::config() const {
+    core::ChannelConfig c;
     c.base_url = base_url;
     c.access_key = options.key;
     if (!options.cert.empty() && !options.cert_key.empty()) c.ca_file = options.cert.string();

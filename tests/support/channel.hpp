@@ -49,7 +49,7 @@ struct ChannelServer {
     void stop();
 
     // Base URL, key and (for HTTPS) the certificate as the trusted CA file.
-    ChannelConfig config() const;
+    core::ChannelConfig config() const;
 
     // One line per request answered so far: "<METHOD> <target> <status>".
     std::vector<std::string> requests() const;

@@ -136,7 +136,7 @@ TEST(UpdaterChannelTest, FailedChecksReportWhy) {
     Stage s;
     struct Case {
         const char* name;
-        std::function<ChannelConfig(const ChannelServer&)> config;
+        std::function<core::ChannelConfig(const ChannelServer&)> config;
         bool publish;
         const char* error;
     };

@@ -37,7 +37,7 @@ struct PackageFacts {
 
 std::expected<std::string, std::string> sha256_file(const fs::path& path, std::uint64_t& bytes) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected("cannot read " + path_text(path));
+    if (!in) return std::unexpected("cannot read " + core::path_text(path));
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
         return std::unexpected(std::string("cannot start SHA-256"));
@@ -50,11 +50,11 @@ std::expected<std::string, std::string> sha256_file(const fs::path& path, std::u
         EVP_DigestUpdate(ctx.get(), buffer, static_cast<std::size_t>(n));
         bytes += static_cast<std::uint64_t>(n);
     }
-    if (in.bad()) return std::unexpected("cannot read " + path_text(path));
+    if (in.bad()) return std::unexpected("cannot read " + core::path_text(path));
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx.get(), digest, &len);
-    return hex_lower(digest, len);
+    return core::hex_lower(digest, len);
 }
 
 // Bytes of all entries once unpacked; reading every entry also checks the
@@ -64,14 +64,14 @@ std::expected<std::uint64_t, std::string> unpacked_size(const fs::path& path) {
     if (!a) return std::unexpected(std::string("cannot start the zip reader"));
     archive_read_support_format_zip(a.get());
     if (archive_read_open_filename(a.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK)
-        return std::unexpected(path_text(path) + ": " + archive_error_string(a.get()));
+        return std::unexpected(core::path_text(path) + ": " + archive_error_string(a.get()));
     std::uint64_t total = 0;
     archive_entry* entry = nullptr;
     for (;;) {
         int r = archive_read_next_header(a.get(), &entry);
         if (r == ARCHIVE_EOF) break;
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
-            return std::unexpected(path_text(path) + ": " + archive_error_string(a.get()));
+            return std::unexpected(core::path_text(path) + ": " + archive_error_string(a.get()));
         const void* block = nullptr;
         size_t size = 0;
         la_int64_t offset = 0;
@@ -80,7 +80,7 @@ std::expected<std::uint64_t, std::string> unpacked_size(const fs::path& path) {
             if (r == ARCHIVE_EOF) break;
             // A CRC mismatch is reported as a warning: it is a failure here.
             if (r != ARCHIVE_OK)
-                return std::unexpected(path_text(path) + ": " + archive_error_string(a.get()));
+                return std::unexpected(core::path_text(path) + ": " + archive_error_string(a.get()));
             total += size;
         }
     }
@@ -100,7 +100,7 @@ std::expected<PackageFacts, std::string> package_facts(const fs::path& path) {
 
 
 // Replaces the entry with the same id in place, or appends.
-void upsert(Catalog& catalog, const CatalogTool& tool) {
+void upsert(catalog::Catalog& catalog, const catalog::CatalogTool& tool) {
     for (auto& existing : catalog.tools) {
         if (existing.id == tool.id) {
             existing = tool;
@@ -130,32 +130,32 @@ int run_publish(const Args& args) {
     std::error_code ec;
     fs::create_directories(dir, ec);
 
-    auto text = read_file(describe);
-    if (!text) return fail(path_text(describe) + ": " + text.error());
-    auto desc = parse_json_unique(*text);
-    if (!desc) return fail(path_text(describe) + ": " + desc.error());
+    auto text = core::read_file(describe);
+    if (!text) return fail(core::path_text(describe) + ": " + text.error());
+    auto desc = core::parse_json_unique(*text);
+    if (!desc) return fail(core::path_text(describe) + ": " + desc.error());
     if (!desc->is_object() || !desc->contains("tools") || !(*desc)["tools"].is_array())
-        return fail(path_text(describe) + ": expected an object with a \"tools\" list");
+        return fail(core::path_text(describe) + ": expected an object with a \"tools\" list");
     if (generated.empty()) {
         auto it = desc->find("generated");
         if (it != desc->end() && it->is_string()) generated = it->get<std::string>();
-        else generated = utc_now_text();
+        else generated = core::utc_now_text();
     }
 
     // Entries already published stay unless a package replaces them.
-    Catalog catalog;
+    catalog::Catalog catalog;
     const fs::path catalog_file = dir / "catalog.json";
     if (fs::exists(catalog_file, ec)) {
-        auto old_text = read_file(catalog_file);
-        if (!old_text) return fail(path_text(catalog_file) + ": " + old_text.error());
-        auto old = parse_catalog(*old_text);
-        if (!old) return fail(path_text(catalog_file) + " is not a valid catalog: " + old.error());
+        auto old_text = core::read_file(catalog_file);
+        if (!old_text) return fail(core::path_text(catalog_file) + ": " + old_text.error());
+        auto old = catalog::parse_catalog(*old_text);
+        if (!old) return fail(core::path_text(catalog_file) + " is not a valid catalog: " + old.error());
         catalog = std::move(*old);
     }
 
     for (const Json& item : (*desc)["tools"]) {
         if (!item.is_object()) return fail("every tool must be an object");
-        auto tool = catalog_tool_from_json(item);
+        auto tool = catalog::catalog_tool_from_json(item);
         if (!tool) return fail(tool.error());
         auto package_it = item.find("package");
         if (package_it == item.end() && tool->status != "available") {
@@ -174,12 +174,12 @@ int run_publish(const Args& args) {
         tool->sha256 = facts->sha256;
         tool->downloadSize = facts->download_size;
         tool->size = facts->unpacked_size;
-        tool->file = path_text(package.filename());
+        tool->file = core::path_text(package.filename());
 
         fs::path target = dir / package.filename();
         if (!fs::exists(target, ec) || !fs::equivalent(package, target, ec)) {
             fs::copy_file(package, target, fs::copy_options::overwrite_existing, ec);
-            if (ec) return fail("cannot copy " + path_text(package) + ": " + os_error_text(ec));
+            if (ec) return fail("cannot copy " + core::path_text(package) + ": " + core::os_error_text(ec));
         }
         upsert(catalog, *tool);
         std::printf("%s %s: %s (%llu bytes, %llu unpacked)\n", tool->id.c_str(), tool->version.c_str(),
@@ -187,8 +187,8 @@ int run_publish(const Args& args) {
                     static_cast<unsigned long long>(tool->size));
     }
     catalog.generated = generated;
-    auto written = write_file_replace(catalog_file, dump_indented(catalog_to_json(catalog)));
-    if (!written) return fail(path_text(catalog_file) + ": " + written.error());
+    auto written = core::write_file_replace(catalog_file, core::dump_indented(catalog::catalog_to_json(catalog)));
+    if (!written) return fail(core::path_text(catalog_file) + ": " + written.error());
     return 0;
 }
 

@@ -75,19 +75,19 @@ int run_publish_update(const Args& args) {
         return update_fail("--base-url must start with http:// or https://");
     while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
     const fs::path dir(dir_text), exe(exe_text);
-    if (file_name.empty()) file_name = path_text(exe.filename());
+    if (file_name.empty()) file_name = core::path_text(exe.filename());
     if (!plain_file_name(file_name))
         return update_fail("\"" + file_name + "\" cannot be served as a download name (use --file)");
-    if (pub_date.empty()) pub_date = utc_now_text();
+    if (pub_date.empty()) pub_date = core::utc_now_text();
 
     std::error_code ec;
-    if (!fs::is_regular_file(exe, ec)) return update_fail(path_text(exe) + " is not a file");
-    auto signature = read_file(sig_text);
+    if (!fs::is_regular_file(exe, ec)) return update_fail(core::path_text(exe) + " is not a file");
+    auto signature = core::read_file(sig_text);
     if (!signature) return update_fail(sig_text + ": " + signature.error());
     if (!looks_like_signature(*signature)) return update_fail(sig_text + " is not a minisign signature file");
 
     fs::create_directories(dir / "updater", ec);
-    if (ec) return update_fail("cannot create " + path_text(dir / "updater") + ": " + os_error_text(ec));
+    if (ec) return update_fail("cannot create " + core::path_text(dir / "updater") + ": " + core::os_error_text(ec));
 
     // The executable goes in under a temporary name first, so a download in
     // progress never sees half a file.
@@ -98,24 +98,24 @@ int run_publish_update(const Args& args) {
         if (!ec) fs::rename(part, served, ec);
         if (ec) {
             fs::remove(part, ec);
-            return update_fail("cannot copy " + path_text(exe) + " into " + path_text(dir));
+            return update_fail("cannot copy " + core::path_text(exe) + " into " + core::path_text(dir));
         }
     }
 
     const fs::path manifest_file = dir / "updater" / "latest.json";
     Json platforms = Json::object();
     if (fs::exists(manifest_file, ec)) {
-        auto old_text = read_file(manifest_file);
+        auto old_text = core::read_file(manifest_file);
         std::expected<Json, std::string> old = std::unexpected(std::string());
-        if (old_text) old = parse_json(*old_text);
+        if (old_text) old = core::parse_json(*old_text);
         if (old && old->is_object() && old->value("version", Json()) == Json(version) && old->contains("platforms") &&
             (*old)["platforms"].is_object())
             platforms = (*old)["platforms"];
     }
     platforms[target] = Json{{"url", base_url + "/download/" + file_name}, {"signature", base64_of(*signature)}};
     Json manifest{{"version", version}, {"notes", notes}, {"pub_date", pub_date}, {"platforms", platforms}};
-    if (auto w = write_file_replace(manifest_file, dump_indented(manifest) + "\n"); !w)
-        return update_fail("cannot write " + path_text(manifest_file) + ": " + w.error());
+    if (auto w = core::write_file_replace(manifest_file, core::dump_indented(manifest) + "\n"); !w)
+        return update_fail("cannot write " + core::path_text(manifest_file) + ": " + w.error());
     std::printf("published launcher %s for %s as %s\n", version.c_str(), target.c_str(), file_name.c_str());
     return 0;
 }

@@ -69,7 +69,7 @@ struct Options {
 };
 
 std::string env_or(const char* name, const std::string& fallback) {
-    auto v = gl::env_var(name);
+    auto v = gl::core::env_var(name);
     return v ? *v : fallback;
 }
 
@@ -85,7 +85,7 @@ long to_long(const std::string& text, long fallback) {
 
 Options read_options(int argc, char** argv) {
     Options o;
-    o.agent = gl::env_var("GEARLOFT_AGENT") == std::optional<std::string>("1");
+    o.agent = gl::core::env_var("GEARLOFT_AGENT") == std::optional<std::string>("1");
     o.id = env_or("GEARLOFT_SAMPLE_ID", o.id);
     o.name = env_or("GEARLOFT_SAMPLE_NAME", o.name);
     o.version = env_or("GEARLOFT_SAMPLE_VERSION", o.version);
@@ -129,34 +129,34 @@ std::string random_token() {
         }
         got += static_cast<size_t>(n);
     }
-    return gl::hex_lower(bytes, sizeof bytes);
+    return gl::core::hex_lower(bytes, sizeof bytes);
 }
 
 
 fs::path agent_dir() {
-    if (auto d = gl::env_var("GEARLOFT_AGENT_DIR"); d && !d->empty()) return *d;
-    return gl::resolve_data_paths().data / "agent";
+    if (auto d = gl::core::env_var("GEARLOFT_AGENT_DIR"); d && !d->empty()) return *d;
+    return gl::core::resolve_data_paths().data / "agent";
 }
 
 void write_record(const Options& o, int argc, char** argv) {
     Json rec = Json::object();
     Json args = Json::array();
-    for (int i = 0; i < argc; ++i) args.push_back(gl::utf8_sanitize(argv[i]));
+    for (int i = 0; i < argc; ++i) args.push_back(gl::core::utf8_sanitize(argv[i]));
     Json env = Json::object();
     for (char** e = environ; e && *e; ++e) {
         std::string kv = *e;
         auto eq = kv.find('=');
         if (eq == std::string::npos) continue;
-        env[gl::utf8_sanitize(kv.substr(0, eq))] = gl::utf8_sanitize(kv.substr(eq + 1));
+        env[gl::core::utf8_sanitize(kv.substr(0, eq))] = gl::core::utf8_sanitize(kv.substr(eq + 1));
     }
     std::error_code ec;
     rec["pid"] = static_cast<long>(::getpid());
     rec["argv"] = args;
-    rec["cwd"] = gl::path_text(fs::current_path(ec));
+    rec["cwd"] = gl::core::path_text(fs::current_path(ec));
     rec["env"] = env;
     rec["agent"] = o.agent;
     rec["background"] = o.background;
-    auto w = gl::write_file_replace(o.record, gl::dump_indented(rec));
+    auto w = gl::core::write_file_replace(o.record, gl::core::dump_indented(rec));
     if (!w) std::cerr << "gearloft-sample-tool: cannot write record: " << w.error() << "\n";
 }
 
@@ -198,7 +198,7 @@ void serve_connection(tcp::socket socket, std::string token, Json health) {
             res.body() = R"({"error":"unauthorized"})";
         } else {
             res.result(http::status::ok);
-            res.body() = gl::dump_compact(health);
+            res.body() = gl::core::dump_compact(health);
         }
         res.keep_alive(req.keep_alive());
         res.prepare_payload();
@@ -232,7 +232,7 @@ std::optional<std::string> start_agent(AgentServer& s, const Options& o) {
     s.token = random_token();
     s.id = o.id;
     s.version = o.version;
-    s.discovery = agent_dir() / (gl::tool_folder_name(o.id) + ".json");
+    s.discovery = agent_dir() / (gl::core::tool_folder_name(o.id) + ".json");
     accept_next(s);
     unsigned short port = s.acceptor.local_endpoint().port();
     s.thread = std::thread([&s, o, port] {
@@ -251,11 +251,11 @@ std::optional<std::string> start_agent(AgentServer& s, const Options& o) {
                 hs["pid"] = static_cast<long>(::getpid());
                 hs["port"] = port;
                 hs["token"] = s.token;
-                hs["started"] = gl::utc_now_text();
+                hs["started"] = gl::core::utc_now_text();
                 std::error_code mk;
                 fs::create_directories(s.discovery.parent_path(), mk);
                 std::lock_guard lock(s.file_mutex);
-                auto w = gl::write_file_replace(s.discovery, gl::dump_compact(hs));
+                auto w = gl::core::write_file_replace(s.discovery, gl::core::dump_compact(hs));
                 if (w) s.announced = true;
                 else std::cerr << "gearloft-sample-tool: cannot write discovery file: " << w.error() << "\n";
             }

@@ -35,7 +35,7 @@ void open_file_dialog(const Json& args, Reply done) {
                          if (response == GTK_RESPONSE_ACCEPT) {
                              char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
                              if (file) {
-                                 result = utf8_sanitize(file);
+                                 result = core::utf8_sanitize(file);
                                  g_free(file);
                              }
                          }

@@ -31,9 +31,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         text = s ? s : "";
         g_free(s);
     }
-    dispatch(g.bridge, text, [answer, context](const CommandResult& result) {
+    dispatch(g.bridge, text, [answer, context](const core::CommandResult& result) {
         if (result) {
-            std::string json = dump_compact(*result);
+            std::string json = core::dump_compact(*result);
             JSCValue* v = jsc_value_new_from_json(context, json.c_str());
             webkit_script_message_reply_return_value(answer.get(), v);
             g_object_unref(v);
@@ -55,7 +55,7 @@ int run(const ShellConfig& config, int argc, char** argv) {
     g.bridge.ops["shell:dialog_open"] = open_file_dialog;
     g.bridge.ops["shell:process_relaunch"] = [](const Json&, Reply done) {
         auto r = restart_process();
-        done(r ? CommandResult(Json(nullptr)) : CommandResult(std::unexpected(r.error())));
+        done(r ? core::CommandResult(Json(nullptr)) : core::CommandResult(std::unexpected(r.error())));
     };
     g.bridge.has_window = [] { return g.window != nullptr; };
     g.bridge.to_ui = [](Task t) { on_ui(std::move(t)); };
@@ -93,7 +93,7 @@ std::expected<void, std::string> restart_process() {
     for (auto& a : g.argv) args.push_back(a.data());
     args.push_back(nullptr);
     ::execv(g.exe.c_str(), args.data());
-    return std::unexpected(os_error_text(errno));
+    return std::unexpected(core::os_error_text(errno));
 }
 
 }  // namespace gl::shell

@@ -173,7 +173,7 @@ std::expected<void, std::string> expand_window(double width, double height, doub
         bool ok = false;
         double scale = 1.0;
         std::uint32_t w = 0, h = 0;
-        std::optional<MonitorArea> monitor;
+        std::optional<core::MonitorArea> monitor;
     };
     Start start = on_ui_sync<Start>([] {
         Start s;
@@ -189,14 +189,14 @@ std::expected<void, std::string> expand_window(double width, double height, doub
         if (GdkMonitor* m = current_monitor()) {
             GdkRectangle r;
             gdk_monitor_get_geometry(m, &r);
-            s.monitor = MonitorArea{static_cast<std::int64_t>(r.x * s.scale), static_cast<std::int64_t>(r.y * s.scale),
+            s.monitor = core::MonitorArea{static_cast<std::int64_t>(r.x * s.scale), static_cast<std::int64_t>(r.y * s.scale),
                                     static_cast<std::int64_t>(r.width * s.scale),
                                     static_cast<std::int64_t>(r.height * s.scale)};
         }
         return s;
     });
     if (!start.ok) return std::unexpected(std::string("no main window"));
-    ExpandPlan plan = plan_expand(width, height, start.scale, start.w, start.h, start.monitor);
+    core::ExpandPlan plan = core::plan_expand(width, height, start.scale, start.w, start.h, start.monitor);
     const double scale = start.scale;
     auto set_size = [scale](std::uint32_t w, std::uint32_t h) {
         if (!g.window) return;
