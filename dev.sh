@@ -83,8 +83,8 @@ cmd_run() {
   build
   local pids=()
   trap 'kill "${pids[@]}" 2>/dev/null || true' EXIT
-  if [ -x "$BUILD/gearloft-channel" ] && [ -x bench/demo-channel.sh ]; then
-    bench/demo-channel.sh "$BUILD" "$DEV_CHANNEL_PORT" "$DEV_CHANNEL_KEY" &
+  if [ -x "$BUILD/gearloft-channel" ] && [ -x tools/channel/demo-channel.sh ]; then
+    tools/channel/demo-channel.sh "$BUILD" "$DEV_CHANNEL_PORT" "$DEV_CHANNEL_KEY" &
     pids+=($!)
   fi
   if [ -z "${DISPLAY:-}" ]; then

@@ -66,7 +66,7 @@ if [[ "$url" =~ ^http://127\.0\.0\.1:([0-9]+)$ ]]; then
   if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
     channel_note="port $port already in use by another program (not started here)"
   elif [ -x "$BUILD/gearloft-channel" ]; then
-    bash "$here/demo-channel.sh" "$BUILD" "$port" "$key" >"$work/channel.log" 2>&1 &
+    bash "$here/../tools/channel/demo-channel.sh" "$BUILD" "$port" "$key" >"$work/channel.log" 2>&1 &
     pids+=($!)
     for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
     channel_note="demo channel on port $port"

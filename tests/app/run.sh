@@ -27,7 +27,7 @@ key=${4:-}
 if [[ "$url" =~ ^http://127\.0\.0\.1:([0-9]+)$ ]] && [ -x "$GEARLOFT_BUILD/gearloft-channel" ] &&
    [ -x "$GEARLOFT_BUILD/gearloft-sample-tool" ]; then
   port=${BASH_REMATCH[1]}
-  bash "$here/../../bench/demo-channel.sh" "$GEARLOFT_BUILD" "$port" "$key" >/dev/null 2>&1 &
+  bash "$here/../../tools/channel/demo-channel.sh" "$GEARLOFT_BUILD" "$port" "$key" >/dev/null 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
   export GEARLOFT_DEMO_CHANNEL=1

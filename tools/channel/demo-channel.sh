@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Serves a demo update channel for `bash dev.sh run`:
-#   bench/demo-channel.sh <build dir> <port> <key>
+#   tools/channel/demo-channel.sh <build dir> <port> <key>
 # Builds the demo folder afresh at every start: packages of the sample suite
 # tool under the catalog's executable names, published with
 # `gearloft-channel publish`, then serves it on 127.0.0.1:<port>.
