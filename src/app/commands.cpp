@@ -70,7 +70,7 @@ core::CommandResult updater_install(const Context& ctx) {
     if (!offer) return std::unexpected(std::string("No launcher update is pending"));
     if (!ctx.executable) return std::unexpected(std::string("The launcher's own path is unknown"));
     auto done = update::download_and_install(*offer, ctx.channel, ctx.updater_pubkey, *ctx.executable,
-                                             [](const Json& e) { events::emit("updater-progress", e); });
+                                             [](const Json& e) { core::events::emit("updater-progress", e); });
     if (!done) return std::unexpected(done.error());
     remember_offer(ctx, std::nullopt);
     return Json(nullptr);

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-namespace gl::events {
+namespace gl::core::events {
 
 namespace {
 struct Hub {
@@ -49,4 +49,4 @@ void unlisten(int id) {
     hub().listeners.erase(id);
 }
 
-}  // namespace gl::events
+}  // namespace gl::core::events

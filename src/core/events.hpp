@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-namespace gl::events {
+namespace gl::core::events {
 
 inline constexpr const char* kInstallProgress = "install-progress";
 inline constexpr const char* kAgentState = "agent-state";
@@ -25,4 +25,4 @@ using Listener = std::function<void(const Json& payload)>;
 int listen(const std::string& name, Listener listener);
 void unlisten(int id);
 
-}  // namespace gl::events
+}  // namespace gl::core::events

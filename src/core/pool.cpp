@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-namespace gl::pool {
+namespace gl::core::pool {
 
 namespace {
 
@@ -61,4 +61,4 @@ Pool& blockers() {
 void run_worker(Task task) { workers().submit(std::move(task)); }
 void run_blocking(Task task) { blockers().submit(std::move(task)); }
 
-}  // namespace gl::pool
+}  // namespace gl::core::pool

@@ -3,7 +3,7 @@
 // for work that sleeps or waits on the disk for long.
 #include <functional>
 
-namespace gl::pool {
+namespace gl::core::pool {
 
 using Task = std::function<void()>;
 
@@ -12,4 +12,4 @@ void run_worker(Task task);
 // Runs `task` on a blocking thread; a new thread is started when none is idle.
 void run_blocking(Task task);
 
-}  // namespace gl::pool
+}  // namespace gl::core::pool

@@ -44,7 +44,7 @@ std::shared_ptr<std::mutex> folder_lock(const std::string& folder) {
 
 void emit(const std::string& id, const char* phase, const std::string& message, std::uint64_t received = 0,
           std::uint64_t total = 0) {
-    events::emit(events::kInstallProgress, progress_to_json({id, phase, received, total, message}));
+    core::events::emit(core::events::kInstallProgress, progress_to_json({id, phase, received, total, message}));
 }
 
 struct EvpCtx {
@@ -123,7 +123,7 @@ bool is_retryable_rename_error(const std::error_code& ec) {
 std::expected<void, std::string> unpack(const fs::path& part, const fs::path& staging) {
     auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
     auto result = done->get_future();
-    pool::run_blocking([done, part, staging] {
+    core::pool::run_blocking([done, part, staging] {
         try {
             done->set_value(extract_zip(part, staging));
         } catch (...) {

@@ -70,13 +70,13 @@ struct EventLog {
     std::string id;
     int handle = 0;
     explicit EventLog(std::string tool_id) : id(std::move(tool_id)) {
-        handle = events::listen(events::kInstallProgress, [this](const Json& p) {
+        handle = core::events::listen(core::events::kInstallProgress, [this](const Json& p) {
             if (p.value("id", "") != id) return;
             std::lock_guard lock(mutex);
             seen.push_back({p, std::chrono::steady_clock::now()});
         });
     }
-    ~EventLog() { events::unlisten(handle); }
+    ~EventLog() { core::events::unlisten(handle); }
     std::vector<std::string> phases() {
         std::lock_guard lock(mutex);
         std::vector<std::string> out;
@@ -657,14 +657,14 @@ TEST(ReinstallBackground, EndsOnlyTheWindowlessInstanceBeforeTheSwap) {
             bool old_folder_in_place = false;  // the swap had not happened yet
         } at_close;
         EventLog log(c.id);
-        int probe = events::listen(events::kInstallProgress, [&](const Json& p) {
+        int probe = core::events::listen(core::events::kInstallProgress, [&](const Json& p) {
             if (p.value("id", "") != c.id || p.value("message", "") != "Closed background Fabricor") return;
             at_close.sent = true;
             at_close.background_ended = run.background_here && !run.background_here->alive();
             at_close.old_folder_in_place = fs::exists(exe) && !fs::exists(folder / "notes.txt");
         });
         auto second = run_install(s.paths, tool, server.config());
-        events::unlisten(probe);
+        core::events::unlisten(probe);
         ASSERT_TRUE(second.has_value()) << second.error();
         EXPECT_EQ(second->version, "2.1.0");
         EXPECT_EQ(read_text(folder / "notes.txt"), "second");

@@ -59,8 +59,8 @@ int run(const ShellConfig& config, int argc, char** argv) {
     };
     g.bridge.has_window = [] { return g.window != nullptr; };
     g.bridge.to_ui = [](Task t) { on_ui(std::move(t)); };
-    g.bridge.to_worker = [](Task t) { pool::run_worker(std::move(t)); };
-    g.bridge.to_blocking = [](Task t) { pool::run_blocking(std::move(t)); };
+    g.bridge.to_worker = [](Task t) { core::pool::run_worker(std::move(t)); };
+    g.bridge.to_blocking = [](Task t) { core::pool::run_blocking(std::move(t)); };
     for (int i = 0; i < argc; ++i) g.argv.emplace_back(argv[i]);
     if (auto exe = platform::executable_path()) g.exe = *exe;
 
@@ -76,14 +76,14 @@ int run(const ShellConfig& config, int argc, char** argv) {
         std::cerr << "error while running the launcher: cannot open the display\n";
         return 1;
     }
-    events::set_page_sink(send_event);
+    core::events::set_page_sink(send_event);
     if (auto built = build_window(); !built) {
         std::cerr << "error while running the launcher: " << built.error() << "\n";
         return 1;
     }
     if (config.startup_hook) config.startup_hook();
     gtk_main();
-    events::set_page_sink(nullptr);
+    core::events::set_page_sink(nullptr);
     return 0;
 }
 
