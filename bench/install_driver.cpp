@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     using Clock = std::chrono::steady_clock;
     std::mutex mutex;
     std::vector<std::pair<std::string, Clock::time_point>> phases;
-    gl::events::listen(gl::events::kInstallProgress, [&](const gl::Json& p) {
+    gl::core::events::listen(gl::core::events::kInstallProgress, [&](const gl::Json& p) {
         std::string phase = p.value("phase", "");
         std::lock_guard lock(mutex);
         if (phases.empty() || phases.back().first != phase) phases.emplace_back(phase, Clock::now());
