@@ -8,15 +8,11 @@ namespace gl::detect {
 
 namespace {
 
-bool path_exists(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
-
+// Only regular files (links followed) count as programs: a FIFO, a device
+// or a folder at a candidate's place is no copy of a tool.
 bool is_file(const fs::path& p) {
     std::error_code ec;
-    auto st = fs::status(p, ec);
-    return !ec && fs::exists(st) && !fs::is_directory(st);
+    return fs::is_regular_file(p, ec);
 }
 
 bool is_folder(const fs::path& p) {
@@ -88,14 +84,14 @@ std::optional<fs::path> record_executable(const platform::UninstallRecord& recor
         // launcher's current directory instead.
         if (!folder.empty()) {
             fs::path candidate = fs::path(folder) / exe_name;
-            if (path_exists(candidate)) return candidate;
+            if (is_file(candidate)) return candidate;
         }
     }
     if (record.display_icon) {
         std::string_view icon = *record.display_icon;
         icon = strip_quotes(icon.substr(0, icon.find(',')));
         fs::path candidate(icon);
-        if (!icon.empty() && path_exists(candidate) && candidate.extension() == ".exe") return candidate;
+        if (!icon.empty() && is_file(candidate) && candidate.extension() == ".exe") return candidate;
     }
     return std::nullopt;
 }
@@ -146,9 +142,11 @@ std::optional<Detection> detect_tool(const catalog::CatalogTool& tool) {
 std::expected<core::InstalledTool, std::string> adopt_tool(const fs::path& data_dir, const catalog::CatalogTool& tool,
                                                      const std::string& path,
                                                      const std::optional<std::string>& version) {
-    fs::path file(path);
-    if (!is_file(file)) return std::unexpected(std::string("That file does not exist"));
-    if (!file.has_parent_path()) return std::unexpected(std::string("That file is not inside a folder"));
+    // Stored absolute: the record must not depend on the launcher's current folder.
+    std::error_code abs_ec;
+    fs::path file = path.empty() ? fs::path() : fs::absolute(fs::path(path), abs_ec).lexically_normal();
+    if (abs_ec || !is_file(file)) return std::unexpected(std::string("That file does not exist"));
+    if (!fs::path(path).has_parent_path()) return std::unexpected(std::string("That file is not inside a folder"));
     if (!file.has_filename()) return std::unexpected(std::string("That is not a file"));
 
     core::InstalledTool rec;

@@ -1,9 +1,10 @@
 #include "detect/pe_version.hpp"
 
+#include "platform/platform.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 namespace gl::detect {
@@ -17,6 +18,11 @@ constexpr std::uint16_t kMagicPe32 = 0x10b;
 constexpr std::uint16_t kMagicPe32Plus = 0x20b;
 // Entries looked at per directory level; real files have one or a few.
 constexpr std::uint32_t kMaxEntriesPerLevel = 64;
+// The system's loader refuses images with more sections than this.
+constexpr std::uint16_t kMaxSections = 96;
+// Resource directory entries read in all: a real version resource is a
+// handful, and a hostile tree must not cost more than a few milliseconds.
+constexpr std::uint32_t kMaxResourceEntries = 512;
 
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 std::uint32_t le32(const std::uint8_t* p) {
@@ -34,6 +40,7 @@ struct Section {
 struct Image {
     const ReadAt& read;
     std::vector<Section> sections;
+    mutable std::uint32_t entries_left = kMaxResourceEntries;
 
     // Reads `size` bytes at a relative virtual address; they must lie within
     // the file data of one section.
@@ -60,7 +67,8 @@ std::vector<DirEntry> directory_entries(const Image& img, std::uint64_t rva) {
     std::array<std::uint8_t, 16> head{};
     if (!img.read_rva(rva, head.size(), head.data())) return out;
     std::uint32_t count = static_cast<std::uint32_t>(le16(&head[12])) + le16(&head[14]);
-    count = std::min(count, kMaxEntriesPerLevel);
+    count = std::min({count, kMaxEntriesPerLevel, img.entries_left});
+    img.entries_left -= count;
     for (std::uint32_t i = 0; i < count; ++i) {
         std::array<std::uint8_t, 8> e{};
         if (!img.read_rva(rva + 16 + std::uint64_t(i) * 8, e.size(), e.data())) break;
@@ -119,6 +127,7 @@ std::optional<std::string> pe_file_version(const ReadAt& read) {
     std::uint64_t resource_rva = le32(&opt[resource_dir_at]);
     if (resource_rva == 0) return std::nullopt;
 
+    if (section_count > kMaxSections) return std::nullopt;
     Image img{read, {}};
     std::uint64_t sections_at = optional_at + optional_size;
     for (std::uint16_t i = 0; i < section_count; ++i) {
@@ -153,18 +162,11 @@ std::optional<std::string> pe_file_version_of_bytes(std::string_view bytes) {
 }
 
 std::optional<std::string> pe_file_version_of_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    in.seekg(0, std::ios::end);
-    auto end = in.tellg();
-    if (end < 0) return std::nullopt;
-    std::uint64_t file_size = static_cast<std::uint64_t>(end);
-    ReadAt read = [&in, file_size](std::uint64_t offset, std::size_t size, std::uint8_t* out) {
-        if (offset > file_size || file_size - offset < size) return false;
-        in.clear();
-        in.seekg(static_cast<std::streamoff>(offset));
-        in.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(size));
-        return in.gcount() == static_cast<std::streamsize>(size);
+    auto file = platform::open_regular_file(path);
+    if (!file) return std::nullopt;
+    ReadAt read = [&file](std::uint64_t offset, std::size_t size, std::uint8_t* out) {
+        if (offset > file->size || file->size - offset < size) return false;
+        return platform::read_at(*file, offset, size, out);
     };
     return pe_file_version(read);
 }

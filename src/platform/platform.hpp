@@ -3,6 +3,7 @@
 // free functions grouped by capability. linux/ holds the implementation built
 // here; a windows/ folder provides the same functions on that system.
 #include <condition_variable>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -35,6 +36,27 @@ std::optional<std::filesystem::path> home_dir();
 
 // Reads a whole file; the error is the system's text.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+// A regular file open for reading; closed when the record goes.
+struct RegularFile {
+    int fd = -1;
+    std::uint64_t size = 0;
+    RegularFile() = default;
+    RegularFile(RegularFile&& other) noexcept;
+    RegularFile& operator=(RegularFile&& other) noexcept;
+    RegularFile(const RegularFile&) = delete;
+    RegularFile& operator=(const RegularFile&) = delete;
+    ~RegularFile();
+};
+// Opens `path` for reading without ever blocking: the open does not wait on
+// a FIFO or a device, and anything but a regular file (links followed) is
+// refused with "not a regular file".
+std::expected<RegularFile, std::string> open_regular_file(const std::filesystem::path& path);
+// Reads exactly `size` bytes at `offset`; false when they are not all there.
+bool read_at(const RegularFile& file, std::uint64_t offset, std::size_t size, void* out);
+// A whole regular file of at most `limit` bytes; a longer one (also one that
+// grows while read) is refused with "larger than <limit> bytes".
+std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path, std::size_t limit);
 // Writes `bytes` to a temporary file beside `path`, flushes it to the disk
 // and renames it over `path`, so a reader sees either the old or the new
 // content. The error is the system's text; no temporary file stays.

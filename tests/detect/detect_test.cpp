@@ -1,9 +1,13 @@
 #include "detect/detect.hpp"
+#include "detect/pe_version.hpp"
 #include "detect/pe_fixture.hpp"
 #include "support/support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <future>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace gl::test {
@@ -284,6 +288,87 @@ TEST(Adopt, RefusesWhatIsNotAFile) {
     }
     ASSERT_EQ(::chdir(old_cwd), 0);
     EXPECT_TRUE(core::load_registry(data.path).tools.empty());
+}
+
+}  // namespace
+}  // namespace gl::test
+
+namespace gl::test {
+namespace {
+
+// Runs a detection on a thread; a FIFO that the detection opens would block
+// it forever, so after a generous wait every FIFO is opened for writing,
+// which releases the reader, and the case fails.
+std::optional<detect::Detection> detect_or_release(const catalog::CatalogTool& tool,
+                                                   const std::vector<fs::path>& fifos, bool& hung) {
+    auto job = std::async(std::launch::async, [&] { return detect::detect_tool(tool); });
+    hung = job.wait_for(std::chrono::seconds(20)) != std::future_status::ready;
+    if (hung) {
+        for (const auto& f : fifos) {
+            int fd = ::open(f.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    return job.get();
+}
+
+TEST(DetectHostile, OnlyRegularFilesOfModestSizeAreRead) {
+    DesktopDirs d;
+    TempDir place;
+    // A FIFO at a candidate path and at a desktop entry's Path + program.
+    fs::create_directories(place / "pipes");
+    ASSERT_EQ(::mkfifo((place / "pipes/Fabricor.exe").c_str(), 0600), 0);
+    write_text(place / "real/Fabricor.exe", build_pe(PeSpec{true, true, {7, 0, 0, 1}}));
+    // A desktop entry that is a huge sparse file, and one that is a FIFO.
+    fs::create_directories(d.root.path / "sys1/applications");
+    {
+        const fs::path sparse = d.root.path / "sys1/applications/huge.desktop";
+        write_text(sparse, "[Desktop Entry]\nName=Fabricor Huge\nPath=" + (place / "real").string() + "\n");
+        fs::resize_file(sparse, std::uintmax_t(1) << 30);
+    }
+    ASSERT_EQ(::mkfifo((d.root.path / "sys1/applications/pipe.desktop").c_str(), 0600), 0);
+    d.entry("sys2", "pipe-path.desktop", "Name=Fabricor Pipe\nPath=" + (place / "pipes").string() + "\n");
+
+    const std::vector<fs::path> fifos = {place / "pipes/Fabricor.exe", d.root.path / "sys1/applications/pipe.desktop"};
+    const std::string real = (place / "real/Fabricor.exe").string();
+    struct Case {
+        const char* what;
+        std::vector<std::string> paths;
+        std::optional<detect::Detection> want;
+    };
+    const Case cases[] = {
+        {"entries and candidates that are not regular files are skipped",
+         {(place / "pipes/Fabricor.exe").string(), real},
+         detect::Detection{real, "7.0.0.1", std::nullopt, "path"}},
+        {"nothing regular anywhere", {(place / "pipes/Fabricor.exe").string()}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        catalog::CatalogTool t = fabricor_entry();
+        t.detect->paths = c.paths;
+        bool hung = false;
+        auto got = detect_or_release(t, fifos, hung);
+        EXPECT_FALSE(hung) << c.what;
+        EXPECT_EQ(got, c.want) << c.what;
+    }
+    // The version reader refuses what is not a regular file.
+    EXPECT_EQ(detect::pe_file_version_of_file(place / "pipes/Fabricor.exe"), std::nullopt);
+}
+
+TEST(DetectHostile, AdoptStoresAnAbsoluteFolder) {
+    TempDir data, place;
+    write_text(place / "Tool/Fabricor.exe", "x");
+    const fs::path before = fs::current_path();
+    fs::current_path(place.path);
+    auto rec = detect::adopt_tool(data.path, fabricor_entry(), "Tool/./Fabricor.exe", std::nullopt);
+    fs::current_path(before);
+    ASSERT_TRUE(rec) << rec.error();
+    EXPECT_EQ(rec->path, (place / "Tool").string());
+    EXPECT_EQ(rec->exe, "Fabricor.exe");
+    // A FIFO is not a program to adopt.
+    ASSERT_EQ(::mkfifo((place / "pipe.exe").c_str(), 0600), 0);
+    auto fifo = detect::adopt_tool(data.path, fabricor_entry(), (place / "pipe.exe").string(), std::nullopt);
+    ASSERT_FALSE(fifo);
+    EXPECT_EQ(fifo.error(), "That file does not exist");
 }
 
 }  // namespace

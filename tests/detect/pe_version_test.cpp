@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <regex>
 
@@ -103,6 +104,74 @@ TEST(PeVersion, SurvivesRandomDamage) {
     // Most single-byte damage leaves the resource readable; a reader that
     // gave up on everything would not be tested by this loop.
     EXPECT_GT(still_read, 0);
+}
+
+}  // namespace
+}  // namespace gl::test
+
+namespace gl::test {
+namespace {
+
+// Reads through a counter: what a hostile image may cost is measured in
+// reads, not in time.
+std::pair<std::optional<std::string>, std::size_t> version_and_reads(const std::string& img) {
+    std::size_t reads = 0;
+    detect::ReadAt read = [&](std::uint64_t offset, std::size_t size, std::uint8_t* out) {
+        ++reads;
+        if (offset > img.size() || img.size() - offset < size) return false;
+        std::memcpy(out, img.data() + offset, size);
+        return true;
+    };
+    auto v = detect::pe_file_version(read);
+    return {v, reads};
+}
+
+TEST(PeVersion, HostileImagesCostLittle) {
+    const size_t pe = 0x40, rsrc = 0x200;
+    // More sections than any loadable image has, all of them present.
+    std::string sections = build_pe(PeSpec{});
+    const size_t table = pe + 24 + 112 + 16 * 8;
+    std::string rs = sections.substr(rsrc);
+    std::string many(table, '\0');
+    many.replace(0, table, sections.substr(0, table));
+    put16(many, pe + 6, 0xFFFF);
+    const size_t raw = table + 0xFFFF * 40;
+    many.resize(raw, '\0');
+    many.replace(table, 40, sections.substr(table, 40));
+    put32(many, table + 20, static_cast<std::uint32_t>(raw));
+    many += rs;
+    auto [v1, reads1] = version_and_reads(many);
+    EXPECT_EQ(v1, std::nullopt) << "an image with 65535 sections is not a real one";
+    EXPECT_LT(reads1, 100u);
+
+    // A dense resource tree: every level lists 64 entries that all lead to
+    // the same subdirectory, and no leaf holds a version block.
+    std::string dense = build_pe(PeSpec{});
+    std::string tree;
+    auto dir = [&](size_t at, std::uint32_t id, std::uint32_t target) {
+        put16(tree, at + 14, 64);
+        for (std::uint32_t i = 0; i < 64; ++i) {
+            put32(tree, at + 16 + i * 8, id);
+            put32(tree, at + 20 + i * 8, target);
+        }
+    };
+    dir(0x000, 16, 0x80000000u | 0x210);
+    dir(0x210, 1, 0x80000000u | 0x420);
+    dir(0x420, 0x409, 0x630);
+    put32(tree, 0x630, 0x1000 + 0x640);  // data entry: a block of zeros
+    put32(tree, 0x634, 200);
+    tree.resize(0x640 + 200, '\0');
+    dense.resize(rsrc);
+    dense += tree;
+    const size_t table2 = pe + 24 + 112 + 16 * 8;
+    put32(dense, table2 + 8, static_cast<std::uint32_t>(tree.size()));
+    put32(dense, table2 + 16, static_cast<std::uint32_t>(tree.size()));
+    auto [v2, reads2] = version_and_reads(dense);
+    EXPECT_EQ(v2, std::nullopt);
+    EXPECT_LT(reads2, 5000u) << "a version resource is a handful of entries, not 64 x 64 x 64";
+
+    // The ordinary image is still read.
+    EXPECT_EQ(version_and_reads(build_pe(PeSpec{})).first, "1.4.0.212");
 }
 
 }  // namespace

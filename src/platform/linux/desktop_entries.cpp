@@ -21,6 +21,8 @@ std::optional<std::string> utf8_lower(std::string_view text) {
 
 namespace {
 
+constexpr std::size_t kMaxEntryBytes = 1 << 20;
+
 std::string env_text(const char* name) {
     const char* v = std::getenv(name);
     return v ? std::string(v) : std::string();
@@ -100,9 +102,13 @@ std::vector<UninstallRecord> uninstall_records() {
     std::vector<UninstallRecord> records;
     for (const auto& folder : application_folders()) {
         for (const auto& file : desktop_files(folder)) {
+            // Entries are small; anything but a regular file of modest size
+            // (a FIFO, a link into /proc, a huge sparse file) is left out.
+            auto text = read_regular_file(file, kMaxEntryBytes);
+            if (!text) continue;
             GKeyFile* kf = g_key_file_new();
             GError* error = nullptr;
-            if (!g_key_file_load_from_file(kf, file.c_str(), G_KEY_FILE_NONE, &error)) {
+            if (!g_key_file_load_from_data(kf, text->data(), text->size(), G_KEY_FILE_NONE, &error)) {
                 if (error) g_error_free(error);
                 g_key_file_free(kf);
                 continue;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -30,6 +31,73 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
         data.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
+    return data;
+}
+
+RegularFile::RegularFile(RegularFile&& other) noexcept : fd(other.fd), size(other.size) { other.fd = -1; }
+
+RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
+    if (this != &other) {
+        if (fd >= 0) ::close(fd);
+        fd = other.fd;
+        size = other.size;
+        other.fd = -1;
+    }
+    return *this;
+}
+
+RegularFile::~RegularFile() {
+    if (fd >= 0) ::close(fd);
+}
+
+std::expected<RegularFile, std::string> open_regular_file(const std::filesystem::path& path) {
+    // O_NONBLOCK keeps the open itself from waiting for a FIFO's writer; the
+    // type is then checked on the descriptor, so a swap after a check by
+    // path cannot slip through.
+    RegularFile f;
+    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (f.fd < 0) return std::unexpected(os_error_text(errno));
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return std::unexpected(os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+    // Reads of a regular file never block; clear the flag for plain reads.
+    ::fcntl(f.fd, F_SETFL, ::fcntl(f.fd, F_GETFL) & ~O_NONBLOCK);
+    f.size = static_cast<std::uint64_t>(st.st_size);
+    return f;
+}
+
+bool read_at(const RegularFile& file, std::uint64_t offset, std::size_t size, void* out) {
+    auto* p = static_cast<char*>(out);
+    while (size > 0) {
+        ssize_t n = ::pread(file.fd, p, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path, std::size_t limit) {
+    auto f = open_regular_file(path);
+    if (!f) return std::unexpected(f.error());
+    const std::string too_large = "larger than " + std::to_string(limit) + " bytes";
+    if (f->size > limit) return std::unexpected(too_large);
+    // The size is only a hint (files under /proc report 0): read to the end,
+    // one byte past the limit at most.
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(f->fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error_text(errno));
+        }
+        if (n == 0) break;
+        if (data.size() + static_cast<std::size_t>(n) > limit) return std::unexpected(too_large);
+        data.append(buf, static_cast<std::size_t>(n));
+    }
     return data;
 }
 
