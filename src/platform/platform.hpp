@@ -123,3 +123,19 @@ std::expected<void, std::string> kill_process(int pid);
 bool wait_process_end(int pid, int timeout_ms);
 
 }  // namespace gl::platform
+
+// --- files that must stay private (mcp) ----------------------------------------
+namespace gl::platform {
+
+// Id of the running process.
+int current_process_id();
+
+// Creates `path`, which must not exist yet, with exactly the permission bits
+// `mode` (0600 and the like; the umask does not widen or narrow it) before a
+// byte is written, writes `bytes` and flushes them to the disk. On failure the
+// new file is removed again. The error is the system's text; an existing
+// `path` fails with the system's "File exists" text.
+std::expected<void, std::string> create_file_with_mode(const std::filesystem::path& path, std::string_view bytes,
+                                                       unsigned mode);
+
+}  // namespace gl::platform
