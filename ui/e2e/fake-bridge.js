@@ -32,6 +32,9 @@ export function installFakeBridge(scenario) {
     fetch_catalog: () => ({
       catalog: { schema: 1, tools: state.tools.filter((t) => t.id !== window.__dropTool) }, offline: !!state.offline, fetchedAt: 0 }),
     save_settings: ({ settings }) => {
+      // like the native switch: a changed agentServer brings a new agent state
+      if (state.agentAfterSwitch && settings.agentServer !== state.settings.agentServer)
+        state.agent = state.agentAfterSwitch[settings.agentServer ? 'on' : 'off'];
       state.settings = { ...settings };
       return { ...settings };
     },
