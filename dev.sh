@@ -16,6 +16,7 @@ APT_PACKAGES=(
   build-essential cmake pkg-config git ca-certificates
   libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev libxres-dev
   libcurl4-openssl-dev libssl-dev libboost-dev nlohmann-json3-dev libarchive-dev zlib1g-dev
+  libtomlplusplus-dev
   libgtest-dev libgmock-dev googletest
   xvfb xauth openbox x11-utils webkit2gtk-driver chromium minisign zip unzip
   imagemagick fonts-dejavu-core

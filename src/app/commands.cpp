@@ -3,6 +3,8 @@
 // bodies here only turn arguments into typed values and results into JSON.
 #include "app/commands.hpp"
 
+#include "app/agent_access.hpp"
+
 #include "catalog/catalog.hpp"
 #include "core/events.hpp"
 #include "detect/detect.hpp"
@@ -177,6 +179,8 @@ std::vector<core::Command> command_table(const Context& ctx) {
         {"detect_tool", {tool}, [](const Json& a) { return detect_tool(a); }},
         {"adopt_tool", {tool, {"path", core::ArgType::String}, {"version", core::ArgType::StringOrNull, {}, /*optional=*/true}},
          [c](const Json& a) { return adopt_tool(*c, a); }},
+        // Agent access as the page shows it (mcp::build_agent_state).
+        {"agent_state", {}, [c](const Json&) -> core::CommandResult { return agent_state(*c); }},
     };
 }
 

@@ -11,6 +11,7 @@ Context build_context() {
     ctx.version = config::kVersion;
     ctx.updater_pubkey = config::kUpdaterPubkey;
     ctx.executable = platform::executable_path();
+    if (*config::kDevDir) ctx.dev_dir = fs::path(config::kDevDir);
     return ctx;
 }
 

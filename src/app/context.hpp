@@ -6,6 +6,7 @@
 #include "core/channel_config.hpp"
 #include "core/data.hpp"
 #include "launch/launch.hpp"
+#include "mcp/agent_access.hpp"
 #include "update/updater.hpp"
 
 #include <expected>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace gl::app {
 
@@ -32,6 +34,19 @@ struct Hooks {
     std::function<void(const core::DataPaths&, const core::Settings& saved)> agent_switch;
 };
 
+// The agent server as agent access sees it. The server itself lives in its
+// own module; main connects these. Unset functions mean "no agent server in
+// this build": none runs, starting does nothing and stopping does nothing.
+struct AgentServerControl {
+    // The registered server (port and size of its tool table), or nothing.
+    std::function<std::optional<mcp::AgentServerInfo>()> current;
+    // Starts the server with its discovery file; the error is the start error.
+    std::function<std::expected<void, std::string>(const core::DataPaths&)> start;
+    std::function<void()> stop;
+
+    std::optional<mcp::AgentServerInfo> running() const { return current ? current() : std::nullopt; }
+};
+
 // The launcher update found by the last check, kept for the install command.
 struct PendingUpdate {
     std::mutex mutex;
@@ -44,6 +59,10 @@ struct Context {
     core::ChannelConfig channel;
     std::string version;
     std::string updater_pubkey;  // Base64 of the minisign public key file; may be empty
+    // The command-line arguments (consent through "--agent").
+    std::vector<std::string> args;
+    // Development folder of the build, one of the places the MCP bridge is looked for.
+    std::optional<fs::path> dev_dir;
     // The launcher's executable, taken once at start: after a self-update the
     // running image no longer names the file at that path.
     std::optional<fs::path> executable;
@@ -53,6 +72,7 @@ struct Context {
                                                    double min_height)>
         expand_window;
     Hooks hooks;
+    AgentServerControl agent_server;
     std::shared_ptr<PendingUpdate> pending_update = std::make_shared<PendingUpdate>();
 };
 

@@ -1,3 +1,4 @@
+#include "app/agent_access.hpp"
 #include "app/commands.hpp"
 #include "app/context.hpp"
 #include "app/startup.hpp"
@@ -14,6 +15,8 @@ int main(int argc, char** argv) {
     gl::app::Context ctx = gl::app::build_context();
     ctx.window = {gl::shell::main_window_exists, gl::shell::hide_main_window, gl::shell::show_main_window};
     ctx.expand_window = gl::shell::expand_window;
+    ctx.args = args;
+    gl::app::register_agent_access(ctx);
 
     gl::shell::ShellConfig config;
     config.commands = gl::app::command_table(ctx);

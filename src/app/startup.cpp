@@ -1,5 +1,7 @@
 #include "app/startup.hpp"
 
+#include "app/agent_access.hpp"
+
 #include "core/data.hpp"
 #include "install/install.hpp"
 #include "mcp/leftovers.hpp"
@@ -18,8 +20,10 @@ void startup_hook(const Context& ctx, const std::vector<std::string>& args) {
     // 3. Rounded corners come from the window manager on Windows; the page
     //    draws its own frame here, so there is nothing to ask for.
 
-    // 4-5. The agent server starts here when consent is given (agent module).
+    // 4-5. The agent server starts here when consent is given; a failed
+    //      start reaches standard error and the page.
     (void)args;
+    start_agent_server_at_startup(ctx, ctx.data_paths());
 }
 
 }  // namespace gl::app

@@ -63,8 +63,18 @@ std::expected<std::string, std::string> read_regular_file(const std::filesystem:
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes);
 // Flushes a written file's data to the disk; the error is the system's text.
 std::expected<void, std::string> sync_file(const std::filesystem::path& path);
+// Creates `path`, which must not exist yet, with exactly the permission bits
+// `mode` (0600 and the like; the umask does not widen or narrow it) before a
+// byte is written, writes `bytes` and flushes them to the disk. On failure the
+// new file is removed again. The error is the system's text; an existing
+// `path` fails with the system's "File exists" text.
+std::expected<void, std::string> create_file_with_mode(const std::filesystem::path& path, std::string_view bytes,
+                                                       unsigned mode);
 
 // ---- processes -------------------------------------------------------------------
+
+// Id of the running process.
+int current_process_id();
 
 struct ProcessEntry {
     int pid = 0;

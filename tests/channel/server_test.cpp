@@ -219,15 +219,15 @@ TEST(ChannelPublish, WritesEntriesFromPackages) {
               0)
         << test::read_text(scratch / "log");
 
-    auto catalog = parse_catalog(test::read_text(served / "catalog.json"));
+    auto catalog = catalog::parse_catalog(test::read_text(served / "catalog.json"));
     ASSERT_TRUE(catalog) << catalog.error();
     EXPECT_EQ(catalog->generated, "2026-08-01T00:00:00Z");
     ASSERT_EQ(catalog->tools.size(), 3u);
-    const CatalogTool& gamma = catalog->tools[2];
+    const catalog::CatalogTool& gamma = catalog->tools[2];
     EXPECT_EQ(gamma.tagline, "Soon");
     EXPECT_EQ(gamma.file, "");
     EXPECT_EQ(gamma.sha256, "");
-    const CatalogTool& alpha = catalog->tools[0];
+    const catalog::CatalogTool& alpha = catalog->tools[0];
     EXPECT_EQ(alpha.id, "alpha");
     EXPECT_EQ(alpha.file, "alpha-1.0.0.zip");
     EXPECT_EQ(alpha.size, 1234u);
@@ -236,7 +236,7 @@ TEST(ChannelPublish, WritesEntriesFromPackages) {
     EXPECT_EQ(alpha.args, std::vector<std::string>{"--x"});
     EXPECT_EQ(alpha.status, "available");
     EXPECT_EQ(test::read_text(served / "alpha-1.0.0.zip"), test::read_text(a));
-    const CatalogTool& beta = catalog->tools[1];
+    const catalog::CatalogTool& beta = catalog->tools[1];
     EXPECT_EQ(beta.size, 5u);
     EXPECT_EQ(beta.status, "coming-soon");
     ASSERT_TRUE(beta.detect);
@@ -250,7 +250,7 @@ TEST(ChannelPublish, WritesEntriesFromPackages) {
                    (scratch / "again.json").string()},
                   scratch / "log"),
               0);
-    auto again = parse_catalog(test::read_text(served / "catalog.json"));
+    auto again = catalog::parse_catalog(test::read_text(served / "catalog.json"));
     ASSERT_TRUE(again);
     ASSERT_EQ(again->tools.size(), 3u);
     EXPECT_EQ(again->tools[0].version, "1.1.0");
@@ -259,7 +259,7 @@ TEST(ChannelPublish, WritesEntriesFromPackages) {
 
     // What was published is served and checks out.
     ChannelServer server({.folder = served.path});
-    auto fetched = fetch_from_channel(server.config());
+    auto fetched = catalog::fetch_from_channel(server.config());
     ASSERT_TRUE(fetched);
     EXPECT_EQ(*fetched, *again);
     Answer pkg = request(server, "/download/" + again->tools[0].file, server.options.key.c_str());

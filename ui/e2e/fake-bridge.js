@@ -44,6 +44,9 @@ export function installFakeBridge(scenario) {
       return new Promise((done) => (window.__releaseCatalog = () => done(answer)));
     },
     save_settings: ({ settings }) => {
+      // like the native switch: a changed agentServer brings a new agent state
+      if (state.agentAfterSwitch && settings.agentServer !== state.settings.agentServer)
+        state.agent = state.agentAfterSwitch[settings.agentServer ? 'on' : 'off'];
       state.settings = { ...settings };
       return { ...settings };
     },

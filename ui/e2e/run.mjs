@@ -625,6 +625,42 @@ const cases = [
     },
   ],
   [
+    'settings: the agent switch reads the agent state again and shows its error',
+    'agentSwitch',
+    async (page) => {
+      equal(await page.locator('.agent-pill').count(), 0, 'no pill while off');
+      await page.getByRole('button', { name: 'Settings' }).click();
+      await page.locator('h1', { hasText: 'Settings' }).waitFor();
+      const agents = page.getByRole('region', { name: 'Agents' });
+      const sw = page.getByRole('switch', { name: 'Let AI agents drive my tools' });
+      equal(await sw.getAttribute('aria-checked'), 'false', 'switch off');
+      equal(await agents.locator('.desc.error').count(), 0, 'no error while off');
+      await clearCalls(page);
+      await sw.click();
+      const pill = page.locator('.agent-pill');
+      await until(async () => (await pill.count()) === 1, 'pill after switching on');
+      equal(await pill.textContent(), 'Agent 47200', 'pill text');
+      equal(await sw.getAttribute('aria-checked'), 'true', 'switch on');
+      equal(
+        await page.evaluate(() => window.__calls.map((c) => c.cmd).filter((c) => c === 'save_settings' || c === 'agent_state')),
+        ['save_settings', 'agent_state'],
+        'saved, then the agent state read again',
+      );
+      const row = agents.locator('.row', { hasText: 'Let AI agents drive my tools' });
+      equal(
+        await row.locator('.desc.error').textContent(),
+        'gearloft-mcp was not found, so nothing was registered. Looked in: /opt/gl/gearloft-mcp.',
+        'last error under the switch',
+      );
+      check(await row.getByText('Registered with Codex.').isVisible(), 'registered line');
+      equal(await row.locator('.chip').textContent(), 'Port 47200', 'port chip');
+      await sw.click();
+      await until(async () => (await pill.count()) === 0, 'pill gone after switching off');
+      equal(await row.locator('.desc.error').count(), 0, 'error gone with the new state');
+      equal(await row.getByText('Registered with').count(), 0, 'no registered line while off');
+    },
+  ],
+  [
     'frame: window buttons, drag region and the maximized mark',
     'mixed',
     async (page) => {

@@ -146,4 +146,26 @@ const longWords = {
   ],
 };
 
-export const scenarios = { mixed, mixedHeld, bootUpdate, fresh, installedOnly, offlineEmpty, longWords };
+
+// agent access off; switching it on starts the server but the bridge is missing
+const agentOff = { enabled: false, running: false, port: 0, clients: [], lastError: '', tools: 0, protocol: 1, consent: 'off' };
+const agentSwitch = {
+  ...fresh,
+  settings: { ...settings, agentServer: false },
+  agent: agentOff,
+  agentAfterSwitch: {
+    on: {
+      enabled: true,
+      running: true,
+      port: 47200,
+      clients: ['Codex'],
+      lastError: 'gearloft-mcp was not found, so nothing was registered. Looked in: /opt/gl/gearloft-mcp.',
+      tools: 10,
+      protocol: 1,
+      consent: 'settings',
+    },
+    off: agentOff,
+  },
+};
+
+export const scenarios = { mixed, mixedHeld, bootUpdate, fresh, installedOnly, offlineEmpty, longWords, agentSwitch };

@@ -1,0 +1,27 @@
+#pragma once
+// Agent access wired into the launcher: the page's `agent_state` command, the
+// agentServer switch inside save_settings, and the MCP keys of tools
+// installed or removed while agent access is on.
+#include "app/context.hpp"
+
+#include <string>
+#include <vector>
+
+namespace gl::app {
+
+// Registers the agent_switch, after_install and after_uninstall hooks.
+void register_agent_access(Context& ctx);
+
+// The agent state now with the given last error.
+Json agent_state(const Context& ctx, const std::string& last_error = {});
+
+// The agentServer switch changed and `saved` is on disk: register or remove
+// the MCP keys, start or stop the agent server, and tell the page.
+void agent_switch(const Context& ctx, const core::DataPaths& paths, const core::Settings& saved);
+
+// Start-up: starts the agent server when consent is given; a failed start is
+// written to standard error and sent to the page as the agent state's last
+// error.
+void start_agent_server_at_startup(const Context& ctx, const core::DataPaths& paths);
+
+}  // namespace gl::app

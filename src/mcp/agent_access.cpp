@@ -1,0 +1,72 @@
+#include "mcp/agent_access.hpp"
+
+#include "core/events.hpp"
+
+#include <algorithm>
+
+namespace gl::mcp {
+
+std::string agent_start_reason(bool agent_server_setting, const std::vector<std::string>& args) {
+    if (agent_server_setting) return "settings";
+    if (core::env_var("GEARLOFT_AGENT") == std::optional<std::string>("1")) return "env";
+    for (const auto& a : args)
+        if (a == "--agent") return "flag";
+    return "off";
+}
+
+Json agent_state_to_json(const AgentState& s) {
+    Json j = Json::object();
+    j["enabled"] = s.enabled;
+    j["running"] = s.running;
+    j["port"] = s.port;
+    j["consent"] = s.consent;
+    j["protocol"] = s.protocol;
+    j["tools"] = s.tools;
+    j["clients"] = s.clients;
+    j["lastError"] = s.lastError;
+    return j;
+}
+
+AgentState build_agent_state(const fs::path& data_dir, const std::vector<std::string>& args,
+                             const std::optional<AgentServerInfo>& server, const std::string& last_error) {
+    AgentState state;
+    state.enabled = core::load_settings(data_dir).agentServer;
+    state.consent = agent_start_reason(state.enabled, args);
+    if (server) {
+        state.running = true;
+        state.port = server->port;
+        state.tools = server->tools;
+    }
+    if (auto paths = resolve_mcp_paths()) {
+        McpStatus status = read_mcp_status(*paths, {});
+        if (!status.claudeKeys.empty()) state.clients.emplace_back("Claude Code");
+        if (!status.codexKeys.empty()) state.clients.emplace_back("Codex");
+    }
+    state.lastError = last_error;
+    return state;
+}
+
+void emit_agent_state(const fs::path& data_dir, const std::vector<std::string>& args,
+                      const std::optional<AgentServerInfo>& server, const std::string& last_error) {
+    core::events::emit(core::events::kAgentState, agent_state_to_json(build_agent_state(data_dir, args, server, last_error)));
+}
+
+std::expected<McpUpdate, std::string> set_agent_access(const fs::path& data_dir, const McpPaths& paths, bool enabled,
+                                                       const BridgeSearch& search) {
+    core::Settings settings = core::load_settings(data_dir);
+    if (settings.agentServer != enabled) {
+        settings.agentServer = enabled;
+        if (auto written = core::write_settings(data_dir, settings); !written) return std::unexpected(written.error());
+    }
+    if (!enabled) return update_mcp_clients(paths, {}, {}, {}, true);
+    auto bridge = find_bridge_exe(search);
+    if (!bridge) return std::unexpected(bridge.error());
+    std::vector<std::string> keys{"gearloft"};
+    // The registry is ordered by id: ascending, connected copies included.
+    // Two ids may share a folder name; such a key is written once.
+    for (const auto& [id, tool] : core::load_registry(data_dir).tools)
+        if (std::find(keys.begin(), keys.end(), tool_key(id)) == keys.end()) keys.push_back(tool_key(id));
+    return update_mcp_clients(paths, *bridge, keys, {}, true);
+}
+
+}  // namespace gl::mcp

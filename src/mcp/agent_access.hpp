@@ -1,0 +1,53 @@
+#pragma once
+// Agent access: the user's consent that AI agents may drive the launcher, its
+// registration in the MCP clients, and the agent state shown by the page.
+#include "core/data.hpp"
+#include "mcp/mcp.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace gl::mcp {
+
+// What the agent state needs to know of a running agent server.
+struct AgentServerInfo {
+    std::uint16_t port = 0;
+    std::size_t tools = 0;  // entries of its tool table
+};
+
+// Why the agent server may run: "settings" (the agentServer setting),
+// "env" (GEARLOFT_AGENT is exactly "1"), "flag" (an argument is exactly
+// "--agent") or "off".
+std::string agent_start_reason(bool agent_server_setting, const std::vector<std::string>& args);
+
+struct AgentState {
+    bool enabled = false;
+    bool running = false;
+    std::uint16_t port = 0;
+    std::string consent = "off";
+    int protocol = 1;
+    std::size_t tools = 0;
+    std::vector<std::string> clients;  // "Claude Code", "Codex"
+    std::string lastError;
+};
+Json agent_state_to_json(const AgentState& state);
+
+// The state now: the setting from disk, the consent, the given server and the
+// clients that hold at least one launcher key. Never fails.
+AgentState build_agent_state(const fs::path& data_dir, const std::vector<std::string>& args,
+                             const std::optional<AgentServerInfo>& server, const std::string& last_error);
+
+// Sends build_agent_state's object to the page as "agent-state".
+void emit_agent_state(const fs::path& data_dir, const std::vector<std::string>& args,
+                      const std::optional<AgentServerInfo>& server, const std::string& last_error);
+
+// Stores `enabled` as the agentServer setting when it differs, then registers
+// the bridge for the launcher and every installed tool (pruning other
+// launcher keys), or removes every launcher key. A bridge that cannot be found
+// fails after the setting is stored.
+std::expected<McpUpdate, std::string> set_agent_access(const fs::path& data_dir, const McpPaths& paths, bool enabled,
+                                                       const BridgeSearch& search);
+
+}  // namespace gl::mcp

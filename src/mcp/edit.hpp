@@ -1,0 +1,72 @@
+#pragma once
+// The pieces of update_mcp_clients: one text edit per client (pure, no disk)
+// and the staged replacement of a file. Shared with the tests.
+#include "mcp/mcp.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gl::mcp::detail {
+
+// The keys of one update.
+struct KeyPlan {
+    std::string bridge;  // bridge path as written into the files
+    std::vector<std::string> write;
+    std::vector<std::string> remove;
+    bool prune = false;
+
+    bool in_write(std::string_view key) const;
+    bool in_remove(std::string_view key) const;
+    // A launcher key that leaves the file: in `remove`, or pruned.
+    bool dropped(std::string_view key) const;
+};
+
+struct Edit {
+    bool changed = false;  // the new text differs from the previous one
+    std::string text;      // the new text
+    std::vector<std::string> written;
+    std::vector<std::string> removed;
+};
+
+// The Claude Code edit. `previous` is the file's content, or nothing when the
+// file does not exist; `shown` names the file in messages.
+std::expected<Edit, std::string> edit_claude(std::optional<std::string_view> previous, const KeyPlan& plan,
+                                             const std::string& shown);
+
+// The Codex edit of `previous` (the empty text for a missing file).
+std::expected<Edit, std::string> edit_codex(std::string_view previous, const KeyPlan& plan, const std::string& shown);
+
+// Launcher keys in file order (duplicates dropped) for the status report.
+std::vector<std::string> claude_launcher_keys(std::string_view text);
+std::vector<std::string> codex_launcher_keys(std::string_view text);
+
+// The header of a TOML table line, as far as the editor reads it: the key
+// parts as TOML reads them (quotes resolved), or, for a line that is only a
+// header by the bracket rule, no parts at all.
+struct TomlHeader {
+    std::vector<std::string> keys;
+    bool parsed = false;  // keys were read as TOML keys
+};
+std::optional<TomlHeader> toml_header(std::string_view line);
+
+// Why `next` may not replace `previous`: the previous text parses as TOML and
+// the new one does not, or a value outside the launcher's entries differs.
+// Nothing when the change is safe (or the previous text did not parse).
+std::optional<std::string> codex_change_problem(std::string_view previous, std::string_view next);
+
+// Why the JSON text cannot be printed back with the same values (members
+// occurring twice, numbers the JSON library cannot hold), or nothing.
+std::optional<std::string> inexact_json(std::string_view text, const std::vector<core::DuplicateKey>& duplicates);
+
+// A new file's content staged beside its target, waiting for the rename.
+struct Staged {
+    fs::path temp;
+    fs::path target;
+};
+std::expected<Staged, std::string> stage_replacement(const fs::path& file, std::string_view content);
+std::expected<void, std::string> commit_replacement(const Staged& staged);
+void discard_replacement(const Staged& staged);
+
+}  // namespace gl::mcp::detail

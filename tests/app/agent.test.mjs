@@ -1,0 +1,102 @@
+// Agent access from the settings page of the real binary: the switch
+// registers the MCP bridge in both clients' files, the page shows it, and
+// switching off takes the launcher's keys out again, leaving the rest.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { startLauncher, tempDir, waitFor } from './lib.mjs';
+
+let app;
+let root;
+let claudeFile;
+let codexFile;
+let bridge;
+
+const claudeBefore = { theme: 'dark', mcpServers: { other: { command: 'other-server' } } };
+const codexBefore = '# mine\nmodel = "o3"\n';
+
+const readJson = (file) => JSON.parse(readFileSync(file, 'utf8'));
+const agentSwitch = '//button[@role="switch"][@aria-label="Let AI agents drive my tools"]';
+
+before(async () => {
+  root = tempDir();
+  const data = join(root, 'data');
+  mkdirSync(data);
+  writeFileSync(join(data, 'settings.json'), JSON.stringify({
+    updateLauncherOnStart: false, updateToolsOnStart: false, closeOnLaunch: false, agentServer: false,
+  }));
+  mkdirSync(join(root, 'claude'));
+  mkdirSync(join(root, 'codex'));
+  claudeFile = join(root, 'claude', '.claude.json');
+  codexFile = join(root, 'codex', 'config.toml');
+  writeFileSync(claudeFile, JSON.stringify(claudeBefore), { mode: 0o600 });
+  writeFileSync(codexFile, codexBefore);
+  mkdirSync(join(root, 'bin'));
+  bridge = join(root, 'bin', 'gearloft-mcp');
+  writeFileSync(bridge, '#!/bin/sh\n', { mode: 0o755 });
+  app = await startLauncher({
+    env: {
+      GEARLOFT_DATA_DIR: data,
+      CLAUDE_CONFIG_DIR: join(root, 'claude'),
+      CODEX_HOME: join(root, 'codex'),
+      GEARLOFT_MCP_EXE: bridge,
+    },
+  });
+  await waitFor('the page to boot', () => app.run("return document.documentElement.dataset.booted === '1';"));
+});
+
+after(async () => {
+  await app?.quit();
+  rmSync(root, { recursive: true, force: true });
+});
+
+test('switching agent access on registers the bridge and the page shows it', async () => {
+  await app.clickX('//nav//button[normalize-space()="Settings"]');
+  await waitFor('the settings page', () => app.run("return !!document.querySelector('h1') && document.querySelector('h1').textContent === 'Settings';"));
+  await app.clickX(agentSwitch);
+
+  await waitFor('the Claude Code entry', () => readJson(claudeFile).mcpServers.gearloft);
+  const claude = readJson(claudeFile);
+  assert.deepEqual(claude.mcpServers.gearloft, { command: bridge, args: ['--tool', 'gearloft', '--autostart'], type: 'stdio' });
+  assert.deepEqual(claude.mcpServers.other, claudeBefore.mcpServers.other);
+  assert.equal(claude.theme, 'dark');
+  assert.equal(statSync(claudeFile).mode & 0o777, 0o600, 'the private file stays private');
+  assert.equal(
+    readFileSync(codexFile, 'utf8'),
+    `${codexBefore}\n[mcp_servers.gearloft]\ncommand = "${bridge}"\nargs = ["--tool", "gearloft", "--autostart"]\n`,
+  );
+
+  // The page: switch on, registered with both clients, and the title-bar pill
+  // exactly while the native state says the agent server runs.
+  const page = await waitFor('the registered line', () =>
+    app.run(`
+      const sw = document.querySelector('[role=switch][aria-label="Let AI agents drive my tools"]');
+      const agents = document.querySelector('[aria-label=Agents]');
+      if (!agents.textContent.includes('Registered with Claude Code and Codex.')) return null;
+      const pill = document.querySelector('.agent-pill');
+      return { checked: sw.getAttribute('aria-checked'), pill: pill ? pill.textContent : null };
+    `),
+  );
+  assert.equal(page.checked, 'true');
+  const state = await app.invoke('agent_state', {});
+  assert.equal(state.ok, true, JSON.stringify(state));
+  assert.equal(state.value.enabled, true);
+  assert.equal(state.value.consent, 'settings');
+  assert.deepEqual(state.value.clients, ['Claude Code', 'Codex']);
+  assert.equal(state.value.lastError, '');
+  assert.equal(page.pill, state.value.running ? `Agent ${state.value.port}` : null);
+});
+
+test('switching it off removes the keys and leaves everything else', async () => {
+  await app.clickX(agentSwitch);
+  await waitFor('the Codex table to go', () => readFileSync(codexFile, 'utf8') === codexBefore);
+  await waitFor('the Claude Code entry to go', () => !readJson(claudeFile).mcpServers.gearloft);
+  assert.deepEqual(readJson(claudeFile), claudeBefore);
+  assert.equal(readFileSync(codexFile, 'utf8'), codexBefore);
+  const state = await app.invoke('agent_state', {});
+  assert.equal(state.value.enabled, false);
+  assert.deepEqual(state.value.clients, []);
+  const registered = await app.run("return document.querySelector('[aria-label=Agents]').textContent.includes('Registered with');");
+  assert.equal(registered, false);
+});

@@ -1,0 +1,220 @@
+// Agent access through the launcher's commands: the agentServer switch in
+// save_settings, the agent state the page gets, and the MCP keys of tools
+// installed and removed meanwhile, with a fake agent server.
+#include "app/agent_access.hpp"
+#include "app/commands.hpp"
+#include "app/startup.hpp"
+#include "core/events.hpp"
+#include "mcp/mcp.hpp"
+#include "support/support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace gl::test {
+namespace {
+
+using Keys = std::vector<std::string>;
+
+// Stands in for the agent server: runs after a successful start.
+struct FakeServer {
+    std::optional<mcp::AgentServerInfo> info;
+    std::optional<std::string> start_error;
+    int starts = 0, stops = 0;
+};
+
+// A launcher over temporary folders: data, both MCP clients' folders and a
+// bridge program, with the agent access hooks registered.
+struct AgentApp {
+    TempDir dir;
+    app::Context ctx;
+    FakeServer server;
+    std::vector<Json> events;
+    int listener = 0;
+    ScopedEnv claude{"CLAUDE_CONFIG_DIR", (dir / "claude").string()};
+    ScopedEnv codex{"CODEX_HOME", (dir / "codex").string()};
+    ScopedEnv bridge{"GEARLOFT_MCP_EXE", (dir / "bin" / "gearloft-mcp").string()};
+    ScopedEnv agent_env{"GEARLOFT_AGENT", std::nullopt};
+
+    explicit AgentApp(Keys args = {}) {
+        fs::create_directories(dir / "claude");
+        fs::create_directories(dir / "codex");
+        write_text(dir / "bin" / "gearloft-mcp", "bridge");
+        ctx.data_paths = [this] {
+            core::DataPaths p{dir / "data", dir / "data" / "tools", dir / "data" / "cache", dir / "data" / "cache" / "downloads"};
+            fs::create_directories(p.tools);
+            fs::create_directories(p.downloads);
+            return p;
+        };
+        ctx.args = std::move(args);
+        ctx.agent_server.current = [this] { return server.info; };
+        ctx.agent_server.start = [this](const core::DataPaths&) -> std::expected<void, std::string> {
+            ++server.starts;
+            if (server.start_error) return std::unexpected(*server.start_error);
+            server.info = mcp::AgentServerInfo{4711, 10};
+            return {};
+        };
+        ctx.agent_server.stop = [this] {
+            ++server.stops;
+            server.info.reset();
+        };
+        app::register_agent_access(ctx);
+        listener = core::events::listen(core::events::kAgentState, [this](const Json& payload) { events.push_back(payload); });
+    }
+    ~AgentApp() { core::events::unlisten(listener); }
+
+    fs::path data() { return ctx.data_paths().data; }
+    void install(const std::string& id) {
+        core::InstalledTool t;
+        t.id = id;
+        t.version = "1.0.0";
+        t.path = (data() / "tools" / id).string();
+        t.exe = id;
+        write_text(fs::path(t.path) / t.exe, "x");
+        ASSERT_TRUE(core::put_installed(data(), t));
+    }
+    void switch_agent(bool on) {
+        core::Settings s = core::load_settings(data());
+        s.agentServer = on;
+        auto saved = app::save_settings(ctx, s);
+        ASSERT_TRUE(saved) << saved.error();
+    }
+    mcp::McpStatus status() { return mcp::read_mcp_status(*mcp::resolve_mcp_paths(), {}); }
+};
+
+Json state(bool enabled, bool running, int port, const char* consent, int tools, Keys clients,
+           const std::string& error) {
+    return Json{{"enabled", enabled}, {"running", running}, {"port", port},     {"consent", consent},
+                {"protocol", 1},      {"tools", tools},     {"clients", clients}, {"lastError", error}};
+}
+
+TEST(AgentAccess, StateRightAfterStartUpWithNothingOn) {
+    AgentApp app;
+    app::startup_hook(app.ctx, app.ctx.args);
+    EXPECT_EQ(app.server.starts, 0);
+    EXPECT_TRUE(app.events.empty());
+    EXPECT_EQ(app::agent_state(app.ctx), state(false, false, 0, "off", 0, {}, ""));
+    // The page's command answers the same object, members in order.
+    auto table = app::command_table(app.ctx);
+    auto answer = core::find_command(table, "agent_state")->run(Json::object());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->dump(), state(false, false, 0, "off", 0, {}, "").dump());
+}
+
+TEST(AgentAccess, SwitchOnWithTwoToolsAndBothClients) {
+    AgentApp app;
+    app.install("liverant");
+    app.install("fabricor");
+    app.switch_agent(true);
+    ASSERT_EQ(app.events.size(), 1u);
+    EXPECT_EQ(app.events[0], state(true, true, 4711, "settings", 10, {"Claude Code", "Codex"}, ""));
+    const Keys keys{"gearloft", "gearloft-fabricor", "gearloft-liverant"};
+    EXPECT_EQ(app.status().claudeKeys, keys);
+    EXPECT_EQ(app.status().codexKeys, keys);
+    // The same settings again: no switch, no event.
+    app.switch_agent(true);
+    EXPECT_EQ(app.events.size(), 1u);
+    EXPECT_EQ(app.server.starts, 1);
+}
+
+TEST(AgentAccess, BridgeNotFoundKeepsTheSettingAndSaysWhere) {
+    AgentApp app;
+    ScopedEnv no_bridge("GEARLOFT_MCP_EXE", std::nullopt);
+    app.ctx.dev_dir = app.dir / "dev";
+    // A key registered earlier stays visible as a client.
+    write_text(app.dir / "claude" / ".claude.json", R"({"mcpServers": {"gearloft": {"command": "old"}}})");
+    app.switch_agent(true);
+    ASSERT_EQ(app.events.size(), 1u);
+    const std::string where = (app.dir / "dev" / "agent" / "dist" / "gearloft-mcp").string();
+    EXPECT_EQ(app.events[0], state(true, true, 4711, "settings", 10, {"Claude Code"},
+                                   "gearloft-mcp was not found, so nothing was registered. Looked in: " + where + "."));
+    EXPECT_TRUE(core::load_settings(app.data()).agentServer);
+}
+
+TEST(AgentAccess, SwitchOffUnderTheFlagKeepsTheServer) {
+    AgentApp app({"--agent"});
+    app.switch_agent(true);
+    ASSERT_EQ(app.status().codexKeys, Keys{"gearloft"});
+    app.switch_agent(false);
+    ASSERT_EQ(app.events.size(), 2u);
+    EXPECT_EQ(app.events[1], state(false, true, 4711, "flag", 10, {}, ""));
+    EXPECT_EQ(app.server.stops, 0);
+    EXPECT_EQ(app.status().claudeKeys, Keys{});
+    EXPECT_EQ(app.status().codexKeys, Keys{});
+}
+
+TEST(AgentAccess, SwitchOffWithoutOtherConsentStopsTheServer) {
+    AgentApp app;
+    app.switch_agent(true);
+    app.switch_agent(false);
+    EXPECT_EQ(app.server.stops, 1);
+    ASSERT_EQ(app.events.size(), 2u);
+    EXPECT_EQ(app.events[1], state(false, false, 0, "off", 0, {}, ""));
+}
+
+TEST(AgentAccess, StartFailureIsTheLastError) {
+    AgentApp app;
+    app.server.start_error = "Address already in use (os error 98)";
+    app.switch_agent(true);
+    ASSERT_EQ(app.events.size(), 1u);
+    EXPECT_EQ(app.events[0], state(true, false, 0, "settings", 0, {"Claude Code", "Codex"},
+                                   "Address already in use (os error 98)"));
+
+    // At start-up the same failure reaches the page too.
+    app.events.clear();
+    app::startup_hook(app.ctx, app.ctx.args);
+    ASSERT_EQ(app.events.size(), 1u);
+    EXPECT_EQ(app.events[0]["lastError"], "Address already in use (os error 98)");
+}
+
+TEST(AgentAccess, StartUpWithConsentFromTheEnvironment) {
+    AgentApp app;
+    ScopedEnv agent("GEARLOFT_AGENT", "1");
+    app::startup_hook(app.ctx, app.ctx.args);
+    EXPECT_EQ(app.server.starts, 1);
+    EXPECT_TRUE(app.events.empty());
+    EXPECT_EQ(app::agent_state(app.ctx), state(false, true, 4711, "env", 10, {}, ""));
+}
+
+TEST(AgentAccess, InstallAndUninstallKeepTheKeysWhileOn) {
+    AgentApp app;
+    // Off: an install registers nothing.
+    app.install("fabricor");
+    app.ctx.hooks.after_install(app.ctx.data_paths(), core::load_registry(app.data()).tools.at("fabricor"));
+    EXPECT_FALSE(fs::exists(app.dir / "claude" / ".claude.json"));
+
+    app.switch_agent(true);
+    app.install("liverant");
+    app.ctx.hooks.after_install(app.ctx.data_paths(), core::load_registry(app.data()).tools.at("liverant"));
+    // Codex tables that are rewritten move to the end of the file.
+    EXPECT_EQ(app.status().codexKeys, (Keys{"gearloft-fabricor", "gearloft", "gearloft-liverant"}));
+    EXPECT_EQ(app.status().claudeKeys, (Keys{"gearloft", "gearloft-fabricor", "gearloft-liverant"}));
+
+    auto table = app::command_table(app.ctx);
+    auto removed = core::find_command(table, "uninstall_tool")->run(Json{{"id", "fabricor"}});
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_EQ(app.status().claudeKeys, (Keys{"gearloft", "gearloft-liverant"}));
+    EXPECT_EQ(app.status().codexKeys, (Keys{"gearloft", "gearloft-liverant"}));
+}
+
+TEST(AgentAccess, SetAgentAccessStoresTheSetting) {
+    AgentApp app;
+    auto paths = mcp::resolve_mcp_paths();
+    ASSERT_TRUE(paths);
+    auto on = mcp::set_agent_access(app.data(), *paths, true, {});
+    ASSERT_TRUE(on) << on.error();
+    EXPECT_TRUE(core::load_settings(app.data()).agentServer);
+    EXPECT_EQ(on->added, Keys{"gearloft"});
+    EXPECT_EQ(on->files.size(), 2u);
+    auto off = mcp::set_agent_access(app.data(), *paths, false, {});
+    ASSERT_TRUE(off) << off.error();
+    EXPECT_FALSE(core::load_settings(app.data()).agentServer);
+    EXPECT_EQ(off->removed, Keys{"gearloft"});
+    EXPECT_EQ(mcp::mcp_update_to_json(*off).dump(),
+              Json({{"claudePath", paths->claude.string()}, {"codexPath", paths->codex.string()}, {"added", Keys{}},
+                    {"removed", Keys{"gearloft"}}, {"files", Keys{paths->claude.string(), paths->codex.string()}},
+                    {"backups", off->backups}, {"skipped", Keys{}}})
+                  .dump());
+}
+
+}  // namespace
+}  // namespace gl::test

@@ -1,0 +1,587 @@
+// The MCP client configuration writer against small fixture files: each row
+// names a file before the update, the keys, and the file expected after it.
+#include "mcp/edit.hpp"
+#include "mcp/mcp.hpp"
+#include "support/support.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <set>
+
+namespace gl {
+namespace {
+
+namespace fs = std::filesystem;
+using Keys = std::vector<std::string>;
+
+const fs::path kFixtures = fs::path(GEARLOFT_SOURCE_DIR) / "tests" / "mcp" / "fixtures";
+const fs::path kBridge = "/opt/gearloft/gearloft-mcp";
+const Keys kThreeKeys = {"gearloft", "gearloft-fabricor", "gearloft-liverant"};
+
+std::string fixture(const std::string& name) {
+    EXPECT_TRUE(fs::exists(kFixtures / name)) << name;
+    return test::read_text(kFixtures / name);
+}
+
+// Both clients present in a temporary folder.
+struct Clients {
+    test::TempDir dir;
+    mcp::McpPaths paths;
+    Clients() {
+        paths.claude = dir / "claude" / ".claude.json";
+        paths.codex = dir / "codex" / "config.toml";
+        paths.claude_dir_from_env = true;
+        fs::create_directories(paths.claude.parent_path());
+        fs::create_directories(paths.codex.parent_path());
+    }
+    std::set<std::string> entries(const fs::path& folder) const {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+        return names;
+    }
+};
+
+// The values of a configuration that are not the launcher's, compared
+// without regard to member order.
+nlohmann::json claude_others(const std::string& text) {
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos) return nlohmann::json::object();
+    auto doc = nlohmann::json::parse(text);
+    if (doc.contains("mcpServers"))
+        for (auto it = doc["mcpServers"].begin(); it != doc["mcpServers"].end();)
+            it = mcp::is_launcher_key(it.key()) ? doc["mcpServers"].erase(it) : std::next(it);
+    if (doc.contains("mcpServers") && doc["mcpServers"].empty()) doc.erase("mcpServers");
+    return doc;
+}
+
+toml::table codex_others(const std::string& text) {
+    toml::table doc = toml::parse(text);
+    if (auto* servers = doc.get_as<toml::table>("mcp_servers")) {
+        Keys ours;
+        for (auto&& [k, v] : *servers)
+            if (mcp::is_launcher_key(k.str())) ours.emplace_back(k.str());
+        for (const auto& k : ours) servers->erase(k);
+        if (servers->empty()) doc.erase("mcp_servers");
+    }
+    return doc;
+}
+
+bool starts_with_backup(const std::string& name, const std::string& of) {
+    return name.starts_with(of + ".gearloft-bak-") && name.size() == of.size() + 14 + 15;
+}
+
+// ---- Claude Code ----
+
+struct ClaudeCase {
+    const char* name;
+    const char* before;  // fixture
+    Keys write, remove;
+    bool prune;
+    const char* after;  // fixture; nullptr: the file stays as it was
+    Keys added, removed;
+};
+
+TEST(McpClaude, FileEditsFromFixtures) {
+    const ClaudeCase cases[] = {
+        {"both on, two tools", "claude-on.before.json", kThreeKeys, {}, true, "claude-on.after.json", kThreeKeys, {}},
+        {"the same switch-on again", "claude-on.after.json", kThreeKeys, {}, true, nullptr, {}, {}},
+        {"prune gearloft-old, keep gearloftx", "claude-prune.before.json", {"gearloft"}, {}, true,
+         "claude-prune.after.json", {"gearloft"}, {"gearloft-old"}},
+        {"switch-off", "claude-off.before.json", {}, {}, true, "claude-off.after.json", {}, {"gearloft", "gearloft-a"}},
+        {"one tool unregistered", "claude-unregister.before.json", {}, {"gearloft-fabricor"}, false,
+         "claude-unregister.after.json", {}, {"gearloft-fabricor"}},
+        {"compact layout, equal entry", "claude-compact-equal.before.json", {"gearloft"}, {}, false, nullptr, {}, {}},
+        {"equal entry in another member order", "claude-reordered.before.json", {"gearloft"}, {}, false,
+         "claude-reordered.after.json", {}, {}},
+        {"white space only", "claude-blank.before.json", {"gearloft"}, {}, true, "claude-blank.after.json",
+         {"gearloft"}, {}},
+        {"numbers held exactly", "claude-numbers.before.json", {"gearloft"}, {}, false, "claude-numbers.after.json",
+         {"gearloft"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Clients clients;
+        fs::remove(clients.paths.codex.parent_path());  // Claude Code alone
+        const std::string before = fixture(c.before);
+        test::write_text(clients.paths.claude, before);
+        auto update = mcp::update_mcp_clients(clients.paths, kBridge, c.write, c.remove, c.prune);
+        ASSERT_TRUE(update) << update.error();
+        const std::string now = test::read_text(clients.paths.claude);
+        EXPECT_EQ(now, c.after ? fixture(c.after) : before);
+        EXPECT_EQ(update->added, c.added);
+        EXPECT_EQ(update->removed, c.removed);
+        EXPECT_EQ(update->skipped, Keys{"codex"});
+        const std::string shown = clients.paths.claude.string();
+        EXPECT_EQ(update->files, c.after ? Keys{shown} : Keys{});
+        ASSERT_EQ(update->backups.size(), c.after ? 1u : 0u);
+        if (c.after) {
+            EXPECT_TRUE(starts_with_backup(fs::path(update->backups[0]).filename().string(), ".claude.json"));
+            EXPECT_EQ(test::read_text(update->backups[0]), before);
+        }
+        EXPECT_EQ(claude_others(now), claude_others(before));
+        // Nothing but the file and its backup in the folder: no temporary file left.
+        EXPECT_EQ(clients.entries(clients.paths.claude.parent_path()).size(), c.after ? 2u : 1u);
+    }
+}
+
+TEST(McpClaude, Presence) {
+    struct Case {
+        const char* name;
+        bool file, dot_claude_folder, from_env, folder;
+        bool present;
+    };
+    const Case cases[] = {
+        {"file exists", true, false, false, true, true},
+        {".claude folder beside the place", false, true, false, true, true},
+        {"named folder exists", false, false, true, true, true},
+        {"named folder missing", false, false, true, false, false},
+        {"home without either", false, false, false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        mcp::McpPaths paths{dir / "home" / ".claude.json", dir / "none" / "config.toml", c.from_env};
+        if (c.folder) fs::create_directories(dir / "home");
+        if (c.dot_claude_folder) fs::create_directories(dir / "home" / ".claude");
+        if (c.file) test::write_text(paths.claude, "{}");
+        auto update = mcp::update_mcp_clients(paths, kBridge, {"gearloft"}, {}, true);
+        ASSERT_TRUE(update) << update.error();
+        EXPECT_EQ(update->skipped, c.present ? Keys{"codex"} : (Keys{"claude", "codex"}));
+        EXPECT_EQ(fs::exists(paths.claude), c.present);
+        if (c.present) {
+            auto doc = nlohmann::json::parse(test::read_text(paths.claude));
+            EXPECT_EQ(doc.size(), 1u);
+            EXPECT_TRUE(doc["mcpServers"].contains("gearloft"));
+        }
+    }
+}
+
+// ---- Codex ----
+
+struct CodexCase {
+    const char* name;
+    const char* before;
+    Keys write, remove;
+    bool prune;
+    const char* after;  // nullptr: unchanged
+    bool deleted;
+    Keys added, removed;
+};
+
+TEST(McpCodex, FileEditsFromFixtures) {
+    const CodexCase cases[] = {
+        {"both on, two tools", "codex-on.before.toml", kThreeKeys, {}, true, "codex-on.after.toml", false, kThreeKeys,
+         {}},
+        {"the same switch-on again", "codex-on.after.toml", kThreeKeys, {}, true, nullptr, false, {}, {}},
+        {"quoted header replaced by the bare form", "codex-quoted.before.toml", {"gearloft", "gearloft-fabricor"}, {},
+         false, "codex-quoted.after.toml", false, {"gearloft"}, {}},
+        {"prune gearloft-old, keep gearloftx", "codex-prune.before.toml", {"gearloft"}, {}, true,
+         "codex-prune.after.toml", false, {"gearloft"}, {"gearloft-old"}},
+        {"switch-off of a launcher-only file", "codex-only-launcher.before.toml", {}, {}, true, nullptr, true, {},
+         {"gearloft", "gearloft-fabricor"}},
+        {"carriage returns kept", "codex-crlf.before.toml", {"gearloft"}, {}, true, "codex-crlf.after.toml", false,
+         {"gearloft"}, {}},
+        {"header with a comment", "codex-header-comment.before.toml", {}, {}, true,
+         "codex-header-comment.after.toml", false, {}, {"gearloft"}},
+        {"env sub-table goes with its entry", "codex-env-table.before.toml", {}, {}, true,
+         "codex-env-table.after.toml", false, {}, {"gearloft"}},
+        {"quoted key with a dot is not ours", "codex-dotted-name.before.toml", {}, {}, true, nullptr, false, {}, {}},
+        {"no final line feed", "codex-no-final-newline.before.toml", {"gearloft"}, {}, false,
+         "codex-no-final-newline.after.toml", false, {"gearloft"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Clients clients;
+        fs::remove(clients.paths.claude.parent_path());
+        clients.paths.claude_dir_from_env = false;
+        const std::string before = fixture(c.before);
+        test::write_text(clients.paths.codex, before);
+        auto update = mcp::update_mcp_clients(clients.paths, kBridge, c.write, c.remove, c.prune);
+        ASSERT_TRUE(update) << update.error();
+        EXPECT_EQ(update->added, c.added);
+        EXPECT_EQ(update->removed, c.removed);
+        EXPECT_EQ(update->skipped, Keys{"claude"});
+        const bool changed = c.after || c.deleted;
+        const std::string shown = clients.paths.codex.string();
+        EXPECT_EQ(update->files, changed ? Keys{shown} : Keys{});
+        ASSERT_EQ(update->backups.size(), changed ? 1u : 0u);
+        if (changed) {
+            EXPECT_EQ(test::read_text(update->backups[0]), before);
+        }
+        EXPECT_EQ(fs::exists(clients.paths.codex), !c.deleted);
+        const std::string now = c.deleted ? std::string() : test::read_text(clients.paths.codex);
+        if (!c.deleted) {
+            EXPECT_EQ(now, c.after ? fixture(c.after) : before);
+        }
+        EXPECT_EQ(codex_others(now), codex_others(before));
+        EXPECT_EQ(clients.entries(clients.paths.codex.parent_path()).size(),
+                  (c.deleted ? 0u : 1u) + (changed ? 1u : 0u));
+    }
+}
+
+// ---- files either writer refuses ----
+
+struct RefusedCase {
+    const char* name;
+    const char* claude;  // fixture or nullptr
+    const char* codex;
+    Keys write;
+    bool prune;
+    std::string prefix, suffix;  // of the message; <C> and <X> stand for the files
+};
+
+TEST(McpRefused, NothingChangesAndTheMessageSaysWhy) {
+    const std::string safe = "), so nothing was changed.";
+    const RefusedCase cases[] = {
+        {"JSON array", "claude-array.json", "codex-on.before.toml", {"gearloft"}, true, "<C> is not a JSON object",
+         ", so nothing was changed."},
+        {"mcpServers array", "claude-servers-array.json", nullptr, {"gearloft"}, true,
+         "mcpServers in <C> is not a JSON object", ", so nothing was changed."},
+        {"broken JSON", "claude-broken.json", nullptr, {"gearloft"}, true, "Failed to parse <C>: ",
+         ". Nothing was changed."},
+        {"member twice", "claude-duplicate.json", nullptr, {"gearloft"}, true,
+         "<C> holds values that cannot be rewritten exactly (the member \"theme\" occurs more than once in one object",
+         safe},
+        {"20-digit integer", "claude-big-integer.json", nullptr, {}, true,
+         "<C> holds values that cannot be rewritten exactly (the number 99999999999999999999 cannot be held exactly",
+         safe},
+        {"exponent out of range", "claude-huge-exponent.json", nullptr, {"gearloft"}, true,
+         "<C> holds values that cannot be rewritten exactly (the number 1E400 cannot be held exactly", safe},
+        {"decimal beyond double precision", "claude-long-decimal.json", nullptr, {"gearloft"}, true,
+         "<C> holds values that cannot be rewritten exactly (the number 0.1234567890123456789012345 cannot be held "
+         "exactly",
+         safe},
+        {"header-looking line in a multi-line string, on", nullptr, "codex-multiline-string.toml", {"gearloft"}, true,
+         "<X> could not be updated safely (the result would not be valid TOML: ", safe},
+        {"header-looking line in a multi-line string, off", nullptr, "codex-multiline-string.toml", {}, true,
+         "<X> could not be updated safely (the result would not be valid TOML: ", safe},
+        {"inline entry under [mcp_servers]", nullptr, "codex-inline-entry.toml", {"gearloft"}, true,
+         "<X> could not be updated safely (the result would not be valid TOML: ", safe},
+        {"dotted entry under [mcp_servers]", nullptr, "codex-dotted-entry.toml", {"gearloft"}, false,
+         "<X> could not be updated safely (the result would not be valid TOML: ", safe},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Clients clients;
+        if (!c.claude) clients.paths.claude_dir_from_env = false;  // Codex alone
+        if (c.claude) test::write_text(clients.paths.claude, fixture(c.claude));
+        if (c.codex) test::write_text(clients.paths.codex, fixture(c.codex));
+        auto before_claude = clients.entries(clients.paths.claude.parent_path());
+        auto before_codex = clients.entries(clients.paths.codex.parent_path());
+        auto update = mcp::update_mcp_clients(clients.paths, kBridge, c.write, {}, c.prune);
+        ASSERT_FALSE(update);
+        auto expand = [&](std::string text) {
+            for (auto [mark, path] : {std::pair{"<C>", clients.paths.claude}, {"<X>", clients.paths.codex}})
+                if (auto at = text.find(mark); at != std::string::npos) text.replace(at, 3, path.string());
+            return text;
+        };
+        EXPECT_TRUE(update.error().starts_with(expand(c.prefix))) << update.error();
+        EXPECT_TRUE(update.error().ends_with(c.suffix)) << update.error();
+        // Byte-identical files, no backup and no temporary file.
+        if (c.claude) {
+            EXPECT_EQ(test::read_text(clients.paths.claude), fixture(c.claude));
+        }
+        if (c.codex) {
+            EXPECT_EQ(test::read_text(clients.paths.codex), fixture(c.codex));
+        }
+        EXPECT_EQ(clients.entries(clients.paths.claude.parent_path()), before_claude);
+        EXPECT_EQ(clients.entries(clients.paths.codex.parent_path()), before_codex);
+    }
+}
+
+// ---- both files at once ----
+
+TEST(McpBoth, SwitchOnTwiceThenOff) {
+    Clients clients;
+    test::write_text(clients.paths.claude, fixture("claude-on.before.json"));
+    test::write_text(clients.paths.codex, fixture("codex-on.before.toml"));
+    auto on = mcp::update_mcp_clients(clients.paths, kBridge, kThreeKeys, {}, true);
+    ASSERT_TRUE(on) << on.error();
+    EXPECT_EQ(on->added, kThreeKeys);
+    EXPECT_EQ(on->files, (Keys{clients.paths.claude.string(), clients.paths.codex.string()}));
+    EXPECT_EQ(on->backups.size(), 2u);
+    EXPECT_EQ(on->skipped, Keys{});
+
+    auto again = mcp::update_mcp_clients(clients.paths, kBridge, kThreeKeys, {}, true);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->added, Keys{});
+    EXPECT_EQ(again->removed, Keys{});
+    EXPECT_EQ(again->files, Keys{});
+
+    auto status = mcp::read_mcp_status(clients.paths, {});
+    EXPECT_EQ(status.claudeKeys, kThreeKeys);
+    EXPECT_EQ(status.codexKeys, kThreeKeys);
+    EXPECT_TRUE(status.claudeExists && status.codexExists);
+
+    auto off = mcp::update_mcp_clients(clients.paths, {}, {}, {}, true);
+    ASSERT_TRUE(off) << off.error();
+    EXPECT_EQ(off->removed, kThreeKeys);
+    EXPECT_EQ(test::read_text(clients.paths.codex), fixture("codex-on.before.toml"));
+    EXPECT_EQ(claude_others(test::read_text(clients.paths.claude)), claude_others(fixture("claude-on.before.json")));
+    auto gone = mcp::read_mcp_status(clients.paths, {});
+    EXPECT_EQ(gone.claudeKeys, Keys{});
+    EXPECT_EQ(gone.codexKeys, Keys{});
+}
+
+TEST(McpBoth, BridgePathIsEscapedInBothFiles) {
+    Clients clients;
+    const fs::path bridge = R"(/opt/odd "name"\dir/gearloft-mcp)";
+    auto update = mcp::register_tool_keys(clients.paths, bridge, "fabricor");
+    ASSERT_TRUE(update) << update.error();
+    EXPECT_EQ(update->added, (Keys{"gearloft", "gearloft-fabricor"}));
+    auto doc = nlohmann::json::parse(test::read_text(clients.paths.claude));
+    EXPECT_EQ(doc["mcpServers"]["gearloft-fabricor"]["command"], bridge.string());
+    EXPECT_EQ(doc["mcpServers"]["gearloft-fabricor"]["args"],
+              nlohmann::json({"--tool", "fabricor", "--autostart", "--background"}));
+    const std::string toml_text = test::read_text(clients.paths.codex);
+    EXPECT_NE(toml_text.find(R"(command = "/opt/odd \"name\"\\dir/gearloft-mcp")"), std::string::npos) << toml_text;
+    auto table = toml::parse(toml_text);
+    EXPECT_EQ(table["mcp_servers"]["gearloft"]["command"].value<std::string>(), bridge.string());
+
+    auto removed = mcp::unregister_tool_key(clients.paths, "fabricor");
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_EQ(removed->removed, Keys{"gearloft-fabricor"});
+    auto status = mcp::read_mcp_status(clients.paths, {});
+    EXPECT_EQ(status.claudeKeys, Keys{"gearloft"});
+    EXPECT_EQ(status.codexKeys, Keys{"gearloft"});
+}
+
+TEST(McpBoth, ToolKeyWithADotStaysOneTomlKey) {
+    Clients clients;
+    auto update = mcp::register_tool_keys(clients.paths, kBridge, "suite.beta");
+    ASSERT_TRUE(update) << update.error();
+    auto table = toml::parse(test::read_text(clients.paths.codex));
+    EXPECT_EQ(table["mcp_servers"]["gearloft-suite.beta"]["args"][1].value<std::string>(), "suite.beta");
+    EXPECT_EQ(mcp::read_mcp_status(clients.paths, {}).codexKeys, (Keys{"gearloft", "gearloft-suite.beta"}));
+}
+
+// ---- the mends: private modes and updates the client makes meanwhile ----
+
+TEST(McpFiles, ModesSurviveRewritesAndBackups) {
+    struct Case {
+        const char* name;
+        std::optional<fs::perms> existing;  // nullopt: no file yet
+        fs::perms expected;
+    };
+    using P = fs::perms;
+    const Case cases[] = {
+        {"private file", P::owner_read | P::owner_write, P::owner_read | P::owner_write},
+        {"readable file", P::owner_read | P::owner_write | P::group_read | P::others_read,
+         P::owner_read | P::owner_write | P::group_read | P::others_read},
+        {"new file", std::nullopt, P::owner_read | P::owner_write},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Clients clients;
+        for (const auto& file : {clients.paths.claude, clients.paths.codex}) {
+            if (!c.existing) continue;
+            test::write_text(file, file == clients.paths.claude ? "{\"theme\": 1}" : "x = 1\n");
+            fs::permissions(file, *c.existing);
+        }
+        auto update = mcp::update_mcp_clients(clients.paths, kBridge, {"gearloft"}, {}, true);
+        ASSERT_TRUE(update) << update.error();
+        EXPECT_EQ(update->files.size(), 2u);
+        EXPECT_EQ(update->backups.size(), c.existing ? 2u : 0u);
+        for (const auto& file : update->files)
+            EXPECT_EQ(fs::status(file).permissions() & P::mask, c.expected) << file;
+        for (const auto& file : update->backups)
+            EXPECT_EQ(fs::status(file).permissions() & P::mask, c.expected) << file;
+    }
+}
+
+TEST(McpFiles, ChangesMadeBetweenReadAndRenameAreKept) {
+    Clients clients;
+    test::write_text(clients.paths.claude, "{\"theme\": \"dark\"}");
+    test::write_text(clients.paths.codex, "model = \"o3\"\n");
+    int calls = 0;
+    mcp::UpdateOptions options;
+    options.before_replace = [&](const fs::path& file) {
+        // The client writes once, during the first attempt on each file.
+        if (++calls == 1) test::write_text(file, "{\"theme\": \"light\", \"session\": \"s\"}");
+        if (calls == 3) test::write_text(file, "model = \"o4\"\n[tui]\nx = 1\n");
+    };
+    auto update = mcp::update_mcp_clients(clients.paths, kBridge, {"gearloft"}, {}, true, options);
+    ASSERT_TRUE(update) << update.error();
+    EXPECT_EQ(calls, 4);
+    auto doc = nlohmann::json::parse(test::read_text(clients.paths.claude));
+    EXPECT_EQ(doc["theme"], "light");
+    EXPECT_EQ(doc["session"], "s");
+    EXPECT_TRUE(doc["mcpServers"].contains("gearloft"));
+    auto table = toml::parse(test::read_text(clients.paths.codex));
+    EXPECT_EQ(table["model"].value<std::string>(), "o4");
+    EXPECT_EQ(table["tui"]["x"].value<int64_t>(), 1);
+    EXPECT_TRUE(table["mcp_servers"]["gearloft"].is_table());
+    for (const auto& folder : {clients.paths.claude.parent_path(), clients.paths.codex.parent_path()})
+        for (const auto& name : clients.entries(folder)) EXPECT_FALSE(name.starts_with(".gearloft-tmp-")) << name;
+}
+
+TEST(McpFiles, AFileThatKeepsChangingIsLeftToItsClient) {
+    Clients clients;
+    test::write_text(clients.paths.claude, "{}");
+    int calls = 0;
+    mcp::UpdateOptions options;
+    options.before_replace = [&](const fs::path& file) {
+        test::write_text(file, "{\"n\": " + std::to_string(++calls) + "}");
+    };
+    auto update = mcp::update_mcp_clients(clients.paths, kBridge, {"gearloft"}, {}, true, options);
+    ASSERT_FALSE(update);
+    EXPECT_EQ(update.error(),
+              clients.paths.claude.string() + " kept changing while it was being updated, so nothing was changed.");
+    EXPECT_EQ(calls, options.attempts);
+    EXPECT_EQ(test::read_text(clients.paths.claude), "{\"n\": " + std::to_string(calls) + "}");
+    for (const auto& name : clients.entries(clients.paths.claude.parent_path()))
+        EXPECT_FALSE(name.starts_with(".gearloft-tmp-")) << name;
+}
+
+TEST(McpFiles, BackupAndAtomicWrite) {
+    test::TempDir dir;
+    const fs::path file = dir / "cfg" / "a.toml";
+    ASSERT_TRUE(mcp::write_file_atomically(file, "one"));  // creates the folder
+    EXPECT_EQ(test::read_text(file), "one");
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+    auto backup = mcp::back_up_file(file);
+    ASSERT_TRUE(backup) << backup.error();
+    EXPECT_TRUE(starts_with_backup(backup->filename().string(), "a.toml"));
+    ASSERT_TRUE(mcp::write_file_atomically(file, "two"));
+    auto again = mcp::back_up_file(file);  // same second or not, the backup holds the file now
+    ASSERT_TRUE(again);
+    EXPECT_EQ(test::read_text(*again), "two");
+    EXPECT_EQ(test::read_text(file), "two");
+
+    auto missing = mcp::back_up_file(dir / "none");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().starts_with("Failed to back up " + (dir / "none").string() + " to " +
+                                            (dir / "none").string() + ".gearloft-bak-"))
+        << missing.error();
+    EXPECT_EQ(mcp::back_up_file("/").error(), "Invalid path: /");
+    EXPECT_EQ(mcp::write_file_atomically("file-only", "x").error(), "Invalid path with no parent: file-only");
+    test::write_text(dir / "plain", "x");
+    auto blocked = mcp::write_file_atomically(dir / "plain" / "f", "x");
+    ASSERT_FALSE(blocked);
+    EXPECT_TRUE(blocked.error().starts_with("Failed to create " + (dir / "plain").string() + ": ")) << blocked.error();
+}
+
+TEST(McpFiles, ReadFailureStopsTheUpdate) {
+    Clients clients;
+    fs::create_directories(clients.paths.claude);  // a folder where the file should be
+    auto update = mcp::update_mcp_clients(clients.paths, kBridge, {"gearloft"}, {}, true);
+    ASSERT_FALSE(update);
+    EXPECT_TRUE(update.error().starts_with("Failed to read " + clients.paths.claude.string() + ": ")) << update.error();
+    EXPECT_FALSE(fs::exists(clients.paths.codex));
+}
+
+// ---- paths and the bridge ----
+
+TEST(McpPaths, FromEnvironmentOrHome) {
+    struct Case {
+        std::optional<std::string> claude, codex, home;
+        std::optional<std::pair<std::string, std::string>> expected;
+        bool from_env;
+    };
+    const Case cases[] = {
+        {"/c", "/x", std::nullopt, std::pair{"/c/.claude.json", "/x/config.toml"}, true},
+        {std::nullopt, std::nullopt, "/h", std::pair{"/h/.claude.json", "/h/.codex/config.toml"}, false},
+        {"", "/x", "/h", std::pair{"/h/.claude.json", "/x/config.toml"}, false},
+        {"/c", "", "/h", std::pair{"/c/.claude.json", "/h/.codex/config.toml"}, true},
+    };
+    for (const auto& c : cases) {
+        test::ScopedEnv a("CLAUDE_CONFIG_DIR", c.claude), b("CODEX_HOME", c.codex), h("HOME", c.home);
+        auto paths = mcp::resolve_mcp_paths();
+        ASSERT_TRUE(paths) << paths.error();
+        EXPECT_EQ(paths->claude, c.expected->first);
+        EXPECT_EQ(paths->codex, c.expected->second);
+        EXPECT_EQ(paths->claude_dir_from_env, c.from_env);
+    }
+}
+
+TEST(McpBridge, FindsTheFirstExistingFile) {
+    test::TempDir dir;
+    const fs::path exe = dir / "app" / "gearloft";
+    const fs::path dev = dir / "dev";
+    const std::string name = "gearloft-mcp";
+    const fs::path places[] = {dir / "app" / name, dir / "app" / "resources" / name, dir / "app" / "agent" / name,
+                               dev / "agent" / "dist" / name};
+    const std::string tried = places[0].string() + ", " + places[1].string() + ", " + places[2].string() + ", " +
+                              places[3].string();
+    test::ScopedEnv unset("GEARLOFT_MCP_EXE", std::nullopt);
+
+    auto none = mcp::find_bridge_exe({exe, dev});
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), name + " was not found, so nothing was registered. Looked in: " + tried + ".");
+    // A folder of that name does not count.
+    fs::create_directories(places[0]);
+    EXPECT_FALSE(mcp::find_bridge_exe({exe, dev}));
+    // Without the launcher's own path only the development folder is tried.
+    EXPECT_EQ(mcp::find_bridge_exe({std::nullopt, dev}).error(),
+              name + " was not found, so nothing was registered. Looked in: " + places[3].string() + ".");
+    // Later places are found, earlier ones win.
+    for (int i = 3; i >= 1; --i) {
+        test::write_text(places[i], "bin");
+        auto found = mcp::find_bridge_exe({exe, dev});
+        ASSERT_TRUE(found) << found.error();
+        EXPECT_EQ(*found, places[i]);
+    }
+
+    // GEARLOFT_MCP_EXE alone decides when set.
+    {
+        test::ScopedEnv named("GEARLOFT_MCP_EXE", (dir / "missing").string());
+        EXPECT_EQ(mcp::find_bridge_exe({exe, dev}).error(),
+                  "GEARLOFT_MCP_EXE names " + (dir / "missing").string() +
+                      ", which does not exist, so nothing was registered.");
+        EXPECT_EQ(mcp::read_mcp_status({dir / "a.json", dir / "b.toml"}, {exe, dev}).serverExe, std::nullopt);
+    }
+    {
+        test::ScopedEnv named("GEARLOFT_MCP_EXE", (dev / "agent" / "dist" / name).string());
+        EXPECT_EQ(*mcp::find_bridge_exe({exe, dev}), dev / "agent" / "dist" / name);
+    }
+    EXPECT_EQ(mcp::read_mcp_status({dir / "a.json", dir / "b.toml"}, {exe, dev}).serverExe, places[1].string());
+}
+
+// ---- the small rules ----
+
+TEST(McpRules, KeysArgumentsAndQuoting) {
+    for (auto [key, ours] : {std::pair{"gearloft", true}, {"gearloft-", true}, {"gearloft-x", true},
+                             {"gearloftx", false}, {"Gearloft", false}, {"other", false}, {"gearloft.beta", false}})
+        EXPECT_EQ(mcp::is_launcher_key(key), ours) << key;
+    EXPECT_EQ(mcp::bridge_args("gearloft"), (Keys{"--tool", "gearloft", "--autostart"}));
+    EXPECT_EQ(mcp::bridge_args("gearloft-fabricor"), (Keys{"--tool", "fabricor", "--autostart", "--background"}));
+    EXPECT_EQ(mcp::tool_key("Fab ricor"), "gearloft-Fab-ricor");
+    for (auto [in, out] : {std::pair<std::string, std::string>{"plain", "\"plain\""},
+                           {"a\"b\\c", R"("a\"b\\c")"},
+                           {"t\tn\nr\r", R"("t\tn\nr\r")"},
+                           {std::string("\x01\x1f\x7f", 3), R"("\u0001\u001F\u007F")"},
+                           {"é", "\"é\""}})
+        EXPECT_EQ(mcp::toml_quote(in), out);
+}
+
+TEST(McpRules, TableHeaders) {
+    struct Case {
+        const char* line;
+        bool header;
+        Keys keys;
+    };
+    const Case cases[] = {
+        {"[mcp_servers.gearloft]", true, {"mcp_servers", "gearloft"}},
+        {"  [ mcp_servers . \"gearloft-a\" ]  # note", true, {"mcp_servers", "gearloft-a"}},
+        {"[mcp_servers.'gearloft.beta']", true, {"mcp_servers", "gearloft.beta"}},
+        {"[mcp_servers.\"gear\\u006Coft\"]", true, {"mcp_servers", "gearloft"}},
+        {"[[mcp_servers.gearloft.list]]", true, {"mcp_servers", "gearloft", "list"}},
+        {"[odd name]", true, {}},  // a header by the bracket rule only
+        {"[a = 1]", false, {}},
+        {"args = [\"x\"]", false, {}},
+        {"[]", false, {}},
+        {"# [mcp_servers.gearloft]", false, {}},
+    };
+    for (const auto& c : cases) {
+        auto h = mcp::detail::toml_header(c.line);
+        EXPECT_EQ(h.has_value(), c.header) << c.line;
+        if (h) {
+            EXPECT_EQ(h->keys, c.keys) << c.line;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace gl
