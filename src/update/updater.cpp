@@ -177,9 +177,9 @@ Json offer_json(const UpdateOffer& offer) {
 std::expected<std::optional<UpdateOffer>, std::string> offer_from_manifest(std::string_view body,
                                                                           std::string_view current_version,
                                                                           std::string_view target) {
-    auto parsed = parse_json(std::string(body));
-    if (!parsed || !parsed->is_object())
-        return std::unexpected(std::string("The update manifest is not a JSON object"));
+    auto parsed = parse_json(body);
+    if (!parsed) return std::unexpected("The update manifest is not a JSON object: " + parsed.error());
+    if (!parsed->is_object()) return std::unexpected(std::string("The update manifest is not a JSON object"));
     const Json& m = *parsed;
     UpdateOffer offer;
     auto version = text_member(m, "version", true);
