@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -116,8 +117,20 @@ std::string hex_lower(const unsigned char* bytes, std::size_t size) {
 std::string path_text(const fs::path& path) { return utf8_sanitize(path.native()); }
 
 std::expected<std::string, std::string> read_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opening without blocking and checking the type first keeps a FIFO or a
+    // device in place of a data file from blocking the reader forever.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return std::unexpected(os_error_text(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(os_error_text(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(path_text(path) + " is not a regular file");
+    }
     std::string data;
     char buf[65536];
     for (;;) {

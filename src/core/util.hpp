@@ -37,7 +37,8 @@ std::string path_text(const fs::path& path);
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string utf8_sanitize(std::string_view bytes);
 
-// Reads a whole file; the error is the system's text.
+// Reads a whole regular file; anything else (a FIFO, a device, a folder) is
+// refused without blocking. The error is the system's text.
 std::expected<std::string, std::string> read_file(const fs::path& path);
 
 // Writes `bytes` to a temporary file beside `path`, flushes it to disk and
