@@ -45,6 +45,11 @@ std::expected<std::string, std::string> read_file(const fs::path& path);
 // renames it over `path`, so a reader sees either the old or the new content.
 std::expected<void, std::string> write_file_replace(const fs::path& path, std::string_view bytes);
 
+// `text` with every byte but ASCII letters, digits, "-", ".", "_", "~" and
+// "/" written as %XX, so that each "/"-separated segment of a file name can
+// stand in a URL path ("my tool.zip" becomes "my%20tool.zip").
+std::string percent_encode_path(std::string_view text);
+
 // Value of an environment variable, or nothing when unset.
 std::optional<std::string> env_var(const char* name);
 
