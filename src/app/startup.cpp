@@ -4,6 +4,7 @@
 #include "install/install.hpp"
 #include "mcp/leftovers.hpp"
 #include "platform/platform.hpp"
+#include "update/updater.hpp"
 
 namespace gl::app {
 
@@ -15,6 +16,8 @@ void startup_hook(const std::vector<std::string>& args) {
     // 2. Leftover copies of the MCP bridge beside the launcher's executable.
     if (auto exe = platform::executable_path(); exe && exe->has_parent_path())
         mcp::remove_leftover_bridge_copies(exe->parent_path());
+    // A self-update's download that was cut short.
+    if (auto exe = platform::executable_path()) update::remove_update_leftovers(*exe);
 
     // 3. Rounded corners come from the window manager on Windows; the page
     //    draws its own frame here, so there is nothing to ask for.
