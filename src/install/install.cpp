@@ -643,11 +643,16 @@ void startup_sweep(const DataPaths& paths) {
         return names;
     };
 
-    // 1. Swaps cut short, from their journals.
+    // 1. Swaps cut short, from their journals; a journal cut short while it
+    //    was written means the swap never began.
+    std::vector<std::string> journals;
     for (const auto& name : list_tools()) {
         if (name.size() > 6 && name.front() == '.' && name.ends_with(".swap"))
             replay_journal(paths, paths.tools / name, name.substr(1, name.size() - 6));
+        else if (name.front() == '.' && name.find(".swap.tmp-") != std::string::npos)
+            journals.push_back(name.substr(0, name.find(".swap.tmp-") + 5));
     }
+    for (const auto& j : journals) remove_stale_temp_files(paths.tools, {j.c_str()});
 
     // 2. A recorded tool whose folder is missing gets its newest old copy back.
     Registry written = load_registry_as_written(paths.data);

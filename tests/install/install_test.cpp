@@ -687,7 +687,9 @@ TEST(StartupSweep, RemovesStaleTemporaryFilesOfTheDataFiles) {
     write_text(s.paths.data / ("installed.json.tmp-" + live + "-1"), "{}");  // a live writer
     write_text(s.paths.data / "installed.json.tmp-notes", "kept: not a temporary name");
     write_text(s.paths.cache / "catalog.json.tmp-999999999-2", "{}");
+    write_text(s.paths.tools / ".alpha.swap.tmp-999999999-0", "{\"rec");  // a journal cut short
     startup_sweep(s.paths);
+    EXPECT_TRUE(s.tools_entries().empty());
     std::vector<std::string> left;
     for (auto& e : fs::directory_iterator(s.paths.data))
         if (e.is_regular_file()) left.push_back(e.path().filename().string());
