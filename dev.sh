@@ -102,9 +102,30 @@ cmd_run() {
   "$BUILD/gearloft" "$@"
 }
 
+# The C++ tests once more, built with AddressSanitizer and
+# UndefinedBehaviorSanitizer in a folder of their own (only the C++ tests and
+# the programs they start, not the page or the launcher).
+sanitized_tests() {
+  local dir="${GEARLOFT_SANITIZE_BUILD_DIR:-$BUILD-sanitize}" targets=() d
+  for d in tests/*/; do
+    compgen -G "$d*_test.cpp" >/dev/null && targets+=("test_$(basename "$d")")
+  done
+  log "building the C++ tests with sanitizers in $dir"
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGEARLOFT_SANITIZE=ON \
+    -DGEARLOFT_UPDATER_PUBKEY="$(base64 -w0 "$BUILD/dev-updater/updater.pub")" >/dev/null
+  cmake --build "$dir" -j"$(nproc)" --target "${targets[@]}"
+  # Leak reports are left out: the libraries below (GLib, libcurl) keep
+  # memory for the process's life on purpose.
+  (cd "$dir" && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --output-on-failure -j"$(nproc)" -E '^(ui_unit|ui_browser|app)$')
+}
+
 cmd_test() {
   build
-  (cd "$BUILD" && ctest --output-on-failure -j"$(nproc)")
+  local failed=0
+  (cd "$BUILD" && ctest --output-on-failure -j"$(nproc)") || failed=1
+  sanitized_tests || failed=1
+  return "$failed"
 }
 
 case "${1:-}" in

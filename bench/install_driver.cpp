@@ -8,6 +8,15 @@
 // followed by " <phase>_ms=<n>" for each phase, the time from its first
 // progress event to the next phase's.
 // The data folder must be empty or missing; the tool ends up in DIR/tools.
+// --version V sets the entry's version (default 1.0.0).
+//
+//   gearloft-install-bench --check --data DIR [--id ID]
+//
+// Runs the start-up sweep on DIR, then checks what a crash may leave: one
+// record for ID whose version equals the text of the tool's VERSION file and
+// whose sizeOnDisk matches the folder, or neither record nor folder; nothing
+// else in the tools folder, no download, no temporary data file. Prints
+// "consistent" or "inconsistent: <why>" and exits 0 or 1.
 #include "install/install.hpp"
 
 #include "core/events.hpp"
@@ -50,10 +59,48 @@ int usage(const std::string& why) {
 
 }  // namespace
 
+int check(const gl::core::DataPaths& paths, const std::string& id) {
+    gl::install::startup_sweep(paths);
+    auto fail = [](const std::string& why) {
+        std::cout << "inconsistent: " << why << "\n";
+        return 1;
+    };
+    const std::string folder = gl::core::tool_folder_name(id);
+    std::error_code ec;
+    for (gl::fs::directory_iterator it(paths.tools, ec); !ec && it != gl::fs::directory_iterator(); it.increment(ec))
+        if (it->path().filename() != folder) return fail("left over: " + it->path().filename().string());
+    for (gl::fs::directory_iterator it(paths.downloads, ec); !ec && it != gl::fs::directory_iterator(); it.increment(ec))
+        return fail("download left: " + it->path().filename().string());
+    for (gl::fs::directory_iterator it(paths.data, ec); !ec && it != gl::fs::directory_iterator(); it.increment(ec))
+        if (it->path().filename().string().find(".tmp-") != std::string::npos)
+            return fail("temporary file left: " + it->path().filename().string());
+    gl::core::Registry reg = gl::core::load_registry_as_written(paths.data);
+    const bool has_folder = gl::fs::exists(paths.tools / folder);
+    auto rec = reg.tools.find(id);
+    if (rec == reg.tools.end()) {
+        if (has_folder) return fail("a tool folder without a record");
+        std::cout << "consistent (nothing installed)\n";
+        return 0;
+    }
+    if (!has_folder) return fail("a record without its folder");
+    std::ifstream in(paths.tools / folder / "VERSION");
+    std::string on_disk;
+    std::getline(in, on_disk);
+    if (on_disk != rec->second.version) return fail("record " + rec->second.version + ", files " + on_disk);
+    if (rec->second.sizeOnDisk != gl::install::folder_size(paths.tools / folder)) return fail("sizeOnDisk differs");
+    std::cout << "consistent (" << on_disk << ")\n";
+    return 0;
+}
+
 int main(int argc, char** argv) {
-    std::string url, file, sha, exe, data, id = "benchtool";
+    std::string url, file, sha, exe, data, id = "benchtool", version = "1.0.0";
+    bool checking = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "--check") {
+            checking = true;
+            continue;
+        }
         if (i + 1 >= argc) return usage("missing value after " + a);
         std::string v = argv[++i];
         if (a == "--url") url = v;
@@ -62,7 +109,14 @@ int main(int argc, char** argv) {
         else if (a == "--exe") exe = v;
         else if (a == "--data") data = v;
         else if (a == "--id") id = v;
+        else if (a == "--version") version = v;
         else return usage("unknown argument " + a);
+    }
+    if (checking) {
+        if (data.empty()) return usage("missing --data");
+        gl::core::DataPaths paths{data, gl::fs::path(data) / "tools", gl::fs::path(data) / "cache",
+                            gl::fs::path(data) / "cache" / "downloads"};
+        return check(paths, id);
     }
     if (url.empty() || file.empty() || exe.empty() || data.empty()) return usage("missing arguments");
     const char* key = std::getenv("GEARLOFT_CHANNEL_KEY");
@@ -84,7 +138,7 @@ int main(int argc, char** argv) {
     gl::catalog::CatalogTool tool;
     tool.id = id;
     tool.name = id;
-    tool.version = "1.0.0";
+    tool.version = version;
     tool.file = file;
     tool.exe = exe;
     tool.sha256 = sha;

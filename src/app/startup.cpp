@@ -5,6 +5,8 @@
 #include "core/data.hpp"
 #include "install/install.hpp"
 #include "mcp/leftovers.hpp"
+#include "platform/platform.hpp"
+#include "update/updater.hpp"
 
 namespace gl::app {
 
@@ -16,6 +18,8 @@ void startup_hook(const Context& ctx, const std::vector<std::string>& args) {
     // 2. Leftover copies of the MCP bridge beside the launcher's executable.
     if (ctx.executable && ctx.executable->has_parent_path())
         mcp::remove_leftover_bridge_copies(ctx.executable->parent_path());
+    // A self-update's download that was cut short.
+    if (ctx.executable) update::remove_update_leftovers(*ctx.executable);
 
     // 3. Rounded corners come from the window manager on Windows; the page
     //    draws its own frame here, so there is nothing to ask for.

@@ -149,6 +149,7 @@ enum class RegistryFile { Missing, Unreadable, Malformed, Good };
 struct RegistryRead {
     RegistryFile state = RegistryFile::Missing;
     Registry registry;
+    std::string error;  // why an existing file could not be read
 };
 
 const char* const kRecordKeys[] = {"id", "version", "path", "exe", "installedAt", "sizeOnDisk", "args", "external"};
@@ -157,10 +158,12 @@ RegistryRead read_registry_file(const fs::path& data_dir) {
     RegistryRead out;
     std::error_code ec;
     fs::path file = data_dir / "installed.json";
-    if (!fs::exists(file, ec)) return out;
+    auto st = fs::symlink_status(file, ec);
+    if (ec == std::errc::no_such_file_or_directory || (!ec && st.type() == fs::file_type::not_found)) return out;
     auto text = read_file(file);
     if (!text) {
         out.state = RegistryFile::Unreadable;
+        out.error = text.error();
         return out;
     }
     out.state = RegistryFile::Malformed;
@@ -201,9 +204,14 @@ Registry prune_missing(Registry reg) {
 
 std::expected<void, std::string> write_registry_locked(const fs::path& data_dir, const Registry& reg) {
     fs::path file = data_dir / "installed.json";
-    // A file that exists but cannot be parsed is kept under a dated name so its
+    // A file that exists but cannot be read may hold every record: it is never
+    // written over. One that cannot be parsed is kept under a dated name so its
     // records can be recovered by hand before the new content replaces it.
-    if (read_registry_file(data_dir).state == RegistryFile::Malformed) {
+    RegistryRead current = read_registry_file(data_dir);
+    if (current.state == RegistryFile::Unreadable)
+        return std::unexpected("The registry of installed tools cannot be read, so it was not changed: " +
+                               current.error);
+    if (current.state == RegistryFile::Malformed) {
         fs::path aside = data_dir / ("installed.json.unreadable-" + std::to_string(now_unix_seconds()));
         std::error_code ec;
         fs::rename(file, aside, ec);
@@ -220,6 +228,12 @@ std::expected<void, std::string> write_registry_locked(const fs::path& data_dir,
 Registry load_registry(const fs::path& data_dir) { return prune_missing(read_registry_file(data_dir).registry); }
 
 Registry load_registry_as_written(const fs::path& data_dir) { return read_registry_file(data_dir).registry; }
+
+std::optional<std::string> registry_write_problem(const fs::path& data_dir) {
+    RegistryRead current = read_registry_file(data_dir);
+    if (current.state != RegistryFile::Unreadable) return std::nullopt;
+    return "The registry of installed tools cannot be read, so it was not changed: " + current.error;
+}
 
 std::expected<void, std::string> write_registry(const fs::path& data_dir, const Registry& reg) {
     std::lock_guard lock(registry_mutex());

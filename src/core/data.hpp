@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,12 @@ Registry load_registry(const fs::path& data_dir);
 // The registry as written in installed.json, records whose executable is gone
 // included; empty on any problem.
 Registry load_registry_as_written(const fs::path& data_dir);
+// Refuses (with the system's reason) to replace an installed.json that exists
+// but cannot be read: it may hold records this process never saw.
 std::expected<void, std::string> write_registry(const fs::path& data_dir, const Registry& reg);
+// The refusal write_registry would give now, if any; lets a caller fail
+// before it changes anything else.
+std::optional<std::string> registry_write_problem(const fs::path& data_dir);
 // Read-modify-write of the registry; serialised within the process.
 std::expected<void, std::string> put_installed(const fs::path& data_dir, const InstalledTool& tool);
 std::expected<void, std::string> remove_installed(const fs::path& data_dir, const std::string& id);

@@ -1,44 +1,117 @@
 #include "core/json.hpp"
 
+#include <cmath>
+#include <unordered_map>
+
 namespace gl::core {
 
-std::expected<Json, std::string> parse_json(std::string_view text,
-                                            std::vector<DuplicateKey>* duplicates) {
-    // Track the keys seen in each open object so repeats can be reported.
-    std::vector<std::vector<std::string>> open;
-    auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-        case Json::parse_event_t::object_start:
-            open.emplace_back();
-            break;
-        case Json::parse_event_t::object_end:
-            if (!open.empty()) open.pop_back();
-            break;
-        case Json::parse_event_t::key:
-            if (!open.empty()) {
-                auto key = parsed.get<std::string>();
-                auto& seen = open.back();
-                bool repeat = false;
-                for (const auto& k : seen) {
-                    if (k == key) { repeat = true; break; }
-                }
-                if (repeat) {
-                    if (duplicates) duplicates->push_back({depth, key});
-                } else {
-                    seen.push_back(std::move(key));
-                }
-            }
-            break;
-        default:
-            break;
+namespace {
+
+// Builds the value from the parser's events instead of letting the library
+// build it, for two reasons: nesting is refused as soon as it goes past the
+// limit (a deeper value would be copied and destroyed recursively later), and
+// each open object keeps a hash index of its keys, so a repeated key is found
+// in constant time and its value replaced where the first one stood (the
+// ordered object's own lookup is a linear scan).
+class Builder {
+public:
+    explicit Builder(std::vector<DuplicateKey>* duplicates) : duplicates_(duplicates) {}
+
+    bool null() { return put(Json(nullptr)); }
+    bool boolean(bool v) { return put(Json(v)); }
+    bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+    bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+    bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)); }
+    bool string(std::string& v) { return put(Json(std::move(v))); }
+    bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
+
+    bool start_object(std::size_t) { return open(Json::value_t::object); }
+    bool start_array(std::size_t) { return open(Json::value_t::array); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(std::string& k) {
+        Frame& f = stack_.back();
+        auto& members = f.value->get_ref<Json::object_t&>();
+        auto [at, fresh] = f.index.try_emplace(k, members.size());
+        if (fresh) {
+            // The key is new to this object: append without the ordered
+            // container's linear search.
+            members.Container::emplace_back(k, Json());
+            slot_ = &members.Container::back().second;
+        } else {
+            if (duplicates_) duplicates_->push_back({static_cast<int>(stack_.size()), k});
+            slot_ = &(members.Container::begin() + static_cast<std::ptrdiff_t>(at->second))->second;
         }
         return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        error_ = e.what();
+        return false;
+    }
+
+    Json& result() { return root_; }
+    const std::string& error() const { return error_; }
+
+private:
+    struct Frame {
+        Json* value;
+        std::unordered_map<std::string, std::size_t> index;  // objects only
     };
+
+    // Where the next value goes: the root, the element after the array's
+    // last, or the slot of the object key just read.
+    Json* target() {
+        if (stack_.empty()) return &root_;
+        Json* top = stack_.back().value;
+        if (top->is_array()) {
+            top->get_ref<Json::array_t&>().emplace_back();
+            return &top->get_ref<Json::array_t&>().back();
+        }
+        return slot_;
+    }
+
+    bool put(Json&& v) {
+        *target() = std::move(v);
+        return true;
+    }
+
+    bool open(Json::value_t type) {
+        if (stack_.size() >= kJsonMaxDepth) {
+            error_ = "JSON nests deeper than " + std::to_string(kJsonMaxDepth) + " levels";
+            return false;
+        }
+        Json* place = target();
+        *place = Json(type);
+        stack_.push_back(Frame{place, {}});
+        return true;
+    }
+
+    bool close() {
+        stack_.pop_back();
+        return true;
+    }
+
+    std::vector<DuplicateKey>* duplicates_;
+    Json root_;
+    std::vector<Frame> stack_;
+    Json* slot_ = nullptr;
+    std::string error_;
+};
+
+}  // namespace
+
+std::expected<Json, std::string> parse_json(std::string_view text, std::vector<DuplicateKey>* duplicates) {
+    Builder builder(duplicates);
+    bool ok = false;
     try {
-        return Json::parse(text.begin(), text.end(), callback, true, false);
+        ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
     } catch (const Json::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
+    if (!ok) return std::unexpected(builder.error().empty() ? std::string("not valid JSON") : builder.error());
+    return std::move(builder.result());
 }
 
 std::expected<Json, std::string> parse_json_unique(std::string_view text) {

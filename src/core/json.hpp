@@ -22,9 +22,15 @@ struct DuplicateKey {
     std::string key;
 };
 
+// Deepest nesting of lists and objects that parse_json accepts.
+inline constexpr std::size_t kJsonMaxDepth = 64;
+
 // Parses one JSON value; white space may surround it, anything else after it
-// fails. Duplicate keys are collected into `duplicates` when given (the value
-// kept is the last one). The error text is the parser's message.
+// fails. Every reader of outside or stored JSON goes through here: nesting
+// deeper than kJsonMaxDepth fails while parsing, before a deep value exists.
+// Duplicate keys are collected into `duplicates` when given (the value kept
+// is the last one, at the place of the first). The error text is the
+// parser's message.
 std::expected<Json, std::string> parse_json(std::string_view text,
                                             std::vector<DuplicateKey>* duplicates = nullptr);
 

@@ -117,6 +117,25 @@ std::expected<void, std::string> write_file_replace(const fs::path& path, std::s
     return platform::replace_file(path, bytes);
 }
 
+std::string percent_encode_path(std::string_view text) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_' || c == '~' || c == '/';
+        if (keep) {
+            out.push_back(ch);
+        } else {
+            out.push_back('%');
+            out.push_back(digits[c >> 4]);
+            out.push_back(digits[c & 15]);
+        }
+    }
+    return out;
+}
+
 std::optional<std::string> env_var(const char* name) {
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;

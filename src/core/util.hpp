@@ -39,12 +39,18 @@ std::string path_text(const fs::path& path);
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string utf8_sanitize(std::string_view bytes);
 
-// Reads a whole file; the error is the system's text.
+// Reads a whole regular file; anything else (a FIFO, a device, a folder) is
+// refused without blocking. The error is the system's text.
 std::expected<std::string, std::string> read_file(const fs::path& path);
 
 // Writes `bytes` to a temporary file beside `path`, flushes it to disk and
 // renames it over `path`, so a reader sees either the old or the new content.
 std::expected<void, std::string> write_file_replace(const fs::path& path, std::string_view bytes);
+
+// `text` with every byte but ASCII letters, digits, "-", ".", "_", "~" and
+// "/" written as %XX, so that each "/"-separated segment of a file name can
+// stand in a URL path ("my tool.zip" becomes "my%20tool.zip").
+std::string percent_encode_path(std::string_view text);
 
 // Value of an environment variable, or nothing when unset.
 std::optional<std::string> env_var(const char* name);

@@ -5,7 +5,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 
 namespace gl::install {
 
@@ -21,6 +23,51 @@ struct WriterCloser {
 std::string archive_error(archive* a, const char* fallback) {
     const char* e = archive_error_string(a);
     return e && *e ? std::string(e) : std::string(fallback);
+}
+
+// A write failure with the system's reason ("No space left on device") kept.
+std::string write_error(archive* a, const char* fallback) {
+    std::string text = archive_error(a, fallback);
+    int err = archive_errno(a);
+    if (err > 0) {
+        std::string reason = core::os_error_text(err);
+        if (text.find(reason) == std::string::npos) text += ": " + reason;
+    }
+    return text;
+}
+
+std::mutex g_free_space_mutex;
+std::optional<std::uint64_t> g_free_space_override;
+
+std::uint64_t free_space(const fs::path& folder) {
+    {
+        std::lock_guard lock(g_free_space_mutex);
+        if (g_free_space_override) return *g_free_space_override;
+    }
+    std::error_code ec;
+    auto info = fs::space(folder, ec);
+    return ec ? UINT64_MAX : info.available;
+}
+
+// The unpacked total the archive declares in its central directory.
+std::expected<std::uint64_t, std::string> declared_total(const fs::path& archive_path) {
+    std::unique_ptr<archive, ReaderCloser> in(archive_read_new());
+    if (!in) return std::unexpected(std::string("Out of memory"));
+    archive_read_support_format_zip_seekable(in.get());
+    if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK)
+        return std::unexpected(archive_error(in.get(), "Cannot open the package"));
+    std::uint64_t total = 0;
+    for (;;) {
+        archive_entry* entry = nullptr;
+        int r = archive_read_next_header(in.get(), &entry);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN) return std::unexpected(archive_error(in.get(), "Cannot read the package"));
+        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0) {
+            auto size = static_cast<std::uint64_t>(archive_entry_size(entry));
+            total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
+        }
+    }
+    return total;
 }
 
 // True when `p` (relative) has a ".." component or is absolute in any
@@ -50,10 +97,20 @@ bool within(const fs::path& root, const fs::path& inside) {
 
 std::expected<void, std::string> extract_zip(const fs::path& archive_path, const fs::path& dest_in) {
     std::error_code ec;
-    fs::path dest = fs::absolute(dest_in, ec).lexically_normal();
+    // The folder's own path is resolved first, so that links above it (a
+    // home folder that is a link) are not taken for links in the package:
+    // only the archive's names are checked.
+    fs::path dest = fs::canonical(dest_in, ec);
     if (ec) return std::unexpected(core::os_error_text(ec));
-    // Trailing separator gives an empty last component; drop it.
-    if (!dest.has_filename()) dest = dest.parent_path();
+
+    // A package that declares more than the disk holds is refused before
+    // anything is written; one that writes more than it declares is stopped.
+    auto declared = declared_total(archive_path);
+    if (!declared) return std::unexpected(declared.error());
+    if (std::uint64_t free = free_space(dest); *declared > free)
+        return std::unexpected("Not enough disk space: the package unpacks to " + std::to_string(*declared) +
+                               " bytes and " + std::to_string(free) + " bytes are free");
+    std::uint64_t written = 0;
 
     std::unique_ptr<archive, ReaderCloser> in(archive_read_new());
     std::unique_ptr<archive, WriterCloser> out(archive_write_disk_new());
@@ -101,7 +158,7 @@ std::expected<void, std::string> extract_zip(const fs::path& archive_path, const
         archive_entry_set_pathname(entry, target.c_str());
 
         if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
-            return std::unexpected(archive_error(out.get(), "Cannot write a file"));
+            return std::unexpected(write_error(out.get(), "Cannot write a file"));
 
         if (archive_entry_size(entry) > 0 || type == AE_IFREG) {
             const void* buf = nullptr;
@@ -112,15 +169,61 @@ std::expected<void, std::string> extract_zip(const fs::path& archive_path, const
                 if (rd == ARCHIVE_EOF) break;
                 // A warning here is the reader's CRC check failing: refuse.
                 if (rd != ARCHIVE_OK) return std::unexpected(archive_error(in.get(), "Cannot read the package"));
+                written += size;
+                if (written > *declared)
+                    return std::unexpected("The package unpacks to more than the " + std::to_string(*declared) +
+                                           " bytes it declares");
                 if (archive_write_data_block(out.get(), buf, size, offset) < ARCHIVE_OK)
-                    return std::unexpected(archive_error(out.get(), "Cannot write a file"));
+                    return std::unexpected(write_error(out.get(), "Cannot write a file"));
             }
         }
         if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
-            return std::unexpected(archive_error(out.get(), "Cannot finish a file"));
+            return std::unexpected(write_error(out.get(), "Cannot finish a file"));
     }
     if (archive_write_close(out.get()) < ARCHIVE_WARN)
-        return std::unexpected(archive_error(out.get(), "Cannot finish the files"));
+        return std::unexpected(write_error(out.get(), "Cannot finish the files"));
+    return {};
+}
+
+void set_free_space_override(std::optional<std::uint64_t> bytes) {
+    std::lock_guard lock(g_free_space_mutex);
+    g_free_space_override = bytes;
+}
+
+std::optional<std::string> exe_path_problem(std::string_view exe) {
+    const std::string refused = "The catalog entry's exe must name a file inside the tool folder: " + std::string(exe);
+    if (exe.empty()) return std::nullopt;
+    if (exe[0] == '/' || exe[0] == '\\' || (exe.size() >= 2 && exe[1] == ':')) return refused;
+    std::size_t start = 0;
+    while (start <= exe.size()) {
+        std::size_t end = exe.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = exe.size();
+        if (exe.substr(start, end - start) == "..") return refused;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::expected<void, std::string> check_links_inside(const fs::path& folder) {
+    std::error_code ec;
+    const fs::path root = fs::canonical(folder, ec);
+    if (ec) return std::unexpected(core::os_error_text(ec));
+    fs::recursive_directory_iterator it(root, ec), end;
+    if (ec) return std::unexpected(core::os_error_text(ec));
+    for (; it != end; it.increment(ec)) {
+        if (ec) return std::unexpected(core::os_error_text(ec));
+        const fs::path link = it->path();
+        std::error_code e;
+        if (!fs::is_symlink(fs::symlink_status(link, e))) continue;
+        const std::string name = fs::relative(link, root, e).generic_string();
+        // The target as the system would follow it: every link on the way,
+        // chains included, resolved on disk; a missing rest taken as written.
+        fs::path to = fs::read_symlink(link, e);
+        fs::path resolved;
+        if (!e) resolved = fs::weakly_canonical(to.is_absolute() ? to : link.parent_path() / to, e);
+        if (e) return std::unexpected("Link " + name + " cannot be resolved: " + core::os_error_text(e));
+        if (!within(root, resolved)) return std::unexpected("Link " + name + " points outside the tool folder");
+    }
     return {};
 }
 

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace gl::install {
@@ -30,6 +31,21 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(120);
 constexpr int kSwapAttempts = 5;
 constexpr auto kSwapWait = std::chrono::milliseconds(200);
 constexpr const char* kBackgroundToolId = "fabricor";
+
+std::atomic<StopHook> g_stop_hook{nullptr};
+
+bool stop_at(InstallStep step) {
+    auto hook = g_stop_hook.load();
+    return hook && hook(step);
+}
+
+std::string stopped_text(InstallStep step) {
+    return "Install stopped at step " + std::to_string(static_cast<int>(step)) + " by a test";
+}
+
+// The swap's journal: "." + folder + ".swap" in the tools folder. No tool
+// folder name starts with a dot, so it never meets one.
+fs::path journal_path(const core::DataPaths& paths, const std::string& folder) { return paths.tools / ("." + folder + ".swap"); }
 
 // One mutex per tool folder name: installs that would share the part file,
 // the staging folder and the swap wait for each other.
@@ -55,7 +71,7 @@ struct EvpCtx {
 // Downloads the package into the part file; answers the digest as hex.
 std::expected<std::string, std::string> download(const catalog::CatalogTool& tool, const fs::path& part,
                                                  const core::ChannelConfig& channel) {
-    auto request = http::channel_request(channel, "/download/" + tool.file,
+    auto request = http::channel_request(channel, download_path(tool.file),
                                          http::Timeouts{kConnectTimeoutMs, 0, kReadTimeoutMs});
     if (!request) return std::unexpected(request.error());
     EvpCtx sha;
@@ -150,7 +166,14 @@ std::expected<core::InstalledTool, std::string> install_locked(const core::DataP
     const fs::path part = paths.downloads / (folder + ".part");
     const fs::path staging = paths.tools / (folder + ".staging");
     const fs::path target = paths.tools / folder;
+    const fs::path journal = journal_path(paths, folder);
     std::error_code ec;
+#define GL_STEP(step) \
+    if (stop_at(step)) return std::unexpected(stopped_text(step))
+
+    // A registry that cannot be read would refuse the record at the end:
+    // fail before anything changes.
+    if (auto problem = core::registry_write_problem(paths.data)) return std::unexpected(*problem);
 
     // Download and verify.
     auto digest = download(tool, part, channel);
@@ -162,6 +185,7 @@ std::expected<core::InstalledTool, std::string> install_locked(const core::DataP
             return std::unexpected(std::string("Package failed its checksum. Nothing was installed"));
         }
     }
+    GL_STEP(InstallStep::Downloaded);
 
     // Unpack into a fresh staging folder.
     emit(tool.id, "extracting", "Unpacking files");
@@ -170,49 +194,38 @@ std::expected<core::InstalledTool, std::string> install_locked(const core::DataP
     if (ec) return std::unexpected("Cannot create install folder: " + core::os_error_text(ec));
     if (auto r = unpack(part, staging); !r) return std::unexpected(r.error());
     flatten_single_top_folder(staging);
-    if (!fs::exists(staging / fs::path(tool.exe), ec)) {
+    if (auto links = check_links_inside(staging); !links) {
+        remove_all_quiet(staging);
+        return std::unexpected("Unpack failed: " + links.error());
+    }
+    const fs::path staged_exe = staging / fs::path(tool.exe);
+    if (!fs::exists(staged_exe, ec)) {
         remove_all_quiet(staging);
         return std::unexpected("Package does not contain " + tool.exe);
     }
+    // Zips made on systems without Unix modes carry none: the exe (and only
+    // the exe) is made runnable.
+    if (fs::is_regular_file(staged_exe, ec)) {
+        fs::permissions(staged_exe, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                        fs::perm_options::add, ec);
+        if (ec) {
+            remove_all_quiet(staging);
+            return std::unexpected("Cannot make " + tool.exe + " executable: " + core::os_error_text(ec));
+        }
+    }
+    GL_STEP(InstallStep::Unpacked);
 
     // Swap.
     emit(tool.id, "finalizing", "Finishing install");
     const bool background_tool = tool.id == kBackgroundToolId;
-    std::optional<fs::path> old;
-    if (exists_no_follow(target)) {
-        const fs::path exe_path = target / fs::path(tool.exe);
-        if (background_tool) {
-            auto closed = close_background_fabricor(exe_path);
-            if (!closed) return std::unexpected(closed.error());
-            if (*closed > 0) emit(tool.id, "finalizing", "Closed background Fabricor");
-        }
-        fs::path aside = paths.tools / (folder + ".old-" + std::to_string(core::now_unix_seconds()));
-        // A folder of that name can only be a leftover of an interrupted swap.
-        remove_all_quiet(aside);
-        for (int attempt = 1;; ++attempt) {
-            ec.clear();
-            fs::rename(target, aside, ec);
-            if (!ec) break;
-            if (attempt == kSwapAttempts || !is_retryable_rename_error(ec))
-                return std::unexpected("Cannot replace the old version, is it still running? (" + core::os_error_text(ec) +
-                                       ")");
-            std::this_thread::sleep_for(kSwapWait);
-            if (background_tool) {
-                auto closed = close_background_fabricor(exe_path);
-                if (!closed) return std::unexpected(closed.error());
-            }
-        }
-        old = aside;
+    const bool replacing = exists_no_follow(target);
+    const fs::path exe_path = target / fs::path(tool.exe);
+    if (replacing && background_tool) {
+        auto closed = close_background_fabricor(exe_path);
+        if (!closed) return std::unexpected(closed.error());
+        if (*closed > 0) emit(tool.id, "finalizing", "Closed background Fabricor");
     }
-    ec.clear();
-    fs::rename(staging, target, ec);
-    if (ec) {
-        std::error_code ignored;
-        if (old) fs::rename(*old, target, ignored);
-        remove_all_quiet(staging);
-        return std::unexpected("Install failed: " + core::os_error_text(ec));
-    }
-    if (old) remove_all_quiet(*old);
+    const fs::path aside = paths.tools / (folder + ".old-" + std::to_string(core::now_unix_seconds()));
 
     core::InstalledTool record;
     record.id = tool.id;
@@ -220,14 +233,145 @@ std::expected<core::InstalledTool, std::string> install_locked(const core::DataP
     record.path = core::path_text(target);
     record.exe = tool.exe;
     record.installedAt = core::now_unix_seconds();
-    record.sizeOnDisk = folder_size(target);
+    record.sizeOnDisk = folder_size(staging);
     record.args = tool.args;
     record.external = false;
 
-    // Register.
+    // The journal lets the next start finish or undo a swap cut short.
+    Json note = Json::object();
+    note["record"] = core::installed_to_json(record);
+    note["old"] = replacing ? aside.filename().string() : std::string();
+    if (auto w = core::write_file_replace(journal, core::dump_compact(note)); !w)
+        return std::unexpected("Install failed: " + w.error());
+    GL_STEP(InstallStep::JournalWritten);
+    auto drop_journal = [&] {
+        std::error_code ignored;
+        fs::remove(journal, ignored);
+    };
+
+    if (replacing) {
+        // A folder of that name can only be a leftover of an interrupted swap.
+        remove_all_quiet(aside);
+        for (int attempt = 1;; ++attempt) {
+            ec.clear();
+            fs::rename(target, aside, ec);
+            if (!ec) break;
+            if (attempt == kSwapAttempts || !is_retryable_rename_error(ec)) {
+                drop_journal();
+                return std::unexpected("Cannot replace the old version, is it still running? (" + core::os_error_text(ec) +
+                                       ")");
+            }
+            std::this_thread::sleep_for(kSwapWait);
+            if (background_tool) {
+                auto closed = close_background_fabricor(exe_path);
+                if (!closed) {
+                    drop_journal();
+                    return std::unexpected(closed.error());
+                }
+            }
+        }
+        GL_STEP(InstallStep::OldMovedAside);
+    }
+    ec.clear();
+    fs::rename(staging, target, ec);
+    if (ec) {
+        std::error_code ignored;
+        if (replacing) fs::rename(aside, target, ignored);
+        remove_all_quiet(staging);
+        drop_journal();
+        return std::unexpected("Install failed: " + core::os_error_text(ec));
+    }
+    GL_STEP(InstallStep::NewMovedIn);
+
+    // Register before the old files go, so the record never lags behind
+    // the folder. A failed save keeps the journal: the next start retries it.
     fs::remove(part, ec);
-    if (auto saved = core::put_installed(paths.data, record); !saved) return std::unexpected(saved.error());
+    if (auto saved = core::put_installed(paths.data, record); !saved) {
+        if (replacing) remove_all_quiet(aside);
+        return std::unexpected(saved.error());
+    }
+    GL_STEP(InstallStep::Recorded);
+    if (replacing) remove_all_quiet(aside);
+    GL_STEP(InstallStep::OldRemoved);
+    drop_journal();
+    GL_STEP(InstallStep::Finished);
+#undef GL_STEP
     return record;
+}
+
+bool all_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// The tool folder name of an install leftover ("x.staging", "x.old-17..."),
+// or nothing when the name is not one an install makes.
+std::optional<std::string> leftover_owner(const std::string& name) {
+    std::string owner;
+    if (name.ends_with(".staging")) {
+        owner = name.substr(0, name.size() - 8);
+    } else if (auto at = name.rfind(".old-"); at != std::string::npos && all_digits(name.substr(at + 5))) {
+        owner = name.substr(0, at);
+    } else {
+        return std::nullopt;
+    }
+    if (owner.empty() || core::tool_folder_name(owner) != owner) return std::nullopt;
+    return owner;
+}
+
+// Finishes or undoes one interrupted swap from its journal.
+void replay_journal(const core::DataPaths& paths, const fs::path& journal, const std::string& folder) {
+    auto text = core::read_file(journal);
+    std::optional<core::InstalledTool> record;
+    std::string old;
+    if (text) {
+        if (auto note = core::parse_json(*text); note && note->is_object() && note->contains("record")) {
+            if (auto r = core::installed_from_json((*note)["record"])) record = *r;
+            if (auto o = note->find("old"); o != note->end() && o->is_string()) old = o->get<std::string>();
+        }
+    }
+    if (!old.empty() && (old.find('/') != std::string::npos || leftover_owner(old) != folder)) old.clear();
+    const fs::path target = paths.tools / folder;
+    const fs::path staging = paths.tools / (folder + ".staging");
+    if (record && record->path == core::path_text(target)) {
+        if (exists_no_follow(target) && !exists_no_follow(staging)) {
+            // The new folder is in place: record it (again), then drop the old one.
+            if (!core::put_installed(paths.data, *record)) return;  // retried at the next start
+            if (!old.empty()) remove_all_quiet(paths.tools / old);
+        } else if (!exists_no_follow(target) && !old.empty() && exists_no_follow(paths.tools / old)) {
+            // Cut between the two renames: the old version goes back.
+            std::error_code ec;
+            fs::rename(paths.tools / old, target, ec);
+        }
+    }
+    std::error_code ec;
+    fs::remove(journal, ec);
+}
+
+// Temporary files of replacing writes ("<name>.tmp-<pid>-<n>") whose writer
+// is gone.
+void remove_stale_temp_files(const fs::path& folder, std::initializer_list<const char*> names) {
+    std::error_code ec;
+    std::vector<fs::path> doomed;
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        for (const char* base : names) {
+            const std::string prefix = std::string(base) + ".tmp-";
+            if (!name.starts_with(prefix)) continue;
+            std::string rest = name.substr(prefix.size());
+            auto dash = rest.find('-');
+            if (dash == std::string::npos || !all_digits(rest.substr(0, dash)) || !all_digits(rest.substr(dash + 1)))
+                continue;
+            int pid = std::atoi(rest.substr(0, dash).c_str());
+            if (pid <= 0 || platform::wait_process_end(pid, 0)) doomed.push_back(it->path());
+        }
+    }
+    for (const auto& p : doomed) {
+        std::error_code e;
+        fs::remove(p, e);
+    }
 }
 
 }  // namespace
@@ -348,6 +492,7 @@ std::expected<core::InstalledTool, std::string> run_install(const core::DataPath
     };
     if (tool.status != "available") return fail("This tool is not released yet");
     if (tool.file.empty() || tool.exe.empty()) return fail("Catalog entry has no package or exe");
+    if (auto problem = exe_path_problem(tool.exe)) return fail(*problem);
     emit(tool.id, "queued", "Preparing");
 
     auto lock = folder_lock(core::tool_folder_name(tool.id));
@@ -360,14 +505,57 @@ std::expected<core::InstalledTool, std::string> run_install(const core::DataPath
 
 void startup_sweep(const core::DataPaths& paths) {
     std::error_code ec;
-    std::vector<fs::path> doomed;
-    for (fs::directory_iterator it(paths.tools, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        bool staging = name.size() >= 8 && name.compare(name.size() - 8, 8, ".staging") == 0;
-        if (staging || name.find(".old-") != std::string::npos) doomed.push_back(it->path());
-    }
-    for (const auto& p : doomed) remove_all_quiet(p);
+    auto list_tools = [&] {
+        std::vector<std::string> names;
+        std::error_code e;
+        for (fs::directory_iterator it(paths.tools, e); !e && it != fs::directory_iterator(); it.increment(e))
+            names.push_back(it->path().filename().string());
+        return names;
+    };
 
+    // 1. Swaps cut short, from their journals; a journal cut short while it
+    //    was written means the swap never began.
+    std::vector<std::string> journals;
+    for (const auto& name : list_tools()) {
+        if (name.size() > 6 && name.front() == '.' && name.ends_with(".swap"))
+            replay_journal(paths, paths.tools / name, name.substr(1, name.size() - 6));
+        else if (name.front() == '.' && name.find(".swap.tmp-") != std::string::npos)
+            journals.push_back(name.substr(0, name.find(".swap.tmp-") + 5));
+    }
+    for (const auto& j : journals) remove_stale_temp_files(paths.tools, {j.c_str()});
+
+    // 2. A recorded tool whose folder is missing gets its newest old copy back.
+    core::Registry written = core::load_registry_as_written(paths.data);
+    std::set<std::string> recorded;
+    for (const auto& [id, rec] : written.tools) {
+        fs::path p = fs::path(rec.path).lexically_normal();
+        if (p.parent_path() == paths.tools.lexically_normal()) recorded.insert(p.filename().string());
+    }
+    std::map<std::string, std::pair<std::uint64_t, std::string>> newest_old;
+    for (const auto& name : list_tools()) {
+        auto owner = leftover_owner(name);
+        if (!owner || recorded.count(name) || name.ends_with(".staging")) continue;
+        auto at = name.rfind(".old-");
+        std::uint64_t n = std::strtoull(name.c_str() + at + 5, nullptr, 10);
+        auto& best = newest_old[*owner];
+        if (best.second.empty() || n >= best.first) best = {n, name};
+    }
+    for (const auto& [owner, best] : newest_old) {
+        if (!recorded.count(owner) || exists_no_follow(paths.tools / owner)) continue;
+        std::error_code e;
+        fs::rename(paths.tools / best.second, paths.tools / owner, e);
+    }
+
+    // 3. Leftovers an install can make, unless a record names the folder.
+    for (const auto& name : list_tools()) {
+        if (leftover_owner(name) && !recorded.count(name)) remove_all_quiet(paths.tools / name);
+    }
+
+    // 4. Temporary files of the data files' writes whose writer is gone.
+    remove_stale_temp_files(paths.data, {"installed.json", "settings.json"});
+    remove_stale_temp_files(paths.cache, {"catalog.json"});
+
+    // 5. Every file in the downloads folder.
     ec.clear();
     std::vector<fs::path> files;
     for (fs::directory_iterator it(paths.downloads, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
@@ -379,5 +567,9 @@ void startup_sweep(const core::DataPaths& paths) {
         fs::remove(p, e);
     }
 }
+
+std::string download_path(std::string_view file) { return "/download/" + core::percent_encode_path(file); }
+
+void set_stop_hook(StopHook hook) { g_stop_hook.store(hook); }
 
 }  // namespace gl::install

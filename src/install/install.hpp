@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,8 +32,14 @@ Json progress_to_json(const InstallProgress& p);
 std::expected<core::InstalledTool, std::string> run_install(const core::DataPaths& paths, const catalog::CatalogTool& tool,
                                                       const core::ChannelConfig& channel);
 
-// Removes what an interrupted install left behind: staging and old-version
-// folders in the tools folder, every file in the downloads folder.
+// Repairs and removes what an interrupted install left behind. An install
+// notes its swap in a journal first; a swap cut short is finished (the new
+// folder is in place: its record is written) or undone (the tool folder is
+// missing: the old folder goes back). A tool folder that is missing while a
+// record names it and an old copy is there gets the old copy back. Then
+// staging and old-version folders ("<folder>.staging", "<folder>.old-<digits>")
+// that no record names are removed, the data files' stale temporary files,
+// and every file in the downloads folder.
 void startup_sweep(const core::DataPaths& paths);
 
 // Ends background instances (no visible window) of the one tool that keeps
@@ -59,5 +66,41 @@ std::expected<void, std::string> extract_zip(const fs::path& archive, const fs::
 // When `folder` holds exactly one entry and that entry is a folder, moves
 // that folder's entries up into `folder` and removes it.
 void flatten_single_top_folder(const fs::path& folder);
+
+// Whether a catalog entry's exe (a path relative to the tool folder) would
+// name something outside it: absolute, a drive or a ".." component, with
+// either separator. Answers the refusal's message.
+std::optional<std::string> exe_path_problem(std::string_view exe);
+
+// After unpacking and flattening: refuses a link anywhere in `folder` whose
+// target, resolved on disk through any chain of links, leaves `folder`.
+std::expected<void, std::string> check_links_inside(const fs::path& folder);
+
+// The channel address path of a package file: "/download/" + the file name
+// with each segment percent-encoded.
+std::string download_path(std::string_view file);
+
+// ---- test seams ----
+
+// The file-system steps of an install, in order. A stop hook that answers
+// true at a step ends the install right there, leaving the disk as a crash
+// at that moment would (the test of the start-up sweep's repairs).
+enum class InstallStep {
+    Downloaded = 1,     // the part file is complete
+    Unpacked,           // the staging folder is complete
+    JournalWritten,     // the swap's journal is on disk
+    OldMovedAside,      // the tool folder is now the old-version folder
+    NewMovedIn,         // the staging folder is now the tool folder
+    Recorded,           // the registry holds the new record
+    OldRemoved,         // the old-version folder is gone
+    Finished,           // journal and part file are gone
+};
+inline constexpr int kInstallSteps = 8;
+using StopHook = bool (*)(InstallStep step);
+void set_stop_hook(StopHook hook);
+
+// Free space the unpacking compares with the package's declared size; a
+// test gives a small figure instead of the file system's.
+void set_free_space_override(std::optional<std::uint64_t> bytes);
 
 }  // namespace gl::install

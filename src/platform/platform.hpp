@@ -34,7 +34,9 @@ std::optional<std::filesystem::path> home_dir();
 
 // ---- files ---------------------------------------------------------------------
 
-// Reads a whole file; the error is the system's text.
+// Reads a whole regular file (links followed) without ever blocking on a
+// FIFO or a device; anything else fails with "<path> is not a regular file".
+// Other errors are the system's text.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 
 // A regular file open for reading; closed when the record goes.

@@ -112,6 +112,8 @@ std::string key_id_text(const KeyId& id) {
         s += digits[id[i] >> 4];
         s += digits[id[i] & 0xF];
     }
+    // Without leading zeros, as the signing tool prints it.
+    s.erase(0, std::min(s.find_first_not_of('0'), s.size() - 1));
     return s;
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 namespace gl::update {
 
@@ -55,6 +56,19 @@ std::optional<Origin> origin_of(const std::string& url) {
         curl_free(scheme);
         curl_free(host);
         curl_free(port);
+    }
+    curl_url_cleanup(u);
+    return out;
+}
+
+std::string encoded_url(const std::string& url) {
+    CURLU* u = curl_url();
+    if (!u) return url;
+    std::string out = url;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_ALLOW_SPACE | CURLU_URLENCODE) == CURLUE_OK) {
+        char* text = nullptr;
+        if (curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && text) out = text;
+        curl_free(text);
     }
     curl_url_cleanup(u);
     return out;
@@ -133,9 +147,9 @@ Json offer_json(const UpdateOffer& offer) {
 std::expected<std::optional<UpdateOffer>, std::string> offer_from_manifest(std::string_view body,
                                                                           std::string_view current_version,
                                                                           std::string_view target) {
-    auto parsed = core::parse_json(std::string(body));
-    if (!parsed || !parsed->is_object())
-        return std::unexpected(std::string("The update manifest is not a JSON object"));
+    auto parsed = core::parse_json(body);
+    if (!parsed) return std::unexpected("The update manifest is not a JSON object: " + parsed.error());
+    if (!parsed->is_object()) return std::unexpected(std::string("The update manifest is not a JSON object"));
     const Json& m = *parsed;
     UpdateOffer offer;
     auto version = text_member(m, "version", true);
@@ -204,7 +218,11 @@ std::expected<void, std::string> download_and_install(const UpdateOffer& offer, 
     if (key->key_id != sig->key_id)
         return std::unexpected("The update was signed with another key (key id " + key_id_text(sig->key_id) +
                                ", expected " + key_id_text(key->key_id) + ")");
-    auto from = origin_of(offer.url);
+    if (auto problem = trusted_comment_problem(sig->trusted_comment, offer.version, platform_target()))
+        return std::unexpected(*problem);
+    // Spaces and other bytes a URL cannot carry are percent-encoded.
+    const std::string url = encoded_url(offer.url);
+    auto from = origin_of(url);
     if (!from || (from->scheme != "http" && from->scheme != "https"))
         return std::unexpected("The update's download address is not an http or https URL: " + offer.url);
     if (target.empty() || target.filename().empty())
@@ -215,7 +233,7 @@ std::expected<void, std::string> download_and_install(const UpdateOffer& offer, 
     t.read_ms = kReadMs;
     auto request = http::channel_request(channel, "", t);
     if (!request) return std::unexpected(request.error());
-    request->url = offer.url;
+    request->url = url;
     // The access key belongs to the channel: another host never sees it.
     if (origin_of(channel.base_url) != from) request->headers.clear();
 
@@ -260,6 +278,49 @@ std::expected<void, std::string> download_and_install(const UpdateOffer& offer, 
     if (ec) return std::unexpected("Could not put the update in place of " + target.string() + ": " + ec.message());
     temp.keep = true;
     return {};
+}
+
+std::optional<std::string> trusted_comment_problem(std::string_view comment, std::string_view version,
+                                                   std::string_view platform) {
+    std::optional<std::string_view> signed_version, signed_platform;
+    std::size_t start = 0;
+    while (start <= comment.size()) {
+        std::size_t end = comment.find('\t', start);
+        if (end == std::string_view::npos) end = comment.size();
+        std::string_view field = comment.substr(start, end - start);
+        if (field.starts_with("version:")) signed_version = field.substr(8);
+        else if (field.starts_with("platform:")) signed_platform = field.substr(9);
+        start = end + 1;
+    }
+    if (!signed_version)
+        return std::string("The update's signature does not name the version it is for, so it is refused");
+    if (*signed_version != version)
+        return "The update's signature is for version " + std::string(*signed_version) + ", not " +
+               std::string(version) + ", so it is refused";
+    if (!signed_platform)
+        return std::string("The update's signature does not name the platform it is for, so it is refused");
+    if (*signed_platform != platform)
+        return "The update's signature is for " + std::string(*signed_platform) + ", not " + std::string(platform) +
+               ", so it is refused";
+    return std::nullopt;
+}
+
+std::string trusted_comment_for(std::uint64_t timestamp, std::string_view file, std::string_view version,
+                                std::string_view platform) {
+    return "timestamp:" + std::to_string(timestamp) + "\tfile:" + std::string(file) + "\tversion:" +
+           std::string(version) + "\tplatform:" + std::string(platform);
+}
+
+void remove_update_leftovers(const std::filesystem::path& exe) {
+    namespace fs = std::filesystem;
+    if (exe.empty() || !exe.has_filename()) return;
+    const std::string prefix = "." + exe.filename().string() + ".update-";
+    std::error_code ec;
+    std::vector<fs::path> doomed;
+    for (fs::directory_iterator it(exe.parent_path(), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        if (it->path().filename().string().starts_with(prefix) && it->is_regular_file(ec)) doomed.push_back(it->path());
+    }
+    for (const auto& p : doomed) fs::remove(p, ec);
 }
 
 }  // namespace gl::update

@@ -5,6 +5,7 @@
 #include "core/channel_config.hpp"
 #include "core/json.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -57,5 +58,21 @@ std::expected<void, std::string> download_and_install(const UpdateOffer& offer, 
                                                       std::string_view pubkey_base64,
                                                       const std::filesystem::path& target,
                                                       const ProgressFn& progress);
+
+// A signature binds its file to one version for one platform through its
+// trusted comment: tab-separated "name:value" fields, among them
+// "version:<version>" and "platform:<platform>" (publish-update writes
+// "timestamp:<s>\tfile:<name>\tversion:<v>\tplatform:<p>"). Answers why a
+// comment does not bind the offered version and this platform.
+std::optional<std::string> trusted_comment_problem(std::string_view comment, std::string_view version,
+                                                   std::string_view platform);
+
+// The trusted comment publish-update signs with.
+std::string trusted_comment_for(std::uint64_t timestamp, std::string_view file, std::string_view version,
+                                std::string_view platform);
+
+// Removes the temporary files a self-update that was cut short left beside
+// the executable (".<name>.update-..."). Run at start-up.
+void remove_update_leftovers(const std::filesystem::path& exe);
 
 }  // namespace gl::update

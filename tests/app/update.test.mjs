@@ -64,13 +64,11 @@ before(async () => {
   dataDir = tempDir();
   copy = isolatedBinary();
 
-  // The "new version": the launcher itself with a marker appended, signed
-  // with the development key.
+  // The "new version": the launcher itself with a marker appended; the
+  // channel tool signs it with the development key.
   const next = join(work, 'gearloft-next');
   copyFileSync(BIN, next);
   appendFileSync(next, '\ngearloft self-update test build\n');
-  const signed = spawnSync('minisign', ['-S', '-s', join(keyDir, 'updater.key'), '-m', next], { encoding: 'utf8' });
-  assert.equal(signed.status, 0, signed.stderr);
 
   if (!demo) {
     channel = spawn(channelBin, ['serve', '--dir', served, '--port', port, '--key', channelKey], {
@@ -82,7 +80,7 @@ before(async () => {
   }
   const published = spawnSync(
     channelBin,
-    ['publish-update', '--dir', served, '--exe', next, '--version', '99.0.0', '--signature', next + '.minisig',
+    ['publish-update', '--dir', served, '--exe', next, '--version', '99.0.0', '--secret-key', join(keyDir, 'updater.key'),
       '--base-url', channelUrl, '--file', 'gearloft-99.0.0', '--notes', 'Test build'],
     { encoding: 'utf8' },
   );

@@ -1,5 +1,6 @@
 #include "catalog/catalog.hpp"
 #include "catalog/charset.hpp"
+#include "support/support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,14 @@ TEST(ParseCatalog, AcceptsOrRefusesWholeTexts) {
     for (const auto& c : cases) {
         auto r = parse_catalog(c.text);
         EXPECT_EQ(r.has_value(), c.ok) << c.label << ": " << (r ? std::string("parsed") : r.error());
+    }
+}
+
+TEST(ParseCatalog, HostileJsonIsRefusedOrReadWithoutCrashing) {
+    for (const auto& c : test::hostile_json_values(1)) {
+        auto parsed = parse_catalog(R"({"junk":)" + c.value + R"(,"tools":[)" + kMinimal + "]}");
+        ASSERT_EQ(parsed.has_value(), c.accepted && !c.repeats_keys) << c.name;
+        if (parsed) EXPECT_EQ(parsed->tools.size(), 1u) << c.name;
     }
 }
 

@@ -179,6 +179,24 @@ TEST(GetCatalog, CorruptCacheCountsAsNoneButStillNamesTheCache) {
     EXPECT_EQ(down.request_count(), 1);
 }
 
+TEST(GetCatalog, HostileJsonFromTheChannelOrTheCacheIsRefusedWithoutCrashing) {
+    for (const auto& c : test::hostile_json_values(1)) {
+        const bool readable = c.accepted && !c.repeats_keys;
+        Fixture f;
+        const std::string text = R"({"junk":)" + c.value + R"(,"generated":"hostile","tools":[]})";
+        f.serve(text);
+        ChannelServer server({.folder = f.served.path});
+        auto fetched = fetch_from_channel(server.config());
+        EXPECT_EQ(fetched.has_value(), readable) << c.name;
+        CatalogAnswer a = get_catalog(f.paths, true, server.config());
+        EXPECT_EQ(a.offline, !readable) << c.name;
+        EXPECT_EQ(a.catalog.generated, readable ? "hostile" : seed_catalog().generated) << c.name;
+
+        test::write_text(catalog_cache_path(f.paths), text);
+        EXPECT_EQ(load_cache(f.paths).has_value(), readable) << c.name;
+    }
+}
+
 TEST(GetCatalog, StalledChannelIsAnsweredOffline) {
     Fixture f;
     f.serve(write_catalog(channel_catalog()));

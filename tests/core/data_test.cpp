@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <thread>
 
 namespace gl::core {
@@ -55,6 +57,23 @@ TEST(Settings, ReadingTable) {
         if (c.file) write_text(dir / "settings.json", c.file);
         EXPECT_EQ(load_settings(dir.path), c.expected) << c.name;
     }
+}
+
+TEST(Settings, HostileJsonReadsAsDefaultsOrNormally) {
+    for (const auto& c : test::hostile_json_values(1)) {
+        TempDir dir;
+        write_text(dir / "settings.json",
+                   R"({"updateLauncherOnStart":false,"updateToolsOnStart":false,"closeOnLaunch":true,"junk":)" +
+                       c.value + "}");
+        const Settings read_back = c.accepted ? Settings{false, false, true, false} : kDefaults;
+        EXPECT_EQ(load_settings(dir.path), read_back) << c.name;
+    }
+}
+
+TEST(Settings, FifoInPlaceOfTheFileReadsAsDefaultsWithoutBlocking) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "settings.json").c_str(), 0600), 0);
+    EXPECT_EQ(load_settings(dir.path), kDefaults);
 }
 
 TEST(Settings, WritesTheFourKeysIndentedWithoutFinalLineBreak) {
@@ -127,6 +146,15 @@ TEST(Registry, ReadingTable) {
     EXPECT_FALSE(read.external);
 }
 
+TEST(Registry, HostileJsonReadsAsEmptyOrNormally) {
+    TempDir dir;
+    InstalledTool a = tool_in(dir.path, "alpha");
+    for (const auto& c : test::hostile_json_values(1)) {
+        write_text(dir / "installed.json", R"({"tools":{"alpha":)" + record_json(a) + R"(},"junk":)" + c.value + "}");
+        EXPECT_EQ(load_registry(dir.path).tools.size(), c.accepted ? 1u : 0u) << c.name;
+    }
+}
+
 TEST(Registry, WrittenBytesExactly) {
     TempDir dir;
     Registry reg;
@@ -157,6 +185,36 @@ TEST(Registry, PrunedRecordStaysInFileUntilNextWrite) {
     ASSERT_TRUE(remove_installed(dir.path, "nothing-like-this"));
     EXPECT_EQ(read_text(dir / "installed.json").find("\"beta\""), std::string::npos);
     EXPECT_NE(read_text(dir / "installed.json").find("\"alpha\""), std::string::npos);
+}
+
+TEST(Registry, UnreadableFileIsNeverWrittenOver) {
+    // Tests run as root, where permissions do not stop a read: a FIFO and a
+    // folder in place of the file stand for any file that cannot be read.
+    struct Case {
+        const char* name;
+        void (*make)(const fs::path& file);
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"fifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, "is not a regular file"},
+        {"folder", [](const fs::path& f) { fs::create_directory(f); }, "is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path file = dir / "installed.json";
+        c.make(file);
+        EXPECT_TRUE(load_registry(dir.path).tools.empty()) << c.name;
+        auto problem = registry_write_problem(dir.path);
+        ASSERT_TRUE(problem) << c.name;
+        EXPECT_NE(problem->find(c.reason), std::string::npos) << *problem;
+        for (auto r : {put_installed(dir.path, tool_in(dir.path, "beta")), remove_installed(dir.path, "beta"),
+                       write_registry(dir.path, Registry{})}) {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error(), *problem);
+        }
+        auto st = fs::symlink_status(file);
+        EXPECT_NE(st.type(), fs::file_type::regular) << c.name << ": the unreadable file was replaced";
+    }
 }
 
 TEST(Registry, MalformedFileIsSetAsideBeforeBeingReplaced) {

@@ -2,6 +2,7 @@
 #include "core/json.hpp"
 #include "core/util.hpp"
 #include "core/window_math.hpp"
+#include "support/support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -51,6 +52,33 @@ TEST(ParseJson, ReportsDuplicatesWithTheirDepth) {
     EXPECT_FALSE(parse_json_unique(R"({"a":{"x":1,"x":1}})"));
     EXPECT_FALSE(parse_json("{} {}"));
     EXPECT_TRUE(parse_json(" \n{}\t "));
+}
+
+TEST(ParseJson, HostileShapesAreRefusedOrReadWithoutCrashing) {
+    for (const auto& c : test::hostile_json_values(0)) {
+        std::vector<DuplicateKey> dups;
+        auto v = parse_json(c.value, &dups);
+        EXPECT_EQ(v.has_value(), c.accepted) << c.name;
+        if (!v) {
+            EXPECT_EQ(v.error(), "JSON nests deeper than 64 levels") << c.name;
+            continue;
+        }
+        if (c.repeats_keys) {
+            // Every repeat is reported and the last value is kept, in the first one's place.
+            EXPECT_EQ(dups.size(), 159999u) << c.name;
+            ASSERT_EQ(v->size(), 1u) << c.name;
+            EXPECT_EQ((*v)["k"], 159999) << c.name;
+            EXPECT_FALSE(parse_json_unique(c.value)) << c.name;
+        } else {
+            EXPECT_TRUE(dups.empty()) << c.name;
+        }
+    }
+}
+
+TEST(ParseJson, RepeatedKeyKeepsItsFirstPlaceAndTheLastValue) {
+    auto v = parse_json(R"({"a":1,"b":{"x":[1]},"c":3,"b":{"y":2},"a":[4]})");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(dump_compact(*v), R"({"a":[4],"b":{"y":2},"c":3})");
 }
 
 TEST(ExpandPlan, HighDensityDisplayEndsOnScaledTarget) {

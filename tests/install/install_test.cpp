@@ -21,6 +21,7 @@
 #include <mutex>
 #include <random>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -420,6 +421,127 @@ TEST(InstallHostile, RefusedAndNothingWrittenOutside) {
     }
 }
 
+TEST(InstallHostile, LinksThatLeaveTheToolFolderOnDiskAreRefused) {
+    Sandbox s;
+    test::ChannelServer channel({.folder = s.channel_dir, .key = kKey});
+    struct Case {
+        std::string name;
+        std::vector<ZipEntry> entries;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"a chain that climbs out", {{"run", "r"}, {"p", ".", ZipEntry::Link}, {"esc", "p/p/../..", ZipEntry::Link}}, true},
+        {"made outward by flattening", {{"top/", "", ZipEntry::Dir}, {"top/run", "r"}, {"top/up", "..", ZipEntry::Link}}, true},
+        {"a chain that stays inside",
+         {{"run", "r"}, {"d/", "", ZipEntry::Dir}, {"p", "d", ZipEntry::Link}, {"q", "p/../run", ZipEntry::Link}}, false},
+        {"a link to the folder itself", {{"run", "r"}, {"self", ".", ZipEntry::Link}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        catalog::CatalogTool tool = s.publish("linky", "linky.zip", c.entries, "run");
+        auto r = run_install(s.paths, tool, channel.config());
+        ASSERT_EQ(!r.has_value(), c.refused) << (r ? std::string("installed") : r.error());
+        if (!c.refused) continue;
+        EXPECT_EQ(r.error().rfind("Unpack failed: Link ", 0), 0u) << r.error();
+        EXPECT_NE(r.error().find("points outside the tool folder"), std::string::npos) << r.error();
+        EXPECT_TRUE(s.tools_entries().empty());
+        EXPECT_TRUE(core::load_registry(s.paths.data).tools.empty());
+    }
+}
+
+TEST(InstallHostile, ExeOutsideTheToolFolderIsRefusedBeforeAnyRequest) {
+    Sandbox s;
+    test::ChannelServer channel({.folder = s.channel_dir, .key = kKey});
+    catalog::CatalogTool good = s.publish("alpha", "alpha.zip", {{"run", "r"}, {"sub/run", "r"}}, "run");
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"/bin/sh", true}, {"../alpha/run", true}, {"sub/../../x", true}, {"..", true},
+        {"..\\x", true}, {"\\x", true}, {"C:\\x.exe", true},
+        {"sub/run", false}, {"./run", false}, {"..run", false},
+    };
+    for (const auto& [exe, refused] : cases) {
+        SCOPED_TRACE(exe);
+        catalog::CatalogTool tool = good;
+        tool.exe = exe;
+        int before = channel.request_count();
+        auto problem = exe_path_problem(exe);
+        EXPECT_EQ(problem.has_value(), refused);
+        if (!refused) continue;
+        auto r = run_install(s.paths, tool, channel.config());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "The catalog entry's exe must name a file inside the tool folder: " + exe);
+        EXPECT_EQ(channel.request_count(), before);
+    }
+    catalog::CatalogTool sub = good;
+    sub.exe = "sub/run";
+    ASSERT_TRUE(run_install(s.paths, sub, channel.config()));
+}
+
+TEST(InstallHostile, DeclaredSizeBeyondTheFreeSpaceIsRefusedBeforeUnpacking) {
+    Sandbox s;
+    test::ChannelServer channel({.folder = s.channel_dir, .key = kKey});
+    catalog::CatalogTool tool = s.publish("big", "big.zip", {{"run", "r"}, {"blob", std::string(5000, 'z')}}, "run");
+    set_free_space_override(4000);
+    auto r = run_install(s.paths, tool, channel.config());
+    set_free_space_override(std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Unpack failed: Not enough disk space: the package unpacks to 5001 bytes and 4000 bytes are free");
+    EXPECT_TRUE(s.tools_entries().empty());
+    ASSERT_TRUE(run_install(s.paths, tool, channel.config()));
+}
+
+TEST(InstallHostile, UnreadableRegistryFailsTheInstallAndIsKept) {
+    Sandbox s;
+    test::ChannelServer channel({.folder = s.channel_dir, .key = kKey});
+    catalog::CatalogTool tool = s.publish("alpha", "alpha.zip", simple_package(), "bin/tool");
+    ASSERT_EQ(::mkfifo((s.paths.data / "installed.json").c_str(), 0600), 0);
+    auto r = run_install(s.paths, tool, channel.config());
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("is not a regular file"), std::string::npos) << r.error();
+    EXPECT_TRUE(s.tools_entries().empty());
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(s.paths.data / "installed.json")));
+}
+
+// ---- packages as other systems make them -------------------------------------
+
+TEST(InstallPackages, ExeWithoutModesIsMadeRunnableAndNothingElse) {
+    Sandbox s;
+    test::ChannelServer channel({.folder = s.channel_dir, .key = kKey});
+    catalog::CatalogTool tool = s.publish("win", "win.zip", {{"bin/run", "#!/bin/sh\n", ZipEntry::File, 0644},
+                                                    {"notes.txt", "n", ZipEntry::File, 0644}}, "bin/run");
+    ASSERT_TRUE(run_install(s.paths, tool, channel.config()));
+    auto exe = fs::status(s.paths.tools / "win" / "bin" / "run").permissions();
+    auto other = fs::status(s.paths.tools / "win" / "notes.txt").permissions();
+    EXPECT_NE(exe & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_EQ(other & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec), fs::perms::none);
+}
+
+TEST(InstallPackages, FileNameWithSpacesIsFetched) {
+    Sandbox s;
+    test::ChannelServer channel({.folder = s.channel_dir, .key = kKey});
+    catalog::CatalogTool tool = s.publish("spaced", "My Tool 1.0 (x64)+#.zip", {{"run", "r"}}, "run");
+    auto r = run_install(s.paths, tool, channel.config());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(download_path("a b/c%d.zip"), "/download/a%20b/c%25d.zip");
+}
+
+TEST(InstallPackages, DataFolderBelowALinkInstalls) {
+    Sandbox s;
+    test::ChannelServer channel({.folder = s.channel_dir, .key = kKey});
+    fs::create_directories(s.tmp / "real");
+    fs::create_directory_symlink(s.tmp / "real", s.tmp / "link");
+    core::DataPaths linked;
+    linked.data = s.tmp / "link" / "Gearloft";
+    linked.tools = linked.data / "tools";
+    linked.cache = linked.data / "cache";
+    linked.downloads = linked.cache / "downloads";
+    fs::create_directories(linked.tools);
+    fs::create_directories(linked.downloads);
+    catalog::CatalogTool tool = s.publish("alpha", "alpha.zip", simple_package("Top"), "bin/tool");
+    auto r = run_install(linked, tool, channel.config());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(read_text(s.tmp / "real" / "Gearloft" / "tools" / "alpha" / "data" / "readme.txt"), "hello");
+}
+
 // ---- start-up sweep ----------------------------------------------------------
 
 TEST(StartupSweep, RemovesWhatACrashLeft) {
@@ -437,6 +559,119 @@ TEST(StartupSweep, RemovesWhatACrashLeft) {
     EXPECT_EQ(s.tools_entries(), (std::vector<std::string>{"alpha", "beta.STAGING", "notes.staging.txt"}));
     EXPECT_EQ(read_text(s.paths.tools / "alpha" / "run"), "installed");
     EXPECT_TRUE(fs::is_empty(s.paths.downloads));
+}
+
+TEST(StartupSweep, RepairsAndSparesWhatRecordsName) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> folders;   // made in the tools folder, each with a "run" file naming it
+        std::vector<std::string> recorded;  // ids with a record whose folder is the id's
+        std::vector<std::string> after;     // the tools folder afterwards
+        std::string alpha_run;              // content of alpha/run afterwards, when alpha is there
+    };
+    const std::vector<Case> cases = {
+        {"missing folder, old copy", {"alpha.old-1700000000"}, {"alpha"}, {"alpha"}, "alpha.old-1700000000"},
+        {"missing folder, old and staged copies", {"alpha.old-1700000000", "alpha.staging"}, {"alpha"}, {"alpha"},
+         "alpha.old-1700000000"},
+        {"missing folder, two old copies: the newest", {"alpha.old-1700000000", "alpha.old-1700000009"}, {"alpha"},
+         {"alpha"}, "alpha.old-1700000009"},
+        {"missing folder, staged copy only", {"alpha.staging"}, {"alpha"}, {}, ""},
+        {"folder present, old copy removed", {"alpha", "alpha.old-1700000000"}, {"alpha"}, {"alpha"}, "alpha"},
+        {"unrecorded old copy is not restored", {"alpha.old-1700000000"}, {}, {}, ""},
+        {"ids that look like leftovers",
+         {"retro.old-school", "notes.staging", "notes.staging.staging", "v.old-12"},
+         {"retro.old-school", "notes.staging", "v.old-12"},
+         {"notes.staging", "retro.old-school", "v.old-12"},
+         ""},
+        {"look-alikes an install never makes", {"retro.old-school", "x.old-", "x.old-1a", ".old-5", "x..staging"}, {},
+         {".old-5", "retro.old-school", "x..staging", "x.old-", "x.old-1a"},
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox s;
+        for (const auto& f : c.folders) write_text(s.paths.tools / f / "run", f);
+        for (const auto& id : c.recorded) {
+            core::InstalledTool t{id, "1", core::path_text(s.paths.tools / id), "run", 5, 0, {}, false};
+            ASSERT_TRUE(core::put_installed(s.paths.data, t));
+        }
+        startup_sweep(s.paths);
+        EXPECT_EQ(s.tools_entries(), c.after);
+        if (!c.alpha_run.empty()) EXPECT_EQ(read_text(s.paths.tools / "alpha" / "run"), c.alpha_run);
+    }
+}
+
+TEST(StartupSweep, RemovesStaleTemporaryFilesOfTheDataFiles) {
+    Sandbox s;
+    const std::string live = std::to_string(::getpid());
+    write_text(s.paths.data / "installed.json.tmp-999999999-0", "{}");  // no such process
+    write_text(s.paths.data / "settings.json.tmp-999999999-3", "{}");
+    write_text(s.paths.data / ("installed.json.tmp-" + live + "-1"), "{}");  // a live writer
+    write_text(s.paths.data / "installed.json.tmp-notes", "kept: not a temporary name");
+    write_text(s.paths.cache / "catalog.json.tmp-999999999-2", "{}");
+    write_text(s.paths.tools / ".alpha.swap.tmp-999999999-0", "{\"rec");  // a journal cut short
+    startup_sweep(s.paths);
+    EXPECT_TRUE(s.tools_entries().empty());
+    std::vector<std::string> left;
+    for (auto& e : fs::directory_iterator(s.paths.data))
+        if (e.is_regular_file()) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"installed.json.tmp-" + live + "-1", "installed.json.tmp-notes"}));
+    EXPECT_FALSE(fs::exists(s.paths.cache / "catalog.json.tmp-999999999-2"));
+}
+
+// ---- a crash at each step ------------------------------------------------------
+
+int g_stop_step = 0;
+bool stop_at_chosen_step(InstallStep step) { return static_cast<int>(step) == g_stop_step; }
+
+TEST(InstallCrash, EachStepEndsWithOneCompleteVersionAfterTheSweep) {
+    for (bool update : {true, false}) {
+        for (int step = 1; step <= kInstallSteps; ++step) {
+            SCOPED_TRACE(std::string(update ? "update" : "first install") + ", stopped at step " + std::to_string(step));
+            Sandbox s;
+            test::ChannelServer channel({.folder = s.channel_dir, .key = kKey});
+            if (update) {
+                catalog::CatalogTool v1 = s.publish("delta", "delta.zip", {{"run", "one"}, {"only-in-one", "1"}}, "run");
+                v1.version = "1.0";
+                ASSERT_TRUE(run_install(s.paths, v1, channel.config()));
+            }
+            catalog::CatalogTool v2 = s.publish("delta", "delta.zip", {{"run", "two, longer"}}, "run");
+            v2.version = "2.0";
+            g_stop_step = step;
+            set_stop_hook(stop_at_chosen_step);
+            auto stopped = run_install(s.paths, v2, channel.config());
+            set_stop_hook(nullptr);
+            // A first install has no old folder to move aside.
+            if (update || step != static_cast<int>(InstallStep::OldMovedAside)) EXPECT_FALSE(stopped);
+
+            startup_sweep(s.paths);
+
+            // One complete version, its record matching its files, nothing else.
+            core::Registry reg = core::load_registry_as_written(s.paths.data);
+            if (!update && reg.tools.empty()) {
+                EXPECT_TRUE(s.tools_entries().empty() || s.tools_entries() == std::vector<std::string>{"delta"});
+                if (!s.tools_entries().empty()) ADD_FAILURE() << "a tool folder without a record";
+            } else {
+                ASSERT_EQ(reg.tools.size(), 1u);
+                const core::InstalledTool& rec = reg.tools.at("delta");
+                EXPECT_EQ(s.tools_entries(), std::vector<std::string>{"delta"});
+                const fs::path folder = s.paths.tools / "delta";
+                EXPECT_EQ(rec.path, core::path_text(folder));
+                const std::string run = read_text(folder / "run");
+                EXPECT_EQ(run, rec.version == "1.0" ? "one" : "two, longer") << rec.version;
+                EXPECT_EQ(fs::exists(folder / "only-in-one"), rec.version == "1.0");
+                EXPECT_EQ(rec.sizeOnDisk, folder_size(folder));
+            }
+            EXPECT_TRUE(fs::is_empty(s.paths.downloads));
+            for (auto& e : fs::directory_iterator(s.paths.data))
+                EXPECT_FALSE(e.path().filename().string().find(".tmp-") != std::string::npos) << e.path();
+            // And the next install goes through.
+            ASSERT_TRUE(run_install(s.paths, v2, channel.config()));
+            EXPECT_EQ(core::load_registry(s.paths.data).tools.at("delta").version, "2.0");
+            EXPECT_EQ(s.tools_entries(), std::vector<std::string>{"delta"});
+        }
+    }
 }
 
 // ---- two installs of the same tool -------------------------------------------

@@ -52,4 +52,43 @@ std::string read_text(const fs::path& path) {
     return ss.str();
 }
 
+namespace {
+
+std::string nested_lists(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string nested_objects(int depth) {
+    std::string out;
+    for (int i = 0; i < depth; ++i) out += "{\"a\":";
+    out += "0";
+    out += std::string(depth, '}');
+    return out;
+}
+
+std::string many_keys(int count) {
+    std::string out = "{";
+    for (int i = 0; i < count; ++i) out += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+    return out + "}";
+}
+
+}  // namespace
+
+std::vector<HostileJson> hostile_json_values(int wrapper_depth) {
+    // The shared reader accepts 64 levels of lists and objects in all.
+    const int limit = 64 - wrapper_depth;
+    return {
+        {"lists at the nesting limit", nested_lists(limit), true, false},
+        {"objects at the nesting limit", nested_objects(limit), true, false},
+        {"lists one level past the limit", nested_lists(limit + 1), false, false},
+        {"100000 nested lists", nested_lists(100000), false, false},
+        {"100000 nested objects", nested_objects(100000), false, false},
+        {"160000 keys in one object", many_keys(160000), true, false},
+        {"160000 keys repeating one key", "{" + [] {
+             std::string s;
+             for (int i = 0; i < 160000; ++i) s += (i ? ",\"k\":" : "\"k\":") + std::to_string(i);
+             return s;
+         }() + "}",
+         true, true},
+    };
+}
+
 }  // namespace gl::test

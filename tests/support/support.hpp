@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace gl::test {
 
@@ -42,6 +43,18 @@ bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(3
 }
 
 void write_text(const fs::path& path, const std::string& text);
+
+// Hostile JSON values for the tables of every JSON reader. Each is one value
+// to put where a reader skips unknown content (an extra member), so that only
+// its shape decides whether the document is accepted. `wrapper_depth` is the
+// nesting the reader's document adds around it (1 for a top-level member).
+struct HostileJson {
+    std::string name;
+    std::string value;
+    bool accepted;      // whether the document stays readable with it
+    bool repeats_keys;  // holds one key many times over (refused where any repeat is)
+};
+std::vector<HostileJson> hostile_json_values(int wrapper_depth);
 std::string read_text(const fs::path& path);
 
 }  // namespace gl::test

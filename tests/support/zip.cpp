@@ -16,7 +16,7 @@ void write_zip(const std::filesystem::path& out, const std::vector<ZipEntry>& en
         archive_entry_set_pathname(en, e.name.c_str());
         if (e.kind == ZipEntry::File) {
             archive_entry_set_filetype(en, AE_IFREG);
-            archive_entry_set_perm(en, 0755);
+            archive_entry_set_perm(en, e.mode);
             archive_entry_set_size(en, static_cast<la_int64_t>(e.data.size()));
         } else if (e.kind == ZipEntry::Dir) {
             archive_entry_set_filetype(en, AE_IFDIR);

@@ -11,6 +11,7 @@ struct ZipEntry {
     std::string name;
     std::string data;  // a file's bytes, or a link's target
     Kind kind = File;
+    int mode = 0755;  // files only
 };
 
 // Writes `entries` in order as a stored (uncompressed) zip; a failure fails

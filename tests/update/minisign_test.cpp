@@ -68,7 +68,12 @@ TEST(MinisignTest, KeyIdIsShownAsTheToolShowsIt) {
     ASSERT_TRUE(key) << key.error();
     // The tool names the key id at the end of the public key's comment line.
     std::string comment = line_of(pub, 0);
-    EXPECT_EQ(comment.substr(comment.size() - 16), update::key_id_text(key->key_id));
+    EXPECT_EQ(comment.substr(comment.rfind(' ') + 1), update::key_id_text(key->key_id));
+    // A key id whose top digits are zero is printed without them.
+    update::KeyId small{};
+    small[0] = 0x2A;
+    EXPECT_EQ(update::key_id_text(small), "2A");
+    EXPECT_EQ(update::key_id_text(update::KeyId{}), "0");
 }
 
 TEST(MinisignTest, BuildSettingFormIsTheBase64OfTheKeyFile) {

@@ -70,7 +70,10 @@ struct Stage {
                      const std::string& extra = "") {
         fs::path exe = build / ("gearloft-" + version);
         write_text(exe, launcher_script(version));
-        sign_file(key, exe, legacy);
+        // The signature binds the version and the platform it is published for.
+        std::string platform = "linux-x86_64";
+        if (auto at = extra.find("--target "); at != std::string::npos) platform = extra.substr(at + 9);
+        sign_file(key, exe, legacy, update::trusted_comment_for(1, "gearloft-" + version, version, platform));
         fs::path sig = exe;
         sig += legacy ? ".legacy.minisig" : ".minisig";
         std::string cmd = std::string(GEARLOFT_CHANNEL_BIN) + " publish-update --dir " + shell_quote(served.path) +
@@ -314,6 +317,83 @@ TEST(UpdaterInstallTest, BadUpdatesAreRefusedAndChangeNothing) {
         EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
         s.expect_untouched();
     }
+}
+
+TEST(UpdaterInstallTest, SignatureBoundToAnotherVersionOrPlatformIsRefused) {
+    Stage s;
+    ChannelServer server({.folder = s.served.path});
+    fs::path exe = s.publish(server, "0.5.0");
+    auto offer = update::check_for_update(server.config(), kCurrent, 5000);
+    ASSERT_TRUE(offer && offer->has_value());
+    const std::string platform = update::platform_target();
+    struct Case {
+        const char* name;
+        std::string comment;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"an old build offered as new", update::trusted_comment_for(1, "gearloft-0.3.0", "0.3.0", platform),
+         "The update's signature is for version 0.3.0, not 0.5.0, so it is refused"},
+        {"a build for another platform", update::trusted_comment_for(1, "g", "0.5.0", "windows-x86_64"),
+         "The update's signature is for windows-x86_64, not " + platform + ", so it is refused"},
+        {"no version field", "timestamp:1\tfile:gearloft-0.5.0", "does not name the version"},
+        {"version only inside another field", "file:version:0.5.0\tplatform:" + platform, "does not name the version"},
+        {"no platform field", "timestamp:1\tversion:0.5.0", "does not name the platform"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        update::UpdateOffer bad = **offer;
+        bad.signature = base64(sign_file(s.key, exe, false, c.comment));
+        Recorded rec;
+        auto r = update::download_and_install(bad, server.config(), s.pubkey_setting(s.key), s.target, rec.fn());
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+        s.expect_untouched();
+    }
+}
+
+TEST(UpdaterPublishTest, SignsWithABindingCommentAndRefusesAnUnboundSignature) {
+    Stage s;
+    ChannelServer server({.folder = s.served.path});
+    fs::path exe = s.build / "gearloft next";
+    write_text(exe, launcher_script("0.6.0"));
+    const std::string base = std::string(GEARLOFT_CHANNEL_BIN) + " publish-update --dir " + shell_quote(s.served.path) +
+                             " --exe " + shell_quote(exe) + " --version 0.6.0 --base-url " + server.base_url;
+
+    // A signature made elsewhere that does not bind the version is refused.
+    sign_file(s.key, exe, false, "made by hand");
+    fs::path sig = exe;
+    sig += ".minisig";
+    EXPECT_NE(run_quiet(base + " --signature " + shell_quote(sig)), 0);
+    EXPECT_FALSE(fs::exists(s.served / "updater" / "latest.json"));
+
+    // Signed here: the file name has a space, so the address is encoded.
+    ASSERT_EQ(run_quiet(base + " --secret-key " + shell_quote(s.key.sec)), 0);
+    Json manifest = Json::parse(read_text(s.served / "updater" / "latest.json"));
+    EXPECT_EQ(manifest["platforms"]["linux-x86_64"]["url"], server.base_url + "/download/gearloft%20next");
+    auto parsed = update::parse_signature_base64(manifest["platforms"]["linux-x86_64"]["signature"].get<std::string>());
+    ASSERT_TRUE(parsed);
+    EXPECT_TRUE(parsed->trusted_comment.starts_with("timestamp:"));
+    EXPECT_TRUE(parsed->trusted_comment.ends_with("\tfile:gearloft next\tversion:0.6.0\tplatform:linux-x86_64"))
+        << parsed->trusted_comment;
+
+    auto offer = update::check_for_update(server.config(), kCurrent, 5000);
+    ASSERT_TRUE(offer && offer->has_value());
+    Recorded rec;
+    auto r = update::download_and_install(**offer, server.config(), s.pubkey_setting(s.key), s.target, rec.fn());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(output_of(shell_quote(s.target)), "launcher 0.6.0\n");
+}
+
+TEST(UpdaterLeftovers, CutShortDownloadsBesideTheExecutableAreRemoved) {
+    TempDir dir;
+    write_text(dir / "gearloft", "exe");
+    write_text(dir / ".gearloft.update-123-0", "partial");
+    write_text(dir / ".gearloft.update-9", "partial");
+    write_text(dir / ".other.update-1", "kept: another program's");
+    write_text(dir / "gearloft.update-1", "kept: not the hidden name");
+    update::remove_update_leftovers(dir / "gearloft");
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{".other.update-1", "gearloft", "gearloft.update-1"}));
 }
 
 TEST(UpdaterInstallTest, AccessKeyIsNotSentToAnotherHost) {

@@ -1,5 +1,6 @@
 #include "update/updater.hpp"
 #include "update/version.hpp"
+#include "support/support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -110,6 +111,17 @@ TEST(ManifestTest, MalformedManifestsFailWithAReason) {
         auto r = update::offer_from_manifest(c.body, "0.4.4", "linux-x86_64");
         ASSERT_FALSE(r) << c.body;
         EXPECT_NE(r.error().find(c.error), std::string::npos) << c.body << " -> " << r.error();
+    }
+}
+
+TEST(ManifestRuleTest, HostileJsonIsRefusedOrReadWithoutCrashing) {
+    for (const auto& c : hostile_json_values(1)) {
+        auto r = update::offer_from_manifest(R"({"version":"0.5.0","junk":)" + c.value +
+                                                 R"(,"platforms":{"linux-x86_64":{"url":"http://h/g","signature":"c2ln"}}})",
+                                             "0.4.4", "linux-x86_64");
+        ASSERT_EQ(r.has_value(), c.accepted) << c.name;
+        if (r) EXPECT_TRUE(r->has_value()) << c.name;
+        else EXPECT_NE(r.error().find("nests deeper than 64 levels"), std::string::npos) << c.name << ": " << r.error();
     }
 }
 

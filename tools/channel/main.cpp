@@ -34,7 +34,8 @@ const SubCommand kSubCommands[] = {
     {"publish", run_publish, "publish --dir FOLDER --describe FILE.json [--generated TEXT]"},
     {"make-cert", run_make_cert, "make-cert --out FOLDER   (self-signed cert.pem and key.pem for 127.0.0.1)"},
     {"publish-update", run_publish_update,
-     "publish-update --dir FOLDER --exe FILE --version V --signature FILE.minisig --base-url URL\n"
+     "publish-update --dir FOLDER --exe FILE --version V (--secret-key FILE.key | --signature FILE.minisig)\n"
+     "      --base-url URL\n"
      "      [--notes TEXT] [--pub-date TEXT] [--target NAME] [--file NAME]"},
 };
 

@@ -2,9 +2,14 @@
 // writes updater/latest.json announcing it, with its minisign signature.
 //
 //   gearloft-channel publish-update --dir FOLDER --exe FILE --version 0.5.0
-//       --signature FILE.minisig --base-url http://127.0.0.1:PORT
+//       (--secret-key FILE.key | --signature FILE.minisig) --base-url http://127.0.0.1:PORT
 //       [--notes TEXT] [--pub-date TEXT] [--target linux-x86_64] [--file NAME]
 //
+// With --secret-key (an unencrypted minisign key) the executable is signed
+// here, by the minisign program, with the trusted comment
+// "timestamp:<s>\tfile:<NAME>\tversion:<V>\tplatform:<TARGET>" that binds the
+// file to its version and platform. A signature made elsewhere must carry
+// the same version and platform fields, or it is refused.
 // The executable is served as /download/<NAME> (default: its own file name).
 // Entries of other targets stay when the manifest already announces the same
 // version; a different version replaces the manifest.
@@ -15,8 +20,18 @@
 
 #include <openssl/evp.h>
 
+#include "update/updater.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <ctime>
+#include <vector>
+
+extern char** environ;
 
 namespace gl::channel {
 
@@ -48,20 +63,53 @@ bool looks_like_signature(const std::string& text) {
 bool plain_file_name(const std::string& name) {
     if (name.empty() || name == "." || name == "..") return false;
     for (char c : name)
-        if (c == '/' || c == '\\' || c == '\0' || c == '?' || c == '#' || c == '%' || c == ' ') return false;
+        if (c == '/' || c == '\\' || c == '\0') return false;
     return true;
+}
+
+// The third line of a signature file without its "trusted comment: " label.
+std::string trusted_comment_of(const std::string& text) {
+    std::size_t third = text.find('\n', text.find('\n') + 1);
+    std::size_t start = third + 1 + 17;
+    std::size_t end = text.find('\n', start);
+    std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+// Signs `exe` into `sig` with the minisign program; answers an error text.
+std::optional<std::string> sign_with_minisign(const fs::path& key, const fs::path& exe, const fs::path& sig,
+                                              const std::string& comment) {
+    std::vector<std::string> args = {"minisign", "-S", "-s", key.string(), "-m", exe.string(), "-x", sig.string(),
+                                     "-t", comment};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, "minisign", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return "cannot run minisign: " + core::os_error_text(rc);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::string("minisign could not sign the executable");
+    return std::nullopt;
 }
 
 }  // namespace
 
 int run_publish_update(const Args& args) {
-    std::string dir_text, exe_text, version, sig_text, base_url, notes, pub_date, file_name;
+    std::string dir_text, exe_text, version, sig_text, key_text, base_url, notes, pub_date, file_name;
     std::string target = "linux-x86_64";
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (take_option(args, i, "--dir", dir_text)) continue;
         if (take_option(args, i, "--exe", exe_text)) continue;
         if (take_option(args, i, "--version", version)) continue;
         if (take_option(args, i, "--signature", sig_text)) continue;
+        if (take_option(args, i, "--secret-key", key_text)) continue;
         if (take_option(args, i, "--base-url", base_url)) continue;
         if (take_option(args, i, "--notes", notes)) continue;
         if (take_option(args, i, "--pub-date", pub_date)) continue;
@@ -69,8 +117,9 @@ int run_publish_update(const Args& args) {
         if (take_option(args, i, "--file", file_name)) continue;
         return update_fail("unknown option " + args[i]);
     }
-    if (dir_text.empty() || exe_text.empty() || version.empty() || sig_text.empty() || base_url.empty())
-        return update_fail("--dir, --exe, --version, --signature and --base-url are required");
+    if (dir_text.empty() || exe_text.empty() || version.empty() || base_url.empty() ||
+        sig_text.empty() == key_text.empty())
+        return update_fail("--dir, --exe, --version, --base-url and one of --signature and --secret-key are required");
     if (base_url.rfind("http://", 0) != 0 && base_url.rfind("https://", 0) != 0)
         return update_fail("--base-url must start with http:// or https://");
     while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
@@ -82,9 +131,19 @@ int run_publish_update(const Args& args) {
 
     std::error_code ec;
     if (!fs::is_regular_file(exe, ec)) return update_fail(core::path_text(exe) + " is not a file");
+    if (!key_text.empty()) {
+        fs::create_directories(dir / "updater", ec);
+        sig_text = core::path_text(dir / "updater" / ("." + file_name + ".minisig"));
+        auto comment = update::trusted_comment_for(core::now_unix_seconds(), file_name, version, target);
+        if (auto failed = sign_with_minisign(key_text, exe, sig_text, comment)) return update_fail(*failed);
+    }
     auto signature = core::read_file(sig_text);
+    if (!key_text.empty()) fs::remove(sig_text, ec);
     if (!signature) return update_fail(sig_text + ": " + signature.error());
     if (!looks_like_signature(*signature)) return update_fail(sig_text + " is not a minisign signature file");
+    if (auto problem = update::trusted_comment_problem(trusted_comment_of(*signature), version, target))
+        return update_fail(sig_text + ": " + *problem + " (sign with -t \"" +
+                           update::trusted_comment_for(core::now_unix_seconds(), file_name, version, target) + "\")");
 
     fs::create_directories(dir / "updater", ec);
     if (ec) return update_fail("cannot create " + core::path_text(dir / "updater") + ": " + core::os_error_text(ec));
@@ -112,7 +171,7 @@ int run_publish_update(const Args& args) {
             (*old)["platforms"].is_object())
             platforms = (*old)["platforms"];
     }
-    platforms[target] = Json{{"url", base_url + "/download/" + file_name}, {"signature", base64_of(*signature)}};
+    platforms[target] = Json{{"url", base_url + "/download/" + core::percent_encode_path(file_name)}, {"signature", base64_of(*signature)}};
     Json manifest{{"version", version}, {"notes", notes}, {"pub_date", pub_date}, {"platforms", platforms}};
     if (auto w = core::write_file_replace(manifest_file, core::dump_indented(manifest) + "\n"); !w)
         return update_fail("cannot write " + core::path_text(manifest_file) + ": " + w.error());

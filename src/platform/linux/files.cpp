@@ -15,22 +15,22 @@ std::string os_error_text(int code) {
 }
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(os_error_text(errno));
+    auto f = open_regular_file(path);
+    if (!f) {
+        if (f.error() == "not a regular file") return std::unexpected(path.string() + " is not a regular file");
+        return std::unexpected(f.error());
+    }
     std::string data;
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(f->fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(os_error_text(err));
+            return std::unexpected(os_error_text(errno));
         }
         if (n == 0) break;
         data.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
     return data;
 }
 
