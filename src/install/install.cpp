@@ -250,6 +250,13 @@ std::expected<core::InstalledTool, std::string> install_locked(const core::DataP
     };
 
     if (replacing) {
+        // Linux lets a running program's folder be renamed away; the tool
+        // would then run on from files that are deleted a moment later.
+        if (auto busy = folder_in_use(target)) {
+            drop_journal();
+            remove_all_quiet(staging);
+            return std::unexpected("Cannot replace the old version, is it still running? (" + *busy + ")");
+        }
         // A folder of that name can only be a leftover of an interrupted swap.
         remove_all_quiet(aside);
         for (int attempt = 1;; ++attempt) {
@@ -258,6 +265,7 @@ std::expected<core::InstalledTool, std::string> install_locked(const core::DataP
             if (!ec) break;
             if (attempt == kSwapAttempts || !is_retryable_rename_error(ec)) {
                 drop_journal();
+                remove_all_quiet(staging);
                 return std::unexpected("Cannot replace the old version, is it still running? (" + core::os_error_text(ec) +
                                        ")");
             }
@@ -461,19 +469,12 @@ void flatten_single_top_folder(const fs::path& folder) {
 }
 
 std::expected<int, std::string> close_background_fabricor(const fs::path& exe) {
-    auto snapshot = platform::process_snapshot();
-    if (!snapshot) return std::unexpected("Cannot inspect running Fabricor: " + snapshot.error());
-    auto lower = [](std::string s) {
-        for (auto& c : s)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return s;
-    };
-    const std::string image = lower(exe.filename().string());
-    const std::string wanted = lower(exe.lexically_normal().string());
+    // Instances of exactly this executable (paths resolved, so a data folder
+    // behind a link matches), never a same-named program elsewhere.
+    auto running = platform::processes_running(exe);
+    if (!running) return std::unexpected("Cannot inspect running Fabricor: " + running.error());
     int ended = 0;
-    for (const auto& proc : *snapshot) {
-        if (lower(proc.image_name) != image) continue;
-        if (!proc.image_path || lower(proc.image_path->lexically_normal().string()) != wanted) continue;
+    for (const auto& proc : *running) {
         if (platform::process_has_visible_window(proc.pid)) continue;
         if (auto killed = platform::signal_process(proc.pid, /*force=*/true); !killed)
             return std::unexpected("Cannot close background Fabricor: " + killed.error());
@@ -482,6 +483,14 @@ std::expected<int, std::string> close_background_fabricor(const fs::path& exe) {
         ++ended;
     }
     return ended;
+}
+
+std::optional<std::string> folder_in_use(const fs::path& folder) {
+    auto inside = platform::processes_inside(folder);
+    if (!inside) return inside.error();
+    if (inside->empty()) return std::nullopt;
+    const auto& p = inside->front();
+    return p.image_name + " (process " + std::to_string(p.pid) + ") runs from it";
 }
 
 std::expected<core::InstalledTool, std::string> run_install(const core::DataPaths& paths, const catalog::CatalogTool& tool,

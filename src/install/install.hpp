@@ -46,6 +46,11 @@ void startup_sweep(const core::DataPaths& paths);
 // running unseen, when they run from `exe`. Answers how many were ended.
 std::expected<int, std::string> close_background_fabricor(const fs::path& exe);
 
+// What keeps a folder busy: nothing, or "<image> (process <pid>) runs from
+// it" for a process of the user whose executable or working folder lies
+// inside it.
+std::optional<std::string> folder_in_use(const fs::path& folder);
+
 // ---- parts of the pipeline, usable on their own ----
 
 // Lowercase hex of a digest.

@@ -1,5 +1,7 @@
 #include "launch/launch.hpp"
 
+#include "install/install.hpp"
+
 #include "platform/platform.hpp"
 
 #include <system_error>
@@ -77,12 +79,14 @@ std::expected<QuitResult, std::string> quit_tool(const fs::path& data_dir, const
     if (it == reg.tools.end()) return fail("That tool is not installed");
     const std::string image = image_name(it->second.exe);
 
-    auto snapshot = platform::process_snapshot();
-    if (!snapshot) return fail(snapshot.error());
+    // Only the tool's own processes: its executable by full path, run by
+    // this user. Ending every program that shares the file name would hit
+    // unrelated ones (a tool named "bash" or "python3").
+    auto running = platform::processes_running(fs::path(it->second.path) / it->second.exe);
+    if (!running) return fail(running.error());
     int signalled = 0;
     std::string last_error;
-    for (const auto& proc : *snapshot) {
-        if (proc.image_name != image) continue;
+    for (const auto& proc : *running) {
         if (auto sent = platform::signal_process(proc.pid, force)) ++signalled;
         else last_error = sent.error();
     }
@@ -92,15 +96,29 @@ std::expected<QuitResult, std::string> quit_tool(const fs::path& data_dir, const
 }
 
 std::expected<void, std::string> remove_tool(const core::DataPaths& paths, const std::string& id) {
-    core::Registry reg = core::load_registry(paths.data);
+    core::Registry reg = core::load_registry_as_written(paths.data);
     auto it = reg.tools.find(id);
     if (it != reg.tools.end() && it->second.external) return core::remove_installed(paths.data, id);
 
-    // The launcher's own folder for the id, never the record's path.
+    // The launcher's own folder for the id, never the record's path. Several
+    // ids share a folder name ("a/b" and "a-b"): the folder goes only when it
+    // is this id's (its record names it) or no other record names it.
     fs::path folder = paths.tools / core::tool_folder_name(id);
+    auto same_folder = [&](const core::InstalledTool& rec) {
+        std::error_code e;
+        return fs::equivalent(fs::path(rec.path), folder, e) && !e;
+    };
+    bool ours = it != reg.tools.end() && same_folder(it->second);
+    bool claimed = false;
+    for (const auto& [other_id, rec] : reg.tools)
+        if (other_id != id && !rec.external && same_folder(rec)) claimed = true;
     std::error_code ec;
     auto st = fs::symlink_status(folder, ec);
-    if (!ec && fs::exists(st)) {
+    if (!ec && fs::exists(st) && (ours || !claimed)) {
+        // Linux deletes a running program's files without complaint; the
+        // tool would keep running from a folder that is gone.
+        if (auto busy = install::folder_in_use(folder))
+            return fail("Could not remove the folder, is the tool running? (" + *busy + ")");
         fs::remove_all(folder, ec);
         if (ec) return fail("Could not remove the folder, is the tool running? (" + core::os_error_text(ec) + ")");
     }
@@ -109,13 +127,20 @@ std::expected<void, std::string> remove_tool(const core::DataPaths& paths, const
 
 std::expected<void, std::string> open_path(const std::string& path) {
     std::error_code ec;
-    (void)fs::status(path, ec);
-    if (path.empty() || ec) return fail("That folder does not exist yet");
+    auto st = fs::status(path, ec);
+    if (path.empty() || ec || !fs::exists(st)) return fail("That folder does not exist yet");
+    // Only folders: the desktop's opener would run a program or open any
+    // document handed to it.
+    if (!fs::is_directory(st)) return fail("That is not a folder");
     return platform::open_with_desktop(path);
 }
 
 std::expected<void, std::string> open_url(const std::string& url) {
     if (!url.starts_with("https://")) return fail("Refusing to open that");
+    // A NUL would cut the link short after the check; no control character
+    // belongs in a link.
+    for (unsigned char c : url)
+        if (c < 0x20 || c == 0x7F) return fail("Refusing to open that");
     return platform::open_with_desktop(url);
 }
 

@@ -86,10 +86,22 @@ struct ProcessEntry {
     // The executable, when it can be read; a replaced or deleted file still
     // names the running image.
     std::optional<std::filesystem::path> image_path;
+    unsigned uid = 0;    // the user the process runs as
+    int parent_pid = 0;
 };
 // Every live process (zombies left out) but the launcher itself. The error is
 // the system's text.
 std::expected<std::vector<ProcessEntry>, std::string> process_snapshot();
+
+// The processes that are instances of `program`: live, of the launcher's own
+// user, with `program` as their executable (both paths resolved, so links
+// and relative forms match), never the launcher or its web view's helper
+// processes. The error is the system's text.
+std::expected<std::vector<ProcessEntry>, std::string> processes_running(const std::filesystem::path& program);
+
+// Live processes of the launcher's own user whose executable or working
+// folder lies inside `folder` (resolved). The error is the system's text.
+std::expected<std::vector<ProcessEntry>, std::string> processes_inside(const std::filesystem::path& folder);
 
 // The executable of a process, as in ProcessEntry::image_path.
 std::optional<std::filesystem::path> process_image_path(int pid);
@@ -114,9 +126,12 @@ struct ChildExit {
     std::mutex mutex;
     std::condition_variable cv;
     bool ended = false;
+    int code = 0;  // once ended: the exit status, or 128 + the signal that ended it
 };
 // Blocks until the child behind `exit` has ended and been reaped.
 void wait_child_exit(ChildExit& exit);
+// Waits at most `timeout_ms`; answers the child's `code` when it ended.
+std::optional<int> wait_child_exit_for(ChildExit& exit, int timeout_ms);
 
 struct StartRequest {
     std::filesystem::path program;                         // full path unless search_path
@@ -129,15 +144,23 @@ struct StartedChild {
     int pid = 0;
     std::shared_ptr<ChildExit> exit;  // becomes `ended` once the child is reaped
 };
-// Starts a program directly (no shell) without waiting. A thread reaps the
-// child when it ends, so no zombie stays; the child outlives the launcher.
-// The error is the system's text.
+// Sets an environment variable for the launcher's own libraries unless the
+// user has set it already. Children never inherit a variable set this way.
+void set_launcher_variable(const std::string& name, const std::string& value);
+
+// Starts a program directly (no shell) without waiting, with the launcher's
+// environment (less what set_launcher_variable added) plus `env`, and no open descriptor
+// beyond standard input, output and error. A thread reaps the child when it
+// ends, so no zombie stays; the child outlives the launcher. The error is the
+// system's text.
 std::expected<StartedChild, std::string> start_child(const StartRequest& request);
 
 // ---- the desktop ---------------------------------------------------------------------
 
 // Hands one argument to the desktop's opener (xdg-open, found on PATH),
-// directly and without waiting.
+// directly. Waits a few seconds for the opener: one that ends with a failure
+// (no handler for the target) is an error; one still running has handed the
+// target on.
 std::expected<void, std::string> open_with_desktop(const std::string& target);
 
 // An installed program as the desktop describes it: one desktop entry.

@@ -900,10 +900,23 @@ TEST(ReinstallBackground, EndsOnlyTheWindowlessInstanceBeforeTheSwap) {
         });
         auto second = run_install(s.paths, tool, server.config());
         core::events::unlisten(probe);
-        ASSERT_TRUE(second.has_value()) << second.error();
-        EXPECT_EQ(second->version, "2.1.0");
-        EXPECT_EQ(read_text(folder / "notes.txt"), "second");
-        EXPECT_EQ(core::load_registry(s.paths.data).tools[c.id].version, "2.1.0");
+        // An instance still running from the folder (with a window, or in the
+        // background under another id's rules) keeps the old version: Linux
+        // would let the folder be swapped away under it.
+        const bool refused = c.windowed_here || (c.background_here && !c.ends_background);
+        if (refused) {
+            ASSERT_FALSE(second.has_value());
+            EXPECT_TRUE(second.error().starts_with(
+                "Cannot replace the old version, is it still running? (Fabricor.exe (process "))
+                << second.error();
+            EXPECT_FALSE(fs::exists(folder / "notes.txt"));
+            EXPECT_EQ(core::load_registry(s.paths.data).tools[c.id].version, "2.0.0");
+        } else {
+            ASSERT_TRUE(second.has_value()) << second.error();
+            EXPECT_EQ(second->version, "2.1.0");
+            EXPECT_EQ(read_text(folder / "notes.txt"), "second");
+            EXPECT_EQ(core::load_registry(s.paths.data).tools[c.id].version, "2.1.0");
+        }
         EXPECT_EQ(s.tools_entries(), std::vector<std::string>{core::tool_folder_name(c.id)});
 
         std::vector<std::pair<std::string, std::string>> sent;
@@ -916,7 +929,8 @@ TEST(ReinstallBackground, EndsOnlyTheWindowlessInstanceBeforeTheSwap) {
             {"queued", "Preparing"}, {"verifying", "Verifying package"}, {"extracting", "Unpacking files"},
             {"finalizing", "Finishing install"}};
         if (c.ends_background) expected.emplace_back("finalizing", "Closed background Fabricor");
-        expected.emplace_back("done", "Installed");
+        if (refused) expected.emplace_back("failed", second ? std::string() : second.error());
+        else expected.emplace_back("done", "Installed");
         EXPECT_EQ(sent, expected);
 
         EXPECT_EQ(at_close.sent, c.ends_background);

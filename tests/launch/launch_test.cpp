@@ -1,4 +1,5 @@
 #include "launch/launch.hpp"
+#include "platform/platform.hpp"
 #include "support/support.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
 #include <random>
 #include <sys/stat.h>
 #include <thread>
@@ -326,6 +329,186 @@ TEST(Open, MissingHandlerGivesTheSystemError) {
     auto r = launch::open_url("https://example.invalid");
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
+}
+
+}  // namespace
+}  // namespace gl::test
+
+namespace gl::test {
+namespace {
+
+// Starts `program` as the unprivileged user "nobody" (the test runs as root);
+// -1 when that is not possible here.
+int start_as_nobody(const fs::path& program) {
+    if (::getuid() != 0) return -1;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::unsetenv("GEARLOFT_SAMPLE_RECORD");
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
+        ::execl(program.c_str(), program.c_str(), "--background", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
+}
+
+bool running_as(int pid, unsigned uid) {
+    struct stat st {};
+    return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == uid &&
+           !process_gone(pid);
+}
+
+TEST(Quit, EndsOnlyTheToolsOwnProcesses) {
+    Installed t;
+    // The same program under the same file name in another folder, and the
+    // tool's own executable run by another user: both must survive.
+    TempDir elsewhere;
+    fs::create_directories(elsewhere / "bin");
+    fs::copy_file(GEARLOFT_SAMPLE_TOOL_BIN, elsewhere / "bin" / t.image);
+    platform::StartRequest decoy_req;
+    decoy_req.program = elsewhere / "bin" / t.image;
+    decoy_req.args = {"--background"};
+    decoy_req.env = {{"GEARLOFT_SAMPLE_RECORD", ""}};
+    auto decoy = platform::start_child(decoy_req);
+    ASSERT_TRUE(decoy) << decoy.error();
+    t.pids.push_back(decoy->pid);
+
+    for (fs::path p = t.folder / "bin"; p != p.root_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+    const int other_user = start_as_nobody(t.folder / "bin" / t.image);
+    if (other_user > 0) {
+        t.pids.push_back(other_user);
+        ASSERT_TRUE(eventually([&] { return running_as(other_user, 65534); })) << "no process as another user";
+    }
+
+    auto pid = launch::start_tool(t.data.path, "sample", false, launch::AgentMode::AgentBackground);
+    ASSERT_TRUE(pid) << pid.error();
+    t.pids.push_back(*pid);
+    ASSERT_TRUE(t.wait_record().is_object());
+
+    auto r = launch::quit_tool(t.data.path, "sample", /*force=*/true);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->image, t.image);
+    EXPECT_TRUE(eventually([&] { return process_gone(*pid); }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(process_gone(decoy->pid)) << "a same-named program in another folder was ended";
+    if (other_user > 0) {
+        EXPECT_TRUE(running_as(other_user, 65534)) << "another user's process was ended";
+    }
+    // With the tool gone, nothing of it runs, whatever else shares its name.
+    auto again = launch::quit_tool(t.data.path, "sample", true);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), t.image + " is not running");
+}
+
+TEST(Launch, ToolsGetTheUsersEnvironmentAndNoStrayDescriptors) {
+    Installed t;
+    // What the launcher sets for its own libraries stays its own.
+    platform::set_launcher_variable("GL_LAUNCHER_ONLY_SETTING", "x");
+    // A descriptor opened without close-on-exec, as some libraries do.
+    int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 0);
+    ASSERT_EQ(::dup2(leaked, 233), 233);
+    auto pid = launch::start_tool(t.data.path, "sample", false, launch::AgentMode::None);
+    ::close(233);
+    ::close(leaked);
+    ::unsetenv("GL_LAUNCHER_ONLY_SETTING");
+    ASSERT_TRUE(pid) << pid.error();
+    t.pids.push_back(*pid);
+    Json rec = t.wait_record();
+    ASSERT_TRUE(rec.is_object());
+    EXPECT_FALSE(rec["env"].contains("GL_LAUNCHER_ONLY_SETTING"));
+    EXPECT_EQ(rec["env"]["GEARLOFT_LAUNCHED"], "1");
+    ASSERT_TRUE(rec["fds"].is_array());
+    // (The list also holds the descriptor the tool reads it through.)
+    for (const auto& fd : rec["fds"]) EXPECT_NE(fd.get<int>(), 233) << "the tool inherited the launcher's descriptor";
+}
+
+TEST(Uninstall, RemovesOnlyTheFolderThatBelongsToTheId) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> recorded;  // ids with a record naming their folder
+        std::string remove;
+        bool folder_goes;
+    };
+    // ".." and "tool" share the folder "tool"; "a/b" and "a-b" share "a-b".
+    const Case cases[] = {
+        {"an unrecorded id never takes another tool's folder", {"a-b"}, "a/b", false},
+        {"the same for a name made of dots", {"tool"}, "..", false},
+        {"a recorded id takes its own folder", {"a/b"}, "a/b", true},
+        {"a leftover folder that no record names goes", {}, "a/b", true},
+    };
+    for (const auto& c : cases) {
+        TempDir data;
+        core::DataPaths paths{data.path, data / "tools", data / "cache", data / "cache" / "downloads"};
+        const std::string folder_name = core::tool_folder_name(c.remove);
+        write_text(paths.tools / folder_name / "run", "x");
+        for (const auto& id : c.recorded) {
+            core::InstalledTool rec;
+            rec.id = id;
+            rec.version = "1";
+            rec.path = (paths.tools / core::tool_folder_name(id)).string();
+            rec.exe = "run";
+            ASSERT_TRUE(core::put_installed(paths.data, rec));
+        }
+        auto r = launch::remove_tool(paths, c.remove);
+        ASSERT_TRUE(r) << c.what << ": " << r.error();
+        EXPECT_EQ(fs::exists(paths.tools / folder_name), !c.folder_goes) << c.what;
+        auto left = core::load_registry_as_written(paths.data);
+        EXPECT_FALSE(left.tools.contains(c.remove)) << c.what;
+        for (const auto& id : c.recorded)
+            if (id != c.remove) EXPECT_TRUE(left.tools.contains(id)) << c.what << ": the other record went";
+    }
+}
+
+TEST(Uninstall, RefusedWhileTheToolRunsFromItsFolder) {
+    TempDir data;
+    core::DataPaths paths{data.path, data / "tools", data / "cache", data / "cache" / "downloads"};
+    const fs::path folder = paths.tools / "runner";
+    fs::create_directories(folder);
+    fs::copy_file(GEARLOFT_SAMPLE_TOOL_BIN, folder / "runner");
+    core::InstalledTool rec;
+    rec.id = "runner";
+    rec.version = "1";
+    rec.path = folder.string();
+    rec.exe = "runner";
+    ASSERT_TRUE(core::put_installed(paths.data, rec));
+    ScopedEnv display("DISPLAY", std::nullopt);
+    ScopedEnv no_record("GEARLOFT_SAMPLE_RECORD", std::nullopt);
+    auto pid = launch::start_tool(paths.data, "runner", false, launch::AgentMode::AgentBackground);
+    ASSERT_TRUE(pid) << pid.error();
+    ASSERT_TRUE(eventually([&] { return platform::process_image_path(*pid) == folder / "runner"; }));
+
+    auto r = launch::remove_tool(paths, "runner");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Could not remove the folder, is the tool running? (runner (process " +
+                             std::to_string(*pid) + ") runs from it)");
+    EXPECT_TRUE(fs::exists(folder / "runner"));
+    EXPECT_TRUE(core::load_registry(paths.data).tools.contains("runner"));
+
+    ::kill(*pid, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return process_gone(*pid); }));
+    ASSERT_TRUE(launch::remove_tool(paths, "runner"));
+    EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST(Open, OnlyFoldersAndPlainLinks) {
+    TempDir dir;
+    write_text(dir / "program", "#!/bin/sh\n");
+    struct Case {
+        std::string what;
+        std::expected<void, std::string> result;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a file", launch::open_path((dir / "program").string()), "That is not a folder"},
+        {"a missing path", launch::open_path((dir / "nope").string()), "That folder does not exist yet"},
+        {"a NUL inside a link", launch::open_url(std::string("https://example.test/\0/../file:///etc", 38)),
+         "Refusing to open that"},
+        {"a line break inside a link", launch::open_url("https://example.test/\nx"), "Refusing to open that"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(c.result) << c.what;
+        EXPECT_EQ(c.result.error(), c.error) << c.what;
+    }
 }
 
 }  // namespace

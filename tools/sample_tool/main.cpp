@@ -154,6 +154,13 @@ void write_record(const Options& o, int argc, char** argv) {
     rec["argv"] = args;
     rec["cwd"] = gl::core::path_text(fs::current_path(ec));
     rec["env"] = env;
+    // The descriptors the program was started with (before it opened any).
+    Json fds = Json::array();
+    for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+        const std::string n = e.path().filename().string();
+        if (!n.empty() && n.find_first_not_of("0123456789") == std::string::npos) fds.push_back(std::stoi(n));
+    }
+    rec["fds"] = fds;
     rec["agent"] = o.agent;
     rec["background"] = o.background;
     auto w = gl::core::write_file_replace(o.record, gl::core::dump_indented(rec));

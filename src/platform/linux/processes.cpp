@@ -14,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <system_error>
 #include <thread>
@@ -72,6 +73,16 @@ std::vector<unsigned long> long_property(Display* d, Window w, Atom prop, Atom t
     return out;
 }
 
+// The parent's id from /proc/<pid>/stat, 0 when it cannot be read.
+int parent_of(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!in || !std::getline(in, line)) return 0;
+    auto close = line.rfind(')');
+    if (close == std::string::npos || close + 4 >= line.size()) return 0;
+    return std::atoi(line.c_str() + close + 4);
+}
+
 }  // namespace
 
 std::expected<std::vector<ProcessEntry>, std::string> process_snapshot() {
@@ -87,6 +98,10 @@ std::expected<std::vector<ProcessEntry>, std::string> process_snapshot() {
         char state = process_state(p.pid);
         if (state == 0 || state == 'Z' || state == 'X') continue;  // gone meanwhile, or a zombie
         p.image_path = process_image_path(p.pid);
+        struct stat st {};
+        if (::stat(("/proc/" + std::to_string(p.pid)).c_str(), &st) != 0) continue;  // gone meanwhile
+        p.uid = st.st_uid;
+        p.parent_pid = parent_of(p.pid);
         if (p.image_path) {
             p.image_name = p.image_path->filename().string();
         } else {
@@ -96,6 +111,63 @@ std::expected<std::vector<ProcessEntry>, std::string> process_snapshot() {
         out.push_back(std::move(p));
     }
     ::closedir(dir);
+    return out;
+}
+
+namespace {
+
+// A path with its links and "." / ".." resolved, as far as it exists.
+std::filesystem::path resolved(const std::filesystem::path& p) {
+    std::error_code ec;
+    auto r = std::filesystem::weakly_canonical(p, ec);
+    return ec ? p.lexically_normal() : r;
+}
+
+bool inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    auto rel = path.lexically_relative(folder);
+    return !rel.empty() && *rel.begin() != "..";
+}
+
+// The web view's helper programs, started by the launcher itself.
+bool is_own_helper(const ProcessEntry& p, int self) {
+    return p.parent_pid == self && p.image_name.starts_with("WebKit");
+}
+
+}  // namespace
+
+std::expected<std::vector<ProcessEntry>, std::string> processes_running(const std::filesystem::path& program) {
+    auto all = process_snapshot();
+    if (!all) return std::unexpected(all.error());
+    const auto wanted = resolved(program);
+    const auto own_exe = executable_path();
+    const int self = static_cast<int>(::getpid());
+    const unsigned user = ::getuid();
+    std::vector<ProcessEntry> out;
+    for (auto& p : *all) {
+        if (p.uid != user || !p.image_path || is_own_helper(p, self)) continue;
+        auto exe = resolved(*p.image_path);
+        if (exe != wanted || (own_exe && exe == resolved(*own_exe))) continue;
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+std::expected<std::vector<ProcessEntry>, std::string> processes_inside(const std::filesystem::path& folder) {
+    auto all = process_snapshot();
+    if (!all) return std::unexpected(all.error());
+    const auto root = resolved(folder);
+    const unsigned user = ::getuid();
+    std::vector<ProcessEntry> out;
+    for (auto& p : *all) {
+        if (p.uid != user) continue;
+        bool in = p.image_path && inside(resolved(*p.image_path), root);
+        if (!in) {
+            std::error_code ec;
+            auto cwd = std::filesystem::read_symlink("/proc/" + std::to_string(p.pid) + "/cwd", ec);
+            in = !ec && inside(resolved(cwd), root);
+        }
+        if (in) out.push_back(std::move(p));
+    }
     return out;
 }
 

@@ -2,7 +2,9 @@
 #include "platform/platform.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
@@ -10,6 +12,8 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <system_error>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -29,6 +33,7 @@ void start_reaper(pid_t pid, std::shared_ptr<ChildExit> exit) {
         {
             std::lock_guard lock(exit->mutex);
             exit->ended = true;
+            exit->code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 0;
         }
         exit->cv.notify_all();
     };
@@ -40,14 +45,25 @@ void start_reaper(pid_t pid, std::shared_ptr<ChildExit> exit) {
     }
 }
 
-// NAME=VALUE entries of the launcher's environment with `extra` set on top.
+std::mutex g_env_mutex;
+// Variables the launcher set for its own libraries; children never see them.
+std::vector<std::string> g_own_variables;
+
+// NAME=VALUE entries of the user's environment with `extra` set on top.
 std::vector<std::string> merged_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
+    std::vector<std::string> own;
+    {
+        std::lock_guard lock(g_env_mutex);
+        own = g_own_variables;
+    }
     std::vector<std::string> out;
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry(*e);
         std::string_view name = entry.substr(0, entry.find('='));
         bool replaced = false;
         for (const auto& [k, v] : extra)
+            if (name == k) replaced = true;
+        for (const auto& k : own)
             if (name == k) replaced = true;
         if (!replaced) out.emplace_back(entry);
     }
@@ -79,6 +95,8 @@ struct SpawnSetup {
         posix_spawnattr_setsigmask(&attr, &none);
         posix_spawnattr_setsigdefault(&attr, &all);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+        // Descriptors the libraries opened without close-on-exec stay here.
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     }
     ~SpawnSetup() {
         posix_spawn_file_actions_destroy(&actions);
@@ -88,9 +106,23 @@ struct SpawnSetup {
 
 }  // namespace
 
+void set_launcher_variable(const std::string& name, const std::string& value) {
+    if (std::getenv(name.c_str())) return;  // the user's own setting stands, and children keep it
+    std::lock_guard lock(g_env_mutex);
+    ::setenv(name.c_str(), value.c_str(), 1);
+    g_own_variables.push_back(name);
+}
+
 void wait_child_exit(ChildExit& exit) {
     std::unique_lock lock(exit.mutex);
     exit.cv.wait(lock, [&] { return exit.ended; });
+}
+
+std::optional<int> wait_child_exit_for(ChildExit& exit, int timeout_ms) {
+    std::unique_lock lock(exit.mutex);
+    if (!exit.cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return exit.ended; }))
+        return std::nullopt;
+    return exit.code;
 }
 
 std::expected<StartedChild, std::string> start_child(const StartRequest& request) {

@@ -68,8 +68,9 @@ int run(const ShellConfig& config, int argc, char** argv) {
     // for one small page, and the script JIT costs the web process about
     // 10 MB for code that runs a few times; both are off unless the
     // environment says otherwise.
-    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-    setenv("JSC_useJIT", "0", 0);
+    // Tools and links started later do not inherit these.
+    platform::set_launcher_variable("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+    platform::set_launcher_variable("JSC_useJIT", "0");
     g_set_prgname("gearloft");
     g_set_application_name("Gearloft");
     if (!gtk_init_check(&argc, &argv)) {
