@@ -39,6 +39,11 @@ struct Bridge {
 // comes back to the UI thread. Every failure is answered with one string.
 void dispatch(const Bridge& bridge, std::string_view message, Reply reply);
 
+// Whether an address is on the app's own origin, "gearloft://app": the
+// scheme, the host and the (absent) port exactly, with no user part; the
+// path, query and fragment may be anything.
+bool is_app_origin(std::string_view uri);
+
 // The script that delivers an event to the page's listeners.
 std::string event_script(const std::string& name, const Json& payload);
 

@@ -34,6 +34,24 @@ test('the page is served from memory by the launcher', async () => {
   assert.ok(scripts.length >= 1 && scripts.every((s) => s.startsWith('gearloft://app/')), String(scripts));
 });
 
+test('a deeply nested message is answered and the bridge keeps working', async () => {
+  // 100,000 nested lists in the arguments, posted straight to the handler.
+  const outcome = await app.run(`
+    const depth = 100000;
+    const text = '{"cmd":"launcher_state","args":{"junk":' + '['.repeat(depth) + ']'.repeat(depth) + '}}';
+    try {
+      await window.webkit.messageHandlers.gl.postMessage(text);
+      return 'answered';
+    } catch (e) {
+      return 'refused: ' + (e && e.message ? e.message : String(e));
+    }
+  `);
+  assert.ok(outcome === 'answered' || outcome.startsWith('refused: '), outcome);
+  const r = await app.invoke('launcher_state', {});
+  assert.equal(r.ok, true, JSON.stringify(r));
+  assert.equal(r.value.rootDir, dataDir);
+});
+
 test('an inline script is refused by the content security policy', async () => {
   const outcome = await app.run(`
     let violated = false;

@@ -815,6 +815,22 @@ TEST(CloseBackground, EndsOnlyTheWindowlessInstanceOfThatFolder) {
     EXPECT_TRUE(other_bg.alive());
 }
 
+TEST(CloseBackground, FindsTheInstanceThroughALinkedDataFolder) {
+    XSession x;
+    ASSERT_TRUE(x.start()) << "could not start Xvfb with openbox";
+    TempDir t;
+    // The data folder is reached through a link, as a home folder often is;
+    // the running process names the real path.
+    fs::path exe = copy_tool(t / "real" / "fabricor");
+    fs::create_directory_symlink(t / "real", t / "link");
+    Child bg({exe.string(), "--background"});
+    ASSERT_TRUE(eventually([&] { return platform::process_image_path(bg.pid) == exe; }));
+    auto r = close_background_fabricor(t / "link" / "fabricor" / "Fabricor.exe");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(*r, 1);
+    EXPECT_TRUE(eventually([&] { return !bg.alive(); }));
+}
+
 }  // namespace
 }  // namespace gl::install
 

@@ -123,3 +123,32 @@ TEST(Bridge, EventScriptCarriesNameAndPayloadAsJson) {
 
 }  // namespace
 }  // namespace gl::test
+
+namespace gl::test {
+namespace {
+
+TEST(Bridge, AppOriginIsMatchedExactly) {
+    struct Case {
+        const char* uri;
+        bool app;
+    };
+    const Case cases[] = {
+        {"gearloft://app", true},
+        {"gearloft://app/", true},
+        {"gearloft://app/index.html?x=1#top", true},
+        {"gearloft://app?x", true},
+        {"gearloft://apple/", false},
+        {"gearloft://app.evil/", false},
+        {"gearloft://app@evil/", false},
+        {"gearloft://app:99/", false},
+        {"gearloft://user@app/", false},
+        {"gearloft://ap/", false},
+        {"GEARLOFT://app/", false},
+        {"https://app/", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shell::is_app_origin(c.uri), c.app) << c.uri;
+}
+
+}  // namespace
+}  // namespace gl::test

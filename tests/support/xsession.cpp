@@ -56,7 +56,7 @@ bool XSession::start() {
     wm = spawn_quiet({"openbox"});
     // openbox publishes its client list once it manages the screen.
     return eventually([&] {
-        return ::system("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window") == 0;
+        return ::system("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'") == 0;
     });
 }
 

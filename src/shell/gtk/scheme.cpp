@@ -24,9 +24,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     const char* host_uri = webkit_uri_scheme_request_get_uri(request);
     const char* path = webkit_uri_scheme_request_get_path(request);
     const PageAsset* asset = nullptr;
-    if (host_uri && g_str_has_prefix(host_uri, kOrigin) &&
-        (host_uri[std::strlen(kOrigin)] == '/' || host_uri[std::strlen(kOrigin)] == '\0'))
-        asset = find_asset(path ? path : "/");
+    if (host_uri && is_app_origin(host_uri)) asset = find_asset(path ? path : "/");
     static const char kNotFound[] = "not found";
     GInputStream* stream = asset ? g_memory_input_stream_new_from_data(asset->data, static_cast<gssize>(asset->size), nullptr)
                                  : g_memory_input_stream_new_from_data(kNotFound, sizeof kNotFound - 1, nullptr);
@@ -51,7 +49,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
         WebKitURIRequest* req = webkit_navigation_action_get_request(action);
         const char* uri = webkit_uri_request_get_uri(req);
-        if (!uri || !g_str_has_prefix(uri, kOrigin)) {
+        if (!uri || !is_app_origin(uri)) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }

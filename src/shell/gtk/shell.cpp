@@ -25,6 +25,12 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         webkit_script_message_reply_unref(r);
         g_object_unref(context);
     });
+    // Only the app's own page speaks to native code.
+    const char* page = g.view ? webkit_web_view_get_uri(g.view) : nullptr;
+    if (!page || !is_app_origin(page)) {
+        webkit_script_message_reply_return_error_message(answer.get(), "the bridge answers only the app's own page");
+        return TRUE;
+    }
     std::string text;
     if (jsc_value_is_string(value)) {
         char* s = jsc_value_to_string(value);
