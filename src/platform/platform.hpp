@@ -2,6 +2,7 @@
 // Every call into the operating system that the launcher's modules need, as
 // free functions. linux/ holds the implementation built here; a windows/
 // folder provides the same functions on that system.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -121,5 +122,38 @@ std::expected<void, std::string> kill_process(int pid);
 // Waits up to `timeout_ms` for a process to end (gone or a zombie); answers
 // whether it ended.
 bool wait_process_end(int pid, int timeout_ms);
+
+}  // namespace gl::platform
+
+// --- random bytes and thread names (agent) -------------------------------------
+#include <cstddef>
+#include <string_view>
+
+namespace gl::platform {
+
+// Fills `out` with `size` bytes from the system's cryptographic random source.
+// The error is the system's text.
+std::expected<void, std::string> random_bytes(unsigned char* out, std::size_t size);
+
+// Names the calling thread for debuggers and process listings; the system
+// keeps at most 15 bytes, so longer names are cut.
+void set_thread_name(std::string_view name);
+
+}  // namespace gl::platform
+
+// --- the agent's discovery file (agent) ------------------------------------------
+namespace gl::platform {
+
+// The id of the running process.
+std::uint32_t current_pid();
+
+// Creates or truncates `path` readable and writable by the user alone (also
+// when it existed with wider permissions) and writes `bytes`. The error is
+// the system's text.
+std::expected<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates `dir` (not its parents) accessible by the user alone. Answers false
+// when it existed already; the error is the system's text.
+std::expected<bool, std::string> create_private_dir(const std::filesystem::path& dir);
 
 }  // namespace gl::platform
