@@ -13,6 +13,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <limits>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -347,7 +348,8 @@ void serve_connection(std::shared_ptr<AgentServer> s, std::shared_ptr<Connection
     const bool peer_ok = !ec && loopback_peer(peer.address());
     for (;;) {
         Parser parser;
-        parser.body_limit(boost::none);  // the announced length is checked after the token
+        // The announced length is checked after the token, not by the parser.
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         auto r = run_io(*c, s->io_deadline,
                         [&](auto handler) { http::async_read_header(c->stream, c->buffer, parser, handler); });
         if (r.ec) {
