@@ -149,18 +149,29 @@ TEST(AgentCalls, EightInFlightThenBusyAndAPlaceFreesAtOnce) {
 
 TEST(AgentCalls, TimedOutCallKeepsItsIdUntilTheToolReturns) {
     RunningServer rs;
-    auto r = rs.post("/call", call("t1", "probe.write", R"(,"timeoutMs":1)"));
-    EXPECT_EQ(r.body, error_body("timeout", "That call did not finish within 1 ms.", true));
-    ASSERT_TRUE(rs.probe->wait_started("t1"));
-    EXPECT_FALSE(rs.probe->ended("t1"));  // the tool keeps running
-    auto again = rs.post("/call", call("t1", "probe.write", R"(,"args":{"instant":true})"));
-    EXPECT_EQ(again.body, error_body("bad_args", "Call id t1 is already in flight.", false));
+    // With 1 ms the worker may see the time-out before the tool starts (then
+    // the tool never runs); try ids until one whose tool did start.
+    std::string id;
+    for (int attempt = 0; attempt < 50 && id.empty(); ++attempt) {
+        std::string t = "t" + std::to_string(attempt);
+        auto r = rs.post("/call", call(t, "probe.write", R"(,"timeoutMs":1)"));
+        ASSERT_EQ(r.body, error_body("timeout", "That call did not finish within 1 ms.", true));
+        ASSERT_TRUE(eventually([&] { return rs.probe->started(t) || rs.in_flight() == 0; }));
+        if (rs.probe->started(t)) id = t;
+    }
+    ASSERT_FALSE(id.empty());
+    EXPECT_FALSE(rs.probe->ended(id));  // the tool keeps running
+    auto again = rs.post("/call", call(id, "probe.write", R"(,"args":{"instant":true})"));
+    EXPECT_EQ(again.body, error_body("bad_args", "Call id " + id + " is already in flight.", false));
     // Cancelling a timed-out call is accepted; it stays timed out.
-    EXPECT_EQ(rs.post("/cancel", R"({"id":"t1"})").body, R"({"ok":true})");
-    EXPECT_EQ(rs.server->calls->calls.at("t1")->state->load(), agent::kTimedOut);
-    rs.probe->release("t1");
+    EXPECT_EQ(rs.post("/cancel", R"({"id":")" + id + R"("})").body, R"({"ok":true})");
+    {
+        std::lock_guard lock(rs.server->calls->mutex);
+        EXPECT_EQ(rs.server->calls->calls.at(id)->state->load(), agent::kTimedOut);
+    }
+    rs.probe->release(id);
     ASSERT_TRUE(eventually([&] { return rs.in_flight() == 0; }));
-    auto later = rs.post("/call", call("t1", "probe.write", R"(,"args":{"instant":true})"));
+    auto later = rs.post("/call", call(id, "probe.write", R"(,"args":{"instant":true})"));
     EXPECT_NE(later.body.find(R"("ok":true)"), std::string::npos) << later.body;
 }
 

@@ -97,11 +97,22 @@ TEST(AgentServer, DiscoveryFileIsPrivateAndGoesAtShutdown) {
     EXPECT_NE((*second)->port, s->port);
     agent::shutdown_server(**second);
 
+    // A connection kept alive across the stop gets 503 for its next request.
+    Socket kept(s->port);
+    const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + s->token + "\r\n\r\n";
+    kept.send_all(health);
+    std::string first;
+    while (first.find("\"queue\":0}") == std::string::npos) {
+        auto more = kept.read_some();
+        ASSERT_FALSE(more.empty()) << first;
+        first += more;
+    }
+    EXPECT_TRUE(first.starts_with("HTTP/1.1 200")) << first;
+
     agent::shutdown_server(*s);
     EXPECT_FALSE(fs::exists(file));
-    // After the stop a request is refused with 503.
-    auto r = http_request(s->port, "GET", "/health", {{"Authorization", "Bearer " + s->token}});
-    EXPECT_TRUE(r.status == 503 || r.status == 0) << r.status;
+    kept.send_all(health);
+    EXPECT_EQ(parse_reply(kept.read_to_end()).status, 503);
 }
 
 TEST(AgentServer, UnwritableAgentFolderFailsTheStart) {
