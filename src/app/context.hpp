@@ -3,6 +3,7 @@
 // their arguments, built once by main and handed to the command table. The
 // modules take these values as parameters; nothing below src/app reads build
 // settings or resolves the data folder by itself.
+#include "agent/capture.hpp"
 #include "core/channel_config.hpp"
 #include "core/data.hpp"
 #include "launch/launch.hpp"
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace gl::app {
 
@@ -52,6 +54,11 @@ struct Context {
     std::function<std::expected<void, std::string>(double width, double height, double min_width,
                                                    double min_height)>
         expand_window;
+    // Draws the main window for the agent server's /screenshot (the shell runs
+    // it on the UI thread); unset when there is no window to draw.
+    agent::CaptureSource capture_window;
+    // The command line after the program name ("--agent" is read from it).
+    std::vector<std::string> args;
     Hooks hooks;
     std::shared_ptr<PendingUpdate> pending_update = std::make_shared<PendingUpdate>();
 };

@@ -1,5 +1,6 @@
 #include "app/startup.hpp"
 
+#include "app/agent.hpp"
 #include "core/data.hpp"
 #include "install/install.hpp"
 #include "mcp/leftovers.hpp"
@@ -18,8 +19,9 @@ void startup_hook(const Context& ctx, const std::vector<std::string>& args) {
     // 3. Rounded corners come from the window manager on Windows; the page
     //    draws its own frame here, so there is nothing to ask for.
 
-    // 4-5. The agent server starts here when consent is given (agent module).
-    (void)args;
+    // 4-5. The agent server and its discovery file, when consent is given.
+    (void)args;  // read from the context, which holds the same arguments
+    agent_startup(ctx);
 }
 
 }  // namespace gl::app
