@@ -21,7 +21,7 @@ agent::AgentStartReason start_reason(const Context& ctx, const DataPaths& paths)
 }
 
 std::expected<void, std::string> start_launcher_agent(const Context& ctx, const DataPaths& paths) {
-    auto table = agent_tool_table(ctx);
+    auto table = ctx.agent_tools;
     if (!agent_tools_complete(table))
         return std::unexpected(std::string("This build of the launcher has no agent tools yet."));
     agent::ServerOptions options;

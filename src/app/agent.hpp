@@ -23,7 +23,8 @@ bool agent_tools_complete(const std::vector<agent::ToolDef>& table);
 // Why the server should run now: the setting, GEARLOFT_AGENT, "--agent".
 agent::AgentStartReason start_reason(const Context& ctx, const DataPaths& paths);
 
-// Starts the launcher's server into the slot with its table, its discovery
+// Starts the launcher's server into the slot with the context's table (only
+// when it is complete), its discovery
 // file in the agent folder and the main window as capture source.
 std::expected<void, std::string> start_launcher_agent(const Context& ctx, const DataPaths& paths);
 

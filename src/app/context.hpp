@@ -4,6 +4,7 @@
 // modules take these values as parameters; nothing below src/app reads build
 // settings or resolves the data folder by itself.
 #include "agent/capture.hpp"
+#include "agent/tools.hpp"
 #include "core/channel_config.hpp"
 #include "core/data.hpp"
 #include "launch/launch.hpp"
@@ -57,6 +58,8 @@ struct Context {
     // Draws the main window for the agent server's /screenshot (the shell runs
     // it on the UI thread); unset when there is no window to draw.
     agent::CaptureSource capture_window;
+    // The agent tools the server is started with (see agent_tool_table).
+    std::vector<agent::ToolDef> agent_tools;
     // The command line after the program name ("--agent" is read from it).
     std::vector<std::string> args;
     Hooks hooks;
