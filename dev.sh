@@ -20,6 +20,7 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev googletest
   xvfb xauth openbox x11-utils webkit2gtk-driver chromium minisign zip unzip
   imagemagick fonts-dejavu-core
+  clang-19 libclang-rt-19-dev wrk nginx-light
 )
 
 log() { printf '[dev] %s\n' "$*" >&2; }

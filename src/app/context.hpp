@@ -3,6 +3,8 @@
 // their arguments, built once by main and handed to the command table. The
 // modules take these values as parameters; nothing below src/app reads build
 // settings or resolves the data folder by itself.
+#include "agent/capture.hpp"
+#include "agent/tools.hpp"
 #include "core/channel_config.hpp"
 #include "core/data.hpp"
 #include "launch/launch.hpp"
@@ -71,6 +73,11 @@ struct Context {
     std::function<std::expected<void, std::string>(double width, double height, double min_width,
                                                    double min_height)>
         expand_window;
+    // Draws the main window for the agent server's /screenshot (the shell runs
+    // it on the UI thread); unset when there is no window to draw.
+    agent::CaptureSource capture_window;
+    // The agent tools the server is started with (see agent_tool_table).
+    std::vector<agent::ToolDef> agent_tools;
     Hooks hooks;
     AgentServerControl agent_server;
     std::shared_ptr<PendingUpdate> pending_update = std::make_shared<PendingUpdate>();

@@ -1,5 +1,6 @@
 #include "mcp/agent_access.hpp"
 
+#include "agent/server.hpp"
 #include "core/events.hpp"
 
 #include <algorithm>
@@ -7,11 +8,8 @@
 namespace gl::mcp {
 
 std::string agent_start_reason(bool agent_server_setting, const std::vector<std::string>& args) {
-    if (agent_server_setting) return "settings";
-    if (core::env_var("GEARLOFT_AGENT") == std::optional<std::string>("1")) return "env";
-    for (const auto& a : args)
-        if (a == "--agent") return "flag";
-    return "off";
+    return agent::start_reason_text(
+        agent::agent_start_reason(agent_server_setting, core::env_var("GEARLOFT_AGENT"), args));
 }
 
 Json agent_state_to_json(const AgentState& s) {

@@ -42,7 +42,7 @@ unsigned mode_of(const fs::path& file) {
 // is ".gearloft-tmp-<pid>-<seconds>"; should two writers of this process meet
 // in the same second, the later one adds "-1", "-2", ...
 std::expected<fs::path, std::string> create_temp(const fs::path& folder, std::string_view content, unsigned mode) {
-    const std::string base = ".gearloft-tmp-" + std::to_string(platform::current_process_id()) + "-" +
+    const std::string base = ".gearloft-tmp-" + std::to_string(platform::current_pid()) + "-" +
                              std::to_string(core::now_unix_seconds());
     std::string last_error;
     for (int n = 0; n < 16; ++n) {

@@ -3,6 +3,7 @@
 // free functions grouped by capability. linux/ holds the implementation built
 // here; a windows/ folder provides the same functions on that system.
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -73,10 +74,19 @@ std::expected<void, std::string> sync_file(const std::filesystem::path& path);
 std::expected<void, std::string> create_file_with_mode(const std::filesystem::path& path, std::string_view bytes,
                                                        unsigned mode);
 
+// Creates or truncates `path` readable and writable by the user alone (also
+// when it existed with wider permissions) and writes `bytes`. The error is
+// the system's text.
+std::expected<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates `dir` (not its parents) accessible by the user alone. Answers false
+// when it existed already; the error is the system's text.
+std::expected<bool, std::string> create_private_dir(const std::filesystem::path& dir);
+
 // ---- processes -------------------------------------------------------------------
 
-// Id of the running process.
-int current_process_id();
+// The id of the running process.
+std::uint32_t current_pid();
 
 struct ProcessEntry {
     int pid = 0;
@@ -118,6 +128,16 @@ bool wait_process_end(int pid, int timeout_ms);
 // Whether the process shows a viewable top-level window (X11 client list and
 // _NET_WM_PID). True whenever that cannot be told: no display, no client list.
 bool process_has_visible_window(int pid);
+
+// ---- threads and randomness ----------------------------------------------------------
+
+// Fills `out` with `size` bytes from the system's cryptographic random source.
+// The error is the system's text.
+std::expected<void, std::string> random_bytes(unsigned char* out, std::size_t size);
+
+// Names the calling thread for debuggers and process listings; the system
+// keeps at most 15 bytes, so longer names are cut.
+void set_thread_name(std::string_view name);
 
 // ---- starting programs -------------------------------------------------------------
 

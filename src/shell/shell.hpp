@@ -3,6 +3,7 @@
 // the command bridge and the two events. Callers never see GTK types.
 #include "core/command.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
@@ -27,6 +28,18 @@ bool main_window_exists();
 std::expected<void, std::string> expand_window(double width, double height, double min_width, double min_height);
 void hide_main_window();
 void show_main_window();  // shows, raises and focuses
+
+// The main window's web view as it is shown: width x height pixels, 4 bytes
+// each in the order blue, green, red, alpha, rows `stride` bytes apart.
+struct WindowImage {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::size_t stride = 0;
+    std::vector<std::uint8_t> pixels;
+};
+// Draws the main window on the UI thread and waits for the pixels; the error
+// is a message for the agent that asked.
+std::expected<WindowImage, std::string> capture_main_window();
 
 // Restarts the program: the executable it was started from, same arguments.
 std::expected<void, std::string> restart_process();

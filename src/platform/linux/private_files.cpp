@@ -14,7 +14,6 @@ std::string error_text(int code) {
 }
 }  // namespace
 
-int current_process_id() { return static_cast<int>(::getpid()); }
 
 std::expected<void, std::string> create_file_with_mode(const std::filesystem::path& path, std::string_view bytes,
                                                        unsigned mode) {

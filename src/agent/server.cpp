@@ -1,0 +1,535 @@
+// The agent server's transport: the listener on 127.0.0.1, one thread per
+// connection (keep-alive served on that thread), the checks every request
+// passes, routing, the JSON answers and the event stream.
+#include "agent/server.hpp"
+
+#include "agent/query.hpp"
+#include "core/util.hpp"
+#include "platform/platform.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <limits>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+namespace gl::agent {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+struct Transport {
+    asio::io_context ioc;
+    tcp::acceptor acceptor{ioc};
+};
+
+AgentServer::AgentServer() = default;
+AgentServer::~AgentServer() { shutdown_server(*this); }
+
+const char* start_reason_text(AgentStartReason reason) {
+    switch (reason) {
+    case AgentStartReason::Settings: return "settings";
+    case AgentStartReason::Env: return "env";
+    case AgentStartReason::Flag: return "flag";
+    case AgentStartReason::Off: break;
+    }
+    return "off";
+}
+
+AgentStartReason agent_start_reason(bool agent_server_setting, const std::optional<std::string>& env_agent,
+                                    const std::vector<std::string>& args) {
+    if (agent_server_setting) return AgentStartReason::Settings;
+    if (env_agent && *env_agent == "1") return AgentStartReason::Env;
+    if (std::find(args.begin(), args.end(), "--agent") != args.end()) return AgentStartReason::Flag;
+    return AgentStartReason::Off;
+}
+
+fs::path agent_dir(const core::DataPaths& paths, const std::optional<std::string>& env_agent_dir) {
+    if (env_agent_dir && !env_agent_dir->empty()) return fs::path(*env_agent_dir);
+    return paths.data / "agent";
+}
+
+std::string handshake_json(const AgentServer& s) {
+    Json j = Json::object();
+    j["schema"] = 1;
+    j["protocol"] = 1;
+    j["tool"] = s.name;
+    j["version"] = s.version;
+    j["pid"] = s.pid;
+    j["port"] = s.port;
+    j["token"] = s.token;
+    j["started"] = s.started;
+    return core::dump_compact(j);
+}
+
+namespace {
+
+// ---- one connection and its blocking I/O with deadlines ----------------------
+
+struct Connection {
+    asio::io_context ioc;
+    beast::tcp_stream stream{ioc};
+    beast::flat_buffer buffer;
+};
+
+struct IoResult {
+    beast::error_code ec;
+    std::size_t bytes = 0;
+};
+
+// Runs one asynchronous operation on the connection's own context to its end,
+// so the calling thread blocks as with a plain read or write, but never past
+// `limit` (no limit when it is zero).
+template <class Start>
+IoResult run_io(Connection& c, std::chrono::milliseconds limit, Start start) {
+    IoResult r{asio::error::would_block, 0};
+    if (limit.count() > 0) c.stream.expires_after(limit);
+    else c.stream.expires_never();
+    start([&r](beast::error_code ec, std::size_t n) {
+        r.ec = ec;
+        r.bytes = n;
+    });
+    c.ioc.restart();
+    c.ioc.run();
+    return r;
+}
+
+bool write_raw(Connection& c, std::chrono::milliseconds limit, std::string_view bytes) {
+    auto r = run_io(c, limit, [&](auto handler) { asio::async_write(c.stream, asio::buffer(bytes), handler); });
+    return !r.ec;
+}
+
+// Closes after the answer without resetting it: stop sending, then read (and
+// drop) what the client still sends for a short while, then close.
+void close_gracefully(Connection& c, std::chrono::milliseconds limit) {
+    beast::error_code ec;
+    c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    auto until = std::chrono::steady_clock::now() + std::min<std::chrono::milliseconds>(limit, 5000ms);
+    std::array<char, 8192> sink;
+    std::size_t total = 0;
+    while (!ec && total < 2 * kMaxBodyBytes) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        auto r = run_io(c, left, [&](auto handler) { c.stream.async_read_some(asio::buffer(sink), handler); });
+        ec = r.ec;
+        total += r.bytes;
+    }
+    c.stream.socket().close(ec);
+}
+
+// A fixed answer for a connection that is not served (over the limit, after
+// the stop, or without a thread): sent without waiting, then closed.
+void answer_unserved(tcp::socket& socket, std::string_view status_line) {
+    beast::error_code ec;
+    socket.non_blocking(true, ec);
+    std::string text = "HTTP/1.1 " + std::string(status_line) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    asio::write(socket, asio::buffer(text), ec);
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    socket.close(ec);
+}
+
+// ---- request checks ------------------------------------------------------------
+
+bool loopback_peer(const asio::ip::address& a) {
+    if (a.is_v4()) return a.to_v4().to_bytes()[0] == 127;
+    if (a.is_v6()) return a.to_v6() == asio::ip::address_v6::loopback();
+    return false;
+}
+
+bool is_space(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == '\f' || ch == '\v'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool token_matches(std::string_view header, const std::string& token) {
+    if (header.size() < 7) return false;
+    if (header.substr(0, 7) != "Bearer " && header.substr(0, 7) != "bearer ") return false;
+    std::string_view given = trim(header.substr(7));
+    if (given.size() != token.size()) return false;
+    // Every byte is compared, wherever the first difference lies.
+    return CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+}
+
+bool json_content_type(const http::request<http::string_body>& req) {
+    auto it = req.find(http::field::content_type);
+    if (it == req.end()) return false;
+    std::string v(trim(std::string_view(it->value().data(), it->value().size())));
+    for (char& ch : v)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return v.starts_with("application/json");
+}
+
+// ---- answers -------------------------------------------------------------------
+
+// Sends a status-only answer (no body) or a JSON answer; false when the write failed.
+bool send(Connection& c, const AgentServer& s, unsigned status, const std::optional<std::string>& json,
+          bool keep_alive) {
+    http::response<http::string_body> res{static_cast<http::status>(status), 11};
+    if (json) {
+        res.set(http::field::content_type, "application/json");
+        res.body() = *json;
+    }
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    auto r = run_io(c, s.io_deadline, [&](auto handler) { http::async_write(c.stream, res, handler); });
+    return !r.ec;
+}
+
+std::string health_body(AgentServer& s) {
+    auto load = registry_load(*s.calls);
+    Json j = Json::object();
+    j["ok"] = true;
+    j["tool"] = s.name;
+    j["pid"] = s.pid;
+    j["protocol"] = 1;
+    j["busy"] = load.busy;
+    j["queue"] = load.queue;
+    return core::dump_compact(j);
+}
+
+std::string chunk(std::string_view message) {
+    char size[24];
+    std::snprintf(size, sizeof size, "%zx\r\n", message.size());
+    return std::string(size) + std::string(message) + "\r\n";
+}
+
+// GET /events: takes the connection over and streams until the server stops
+// or a write fails. The connection always ends with the stream.
+void stream_events(Connection& c, AgentServer& s, const std::string& query) {
+    auto sub = subscribe(*s.hub, parse_since(query_param(query, "since")));
+    struct EndChannel {
+        EventChannel& ch;
+        ~EndChannel() { end_channel(ch); }
+    } ender{*sub.channel};
+    static constexpr std::string_view kHead =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nTransfer-Encoding: "
+        "chunked\r\nConnection: close\r\n\r\n";
+    auto send_event = [&](const AgentEvent& e) {
+        return write_raw(c, s.io_deadline, chunk("data: " + serialize_event(e) + "\n\n"));
+    };
+    beast::error_code ec;
+    auto fail = [&] { c.stream.socket().close(ec); };
+    if (!write_raw(c, s.io_deadline, kHead)) return fail();
+    for (const auto& e : sub.replay)
+        if (!send_event(e)) return fail();
+    while (!s.stopped.load()) {
+        AgentEvent e;
+        auto got = wait_event(*sub.channel, s.keepalive_interval, e);
+        if (got == ChannelWait::Closed) break;
+        bool sent = got == ChannelWait::Event ? send_event(e) : write_raw(c, s.io_deadline, chunk(":keep-alive\n\n"));
+        if (!sent) return fail();
+    }
+    if (write_raw(c, s.io_deadline, "0\r\n\r\n")) close_gracefully(c, s.io_deadline);
+    else c.stream.socket().close(ec);
+}
+
+enum class Next { KeepAlive, Close, Gone };
+
+using Parser = http::request_parser<http::string_body>;
+
+// Reads the body of /call or /cancel after its checks; answers the 415 and 413
+// itself. Nothing when the answer was given or the connection failed.
+std::optional<std::string> read_json_body(Connection& c, AgentServer& s, Parser& parser, Next& next) {
+    const auto& req = parser.get();
+    if (!json_content_type(req)) {
+        bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
+        next = has_body ? Next::Close : Next::KeepAlive;
+        auto body = serialize_result(error_result(code::kBadArgs, "Send the body as application/json.", false));
+        if (!send(c, s, 415, body, next == Next::KeepAlive)) next = Next::Gone;
+        return std::nullopt;
+    }
+    if (auto e = req.find(http::field::expect);
+        e != req.end() && beast::iequals(e->value(), "100-continue") && !parser.is_done()) {
+        if (!write_raw(c, s.io_deadline, "HTTP/1.1 100 Continue\r\n\r\n")) {
+            next = Next::Gone;
+            return std::nullopt;
+        }
+    }
+    parser.body_limit(kMaxBodyBytes);
+    if (!parser.is_done()) {
+        auto r = run_io(c, s.io_deadline, [&](auto handler) { http::async_read(c.stream, c.buffer, parser, handler); });
+        if (r.ec == http::error::body_limit) {
+            next = send(c, s, 413, std::nullopt, false) ? Next::Close : Next::Gone;
+            return std::nullopt;
+        }
+        if (r.ec) {
+            // A body that cannot be read in full is not acted upon.
+            next = Next::Gone;
+            return std::nullopt;
+        }
+    }
+    next = parser.get().keep_alive() ? Next::KeepAlive : Next::Close;
+    return std::move(parser.get().body());
+}
+
+Next handle_request(Connection& c, AgentServer& s, Parser& parser, bool peer_ok) {
+    const auto& req = parser.get();
+    const bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
+    // Answers that leave a body unread end the connection.
+    auto status_only = [&](unsigned status) {
+        bool keep = req.keep_alive() && !has_body;
+        if (!send(c, s, status, std::nullopt, keep)) return Next::Gone;
+        return keep ? Next::KeepAlive : Next::Close;
+    };
+    if (s.stopped.load()) {
+        send(c, s, 503, std::nullopt, false);
+        return Next::Close;
+    }
+    if (!peer_ok) return status_only(403);
+    if (req.find("Origin") != req.end()) return status_only(403);
+    auto auth = req.find(http::field::authorization);
+    if (auth == req.end() || !token_matches(std::string_view(auth->value().data(), auth->value().size()), s.token))
+        return status_only(401);
+    if (parser.content_length().value_or(0) > kMaxBodyBytes) return status_only(413);
+
+    Target target = split_target(std::string_view(req.target().data(), req.target().size()));
+    struct Route {
+        const char* path;
+        http::verb method;
+    };
+    static constexpr Route routes[] = {{"/call", http::verb::post},     {"/cancel", http::verb::post},
+                                       {"/events", http::verb::get},    {"/health", http::verb::get},
+                                       {"/describe", http::verb::get},  {"/screenshot", http::verb::get}};
+    const Route* route = nullptr;
+    for (const auto& r : routes)
+        if (target.path == r.path) route = &r;
+    if (!route) {
+        auto body = serialize_result(error_result(code::kNotFound, "No endpoint at " + target.path + ".", false));
+        bool keep = req.keep_alive() && !has_body;
+        if (!send(c, s, 404, body, keep)) return Next::Gone;
+        return keep ? Next::KeepAlive : Next::Close;
+    }
+    if (req.method() != route->method) return status_only(405);
+
+    auto json_answer = [&](unsigned status, const std::string& body, Next next) {
+        bool keep = next == Next::KeepAlive;
+        if (!send(c, s, status, body, keep)) return Next::Gone;
+        return next;
+    };
+    const Next plain = req.keep_alive() && !has_body ? Next::KeepAlive : Next::Close;
+    if (target.path == "/health") return json_answer(200, health_body(s), plain);
+    if (target.path == "/describe") return json_answer(200, s.describe_body, plain);
+    if (target.path == "/screenshot") {
+        auto answer = screenshot(s.capture, query_param(target.query, "target"), query_param(target.query, "maxWidth"));
+        return json_answer(answer.status, answer.body, plain);
+    }
+    if (target.path == "/events") {
+        stream_events(c, s, target.query);
+        return Next::Gone;
+    }
+    Next next = Next::Close;
+    auto body = read_json_body(c, s, parser, next);
+    if (!body) return next;
+    CallResult result = target.path == "/call" ? handle_call_body(s.calls, s.tools, *body, s.default_timeout_ms)
+                                               : handle_cancel_body(*s.calls, *body);
+    return json_answer(200, serialize_result(result), next);
+}
+
+void serve_connection(std::shared_ptr<AgentServer> s, std::shared_ptr<Connection> c) {
+    platform::set_thread_name("agent-request");
+    struct Release {
+        AgentServer& s;
+        ~Release() { s.open_connections.fetch_sub(1); }
+    } release{*s};
+    beast::error_code ec;
+    auto peer = c->stream.socket().remote_endpoint(ec);
+    const bool peer_ok = !ec && loopback_peer(peer.address());
+    for (;;) {
+        Parser parser;
+        // The announced length is checked after the token, not by the parser.
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+        auto r = run_io(*c, s->io_deadline,
+                        [&](auto handler) { http::async_read_header(c->stream, c->buffer, parser, handler); });
+        if (r.ec) {
+            // A head that is not HTTP gets 400; an idle, slow or closed one just ends.
+            if (r.ec.category() == http::make_error_code(http::error::end_of_stream).category() && r.ec != http::error::end_of_stream &&
+                r.ec != http::error::partial_message) {
+                if (send(*c, *s, 400, std::nullopt, false)) close_gracefully(*c, s->io_deadline);
+            }
+            c->stream.socket().close(ec);
+            return;
+        }
+        Next next = handle_request(*c, *s, parser, peer_ok);
+        if (next == Next::KeepAlive) continue;
+        if (next == Next::Close) close_gracefully(*c, s->io_deadline);
+        else c->stream.socket().close(ec);
+        return;
+    }
+}
+
+void accept_next(const std::shared_ptr<AgentServer>& s) {
+    auto c = std::make_shared<Connection>();
+    s->transport->acceptor.async_accept(c->ioc, [s, c](beast::error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !s->transport->acceptor.is_open()) return;
+        if (ec) {
+            // Out of descriptors or a connection that went away before it was
+            // taken: keep listening.
+            std::this_thread::sleep_for(20ms);
+            accept_next(s);
+            return;
+        }
+        if (s->stopped.load()) {
+            answer_unserved(socket, "503 Service Unavailable");
+        } else if (s->open_connections.load() >= s->max_connections) {
+            answer_unserved(socket, "503 Service Unavailable");
+        } else {
+            s->open_connections.fetch_add(1);
+            c->stream.socket() = std::move(socket);
+            try {
+                std::thread(serve_connection, s, c).detach();
+            } catch (const std::system_error&) {
+                s->open_connections.fetch_sub(1);
+                answer_unserved(c->stream.socket(), "500 Internal Server Error");
+            }
+        }
+        accept_next(s);
+    });
+}
+
+std::string os_text(const beast::error_code& ec) {
+    if (ec.category() == asio::error::get_system_category()) return core::os_error_text(ec.value());
+    return ec.message();
+}
+
+std::expected<void, std::string> write_discovery(AgentServer& s) {
+    const fs::path& dir = s.agent_dir;
+    std::error_code ec;
+    if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+    if (ec) return std::unexpected("Could not create " + core::path_text(dir) + ": " + core::os_error_text(ec));
+    if (auto made = platform::create_private_dir(dir); !made)
+        return std::unexpected("Could not create " + core::path_text(dir) + ": " + made.error());
+    fs::path final_path = dir / (core::tool_folder_name(s.name) + ".json");
+    fs::path tmp = final_path;
+    tmp.replace_extension(std::to_string(s.pid) + ".tmp");
+    if (auto w = platform::write_private_file(tmp, handshake_json(s)); !w)
+        return std::unexpected("Could not write " + core::path_text(tmp) + ": " + w.error());
+    fs::rename(tmp, final_path, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        return std::unexpected("Could not move " + core::path_text(tmp) + " into place: " + core::os_error_text(ec));
+    }
+    s.discovery_file = final_path;
+    s.wrote_discovery = true;
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<AgentServer>, std::string> start_server(ServerOptions options) {
+    auto s = std::make_shared<AgentServer>();
+    s->version = std::move(options.version);
+    s->tools = std::move(options.tools);
+    s->capture = std::move(options.capture);
+    s->default_timeout_ms = options.default_timeout_ms;
+    s->max_connections = options.max_connections;
+    s->io_deadline = options.io_deadline;
+    s->keepalive_interval = options.keepalive_interval;
+
+    s->transport = std::make_unique<Transport>();
+    auto& acceptor = s->transport->acceptor;
+    beast::error_code ec;
+    acceptor.open(tcp::v4(), ec);
+    if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) s->port = acceptor.local_endpoint(ec).port();
+    if (ec) return std::unexpected("The agent server could not bind to 127.0.0.1: " + os_text(ec));
+
+    s->hub = std::make_shared<EventHub>();
+    s->calls = std::make_shared<CallRegistry>();
+    s->calls->hub = s->hub;
+    s->agent_dir = std::move(options.agent_dir);
+
+    unsigned char bytes[32];
+    if (!platform::random_bytes(bytes, sizeof bytes)) {
+        std::fputs("the operating system refused random bytes for the agent token\n", stderr);
+        std::_Exit(1);
+    }
+    s->token = core::hex_lower(bytes, sizeof bytes);
+    s->pid = platform::current_pid();
+    s->started = core::utc_now_text();
+
+    Json tools = describe_tools(s->tools);
+    Json describe = Json::object();
+    describe["tool"] = s->name;
+    describe["version"] = s->version;
+    describe["protocol"] = 1;
+    describe["schemaHash"] = schema_hash(tools);
+    describe["tools"] = std::move(tools);
+    s->describe_body = core::dump_compact(describe);
+
+    if (auto written = write_discovery(*s); !written) return std::unexpected(written.error());
+
+    accept_next(s);
+    try {
+        std::thread([s] {
+            platform::set_thread_name("agent-accept");
+            s->transport->ioc.run();
+        }).detach();
+    } catch (const std::system_error& e) {
+        shutdown_server(*s);
+        s->transport->ioc.run();  // lets the aborted accept release the server
+        return std::unexpected("The agent server could not start its listener: " + core::os_error_text(e.code()));
+    }
+    return s;
+}
+
+void shutdown_server(AgentServer& s) {
+    if (s.stopped.exchange(true)) return;
+    if (s.wrote_discovery) {
+        std::error_code ignored;
+        fs::remove(s.discovery_file, ignored);
+    }
+    if (s.hub) close_hub(*s.hub);
+    if (s.transport) {
+        Transport* t = s.transport.get();
+        asio::post(t->ioc, [t] {
+            beast::error_code ec;
+            t->acceptor.close(ec);
+        });
+    }
+}
+
+namespace {
+std::mutex slot_mutex;
+std::mutex start_mutex;  // one start at a time, so the slot is checked and filled together
+std::shared_ptr<AgentServer> slot;
+}  // namespace
+
+std::expected<std::shared_ptr<AgentServer>, std::string> start_agent_server(ServerOptions options) {
+    std::lock_guard starting(start_mutex);
+    if (current_agent_server()) return std::unexpected(std::string("The agent server is already running."));
+    auto started = start_server(std::move(options));
+    if (!started) return started;
+    std::lock_guard lock(slot_mutex);
+    slot = *started;
+    return started;
+}
+
+void stop_agent_server() {
+    std::shared_ptr<AgentServer> taken;
+    {
+        std::lock_guard lock(slot_mutex);
+        taken.swap(slot);
+    }
+    if (taken) shutdown_server(*taken);
+}
+
+std::shared_ptr<AgentServer> current_agent_server() {
+    std::lock_guard lock(slot_mutex);
+    return slot;
+}
+
+}  // namespace gl::agent

@@ -1,0 +1,97 @@
+#pragma once
+// The agent server: a loopback HTTP endpoint with a bearer token, its
+// discovery file, the checks every request passes, and the process-wide slot
+// that holds the running server.
+#include "agent/calls.hpp"
+#include "agent/capture.hpp"
+#include "agent/events.hpp"
+#include "agent/tools.hpp"
+#include "core/data.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace gl::agent {
+
+enum class AgentStartReason { Settings, Env, Flag, Off };
+const char* start_reason_text(AgentStartReason reason);
+
+// Why the server should run: the agentServer setting, else GEARLOFT_AGENT
+// being exactly "1" (its value is passed in), else an argument "--agent".
+AgentStartReason agent_start_reason(bool agent_server_setting, const std::optional<std::string>& env_agent,
+                                    const std::vector<std::string>& args);
+
+// GEARLOFT_AGENT_DIR (passed in) when set and not empty, else <data>/agent.
+fs::path agent_dir(const core::DataPaths& paths, const std::optional<std::string>& env_agent_dir);
+
+inline constexpr std::uint64_t kMaxBodyBytes = 8388608;
+
+struct ServerOptions {
+    std::string version;
+    fs::path agent_dir;
+    std::vector<ToolDef> tools;
+    CaptureSource capture;  // empty: there is no window to capture
+    std::uint64_t default_timeout_ms = kDefaultCallTimeoutMs;
+    // Connections held open at once; one more is answered 503 and closed.
+    std::size_t max_connections = 128;
+    // A request head, a request body and every write must complete within this.
+    std::chrono::milliseconds io_deadline{30000};
+    // An idle event stream sends a keep-alive comment this often.
+    std::chrono::milliseconds keepalive_interval{15000};
+};
+
+struct Transport;  // the listener and its thread's I/O context
+
+struct AgentServer {
+    std::string name = "gearloft";
+    std::string version;
+    std::string token;
+    std::string started;
+    fs::path agent_dir;
+    fs::path discovery_file;
+    std::shared_ptr<EventHub> hub;
+    std::shared_ptr<CallRegistry> calls;
+    std::vector<ToolDef> tools;
+    std::string describe_body;  // fixed for the server's life
+    CaptureSource capture;
+    std::uint64_t default_timeout_ms = kDefaultCallTimeoutMs;
+    std::uint32_t pid = 0;
+    std::uint16_t port = 0;
+    std::size_t max_connections = 128;
+    std::chrono::milliseconds io_deadline{30000};
+    std::chrono::milliseconds keepalive_interval{15000};
+    std::atomic<bool> stopped{false};
+    std::atomic<std::size_t> open_connections{0};
+    bool wrote_discovery = false;
+    std::unique_ptr<Transport> transport;
+
+    AgentServer();
+    ~AgentServer();
+    AgentServer(const AgentServer&) = delete;
+    AgentServer& operator=(const AgentServer&) = delete;
+};
+
+// The discovery record as written: compact JSON, fields in their fixed order.
+std::string handshake_json(const AgentServer& server);
+
+// Binds 127.0.0.1 on a free port, makes the token, writes the discovery file
+// and starts accepting. Does not touch the slot.
+std::expected<std::shared_ptr<AgentServer>, std::string> start_server(ServerOptions options);
+
+// Sets the stop flag once, deletes the discovery file, ends open event
+// streams and stops accepting. Requests in progress and admitted calls finish.
+void shutdown_server(AgentServer& server);
+
+// The process-wide slot.
+// Starts a server and puts it in the slot; fails when one is there already.
+std::expected<std::shared_ptr<AgentServer>, std::string> start_agent_server(ServerOptions options);
+void stop_agent_server();
+std::shared_ptr<AgentServer> current_agent_server();
+
+}  // namespace gl::agent

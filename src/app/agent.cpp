@@ -1,0 +1,30 @@
+#include "app/agent.hpp"
+
+#include "core/util.hpp"
+
+namespace gl::app {
+
+std::vector<agent::ToolDef> agent_tool_table(const Context&) {
+    // The handlers of the ten tools are attached here as their module lands.
+    return agent::launcher_tool_definitions();
+}
+
+bool agent_tools_complete(const std::vector<agent::ToolDef>& table) {
+    return table.size() == agent::launcher_tool_definitions().size() && agent::all_handlers_present(table);
+}
+
+std::expected<void, std::string> start_launcher_agent(const Context& ctx, const core::DataPaths& paths) {
+    auto table = ctx.agent_tools;
+    if (!agent_tools_complete(table))
+        return std::unexpected(std::string("This build of the launcher has no agent tools yet."));
+    agent::ServerOptions options;
+    options.version = ctx.version;
+    options.agent_dir = agent::agent_dir(paths, core::env_var("GEARLOFT_AGENT_DIR"));
+    options.tools = std::move(table);
+    if (ctx.window.exists && ctx.window.exists()) options.capture = ctx.capture_window;
+    auto started = agent::start_agent_server(std::move(options));
+    if (!started) return std::unexpected(started.error());
+    return {};
+}
+
+}  // namespace gl::app

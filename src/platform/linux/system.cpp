@@ -1,0 +1,76 @@
+#include "platform/platform.hpp"
+
+#include <cerrno>
+#include <pthread.h>
+#include <sys/random.h>
+#include <system_error>
+
+namespace gl::platform {
+
+std::expected<void, std::string> random_bytes(unsigned char* out, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+        ssize_t n = ::getrandom(out + got, size - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int code = errno;
+            return std::unexpected(std::system_category().message(code) + " (os error " + std::to_string(code) +
+                                   ")");
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+void set_thread_name(std::string_view name) {
+    std::string cut(name.substr(0, 15));
+    pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+}  // namespace gl::platform
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace gl::platform {
+
+namespace {
+std::string error_text(int code) {
+    return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
+}
+}  // namespace
+
+std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::expected<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::unexpected(error_text(errno));
+    int err = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+    std::size_t off = 0;
+    while (err == 0 && off < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) return std::unexpected(error_text(err));
+    return {};
+}
+
+std::expected<bool, std::string> create_private_dir(const std::filesystem::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) == 0) {
+        ::chmod(dir.c_str(), 0700);  // in case the umask took bits away from the owner
+        return true;
+    }
+    int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+    return std::unexpected(error_text(err));
+}
+
+}  // namespace gl::platform

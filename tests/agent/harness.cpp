@@ -1,0 +1,199 @@
+#include "harness.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <thread>
+
+namespace gl::test {
+
+Socket::Socket(std::uint16_t port, const char* source) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket");
+    timeval guard{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
+    if (source) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &from.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) throw std::runtime_error("bind");
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) throw std::runtime_error("connect");
+}
+
+Socket::~Socket() {
+    if (fd >= 0) ::close(fd);
+}
+
+bool Socket::send_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void Socket::shutdown_send() { ::shutdown(fd, SHUT_WR); }
+
+std::string Socket::read_to_end() {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+std::string Socket::read_some(std::size_t n) {
+    std::string out(n, '\0');
+    ssize_t got = ::recv(fd, out.data(), n, 0);
+    out.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return out;
+}
+
+Reply parse_reply(const std::string& bytes) {
+    Reply r;
+    auto head_end = bytes.find("\r\n\r\n");
+    if (head_end == std::string::npos || bytes.compare(0, 9, "HTTP/1.1 ") != 0) return r;
+    r.status = std::stoi(bytes.substr(9, 3));
+    std::size_t pos = bytes.find("\r\n") + 2;
+    while (pos < head_end) {
+        auto eol = bytes.find("\r\n", pos);
+        std::string line = bytes.substr(pos, eol - pos);
+        auto colon = line.find(':');
+        std::string name = line.substr(0, colon);
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        r.headers.emplace(name, value);
+        pos = eol + 2;
+    }
+    r.body = bytes.substr(head_end + 4);
+    return r;
+}
+
+Reply http_request(std::uint16_t port, const std::string& method, const std::string& target, const Headers& headers,
+                   const std::optional<std::string>& body) {
+    std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    for (const auto& [k, v] : headers) text += k + ": " + v + "\r\n";
+    if (body) text += "Content-Length: " + std::to_string(body->size()) + "\r\n";
+    text += "\r\n";
+    if (body) text += *body;
+    Socket s(port);
+    s.send_all(text);
+    return parse_reply(s.read_to_end());
+}
+
+// ---- probe -------------------------------------------------------------------------------
+
+agent::CallResult Probe::run(const Json& args, const agent::CallContext& ctx) {
+    const std::string& id = ctx.call_id;
+    std::unique_lock lock(mutex);
+    log.push_back("start " + id);
+    running.insert(id);
+    cv.notify_all();
+    bool instant = args.is_object() && args.value("instant", false);
+    if (!instant)
+        cv.wait_for(lock, std::chrono::seconds(120), [&] { return released.contains(id); });
+    running.erase(id);
+    log.push_back("end " + id);
+    cv.notify_all();
+    return agent::text_result("ran " + id, args);
+}
+
+void Probe::release(const std::string& id) {
+    std::lock_guard lock(mutex);
+    released.insert(id);
+    cv.notify_all();
+}
+
+bool Probe::started(const std::string& id) {
+    std::lock_guard lock(mutex);
+    return std::find(log.begin(), log.end(), "start " + id) != log.end();
+}
+
+bool Probe::ended(const std::string& id) {
+    std::lock_guard lock(mutex);
+    return std::find(log.begin(), log.end(), "end " + id) != log.end();
+}
+
+bool Probe::wait_started(const std::string& id) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(60),
+                       [&] { return std::find(log.begin(), log.end(), "start " + id) != log.end(); });
+}
+
+std::vector<std::string> Probe::snapshot() {
+    std::lock_guard lock(mutex);
+    return log;
+}
+
+std::vector<agent::ToolDef> probe_tools(const std::shared_ptr<Probe>& probe) {
+    auto make = [&](const char* name, bool read_only) {
+        agent::ToolDef d;
+        d.name = name;
+        d.title = name;
+        d.description = "A probe.";
+        d.input_schema = R"({"type":"object","properties":{},"required":[]})";
+        d.read_only = read_only;
+        d.idempotent = true;
+        d.handler = [probe](const Json& args, const agent::CallContext& ctx) { return probe->run(args, ctx); };
+        return d;
+    };
+    std::vector<agent::ToolDef> tools{make("probe.read", true), make("probe.write", false)};
+    agent::ToolDef emit = make("probe.emit", false);
+    emit.handler = [](const Json& args, const agent::CallContext& ctx) {
+        agent::emit_progress(*ctx.hub, ctx.call_id, static_cast<std::uint8_t>(args.value("pct", 0)),
+                             args.value("message", std::string("Working")));
+        return agent::text_result("emitted", Json::object());
+    };
+    tools.push_back(std::move(emit));
+    return tools;
+}
+
+// ---- running server ----------------------------------------------------------------------
+
+RunningServer::RunningServer(agent::ServerOptions options, bool probe_table) {
+    if (options.version.empty()) options.version = "9.8.7";
+    if (options.agent_dir.empty()) options.agent_dir = dir.path / "agent";
+    if (probe_table) options.tools = probe_tools(probe);
+    auto started = agent::start_server(std::move(options));
+    if (!started) throw std::runtime_error(started.error());
+    server = *started;
+}
+
+RunningServer::~RunningServer() {
+    agent::shutdown_server(*server);
+    // Let waiting probe calls finish so their workers do not outlive the test.
+    std::lock_guard lock(probe->mutex);
+    for (const auto& id : probe->running) probe->released.insert(id);
+    probe->cv.notify_all();
+}
+
+Reply RunningServer::get(const std::string& target, Headers extra) {
+    extra.emplace_back("Authorization", bearer());
+    return http_request(port(), "GET", target, extra);
+}
+
+Reply RunningServer::post(const std::string& target, const std::string& body, const std::string& content_type) {
+    Headers h{{"Authorization", bearer()}};
+    if (!content_type.empty()) h.emplace_back("Content-Type", content_type);
+    return http_request(port(), "POST", target, h, body);
+}
+
+std::size_t RunningServer::in_flight() {
+    std::lock_guard lock(server->calls->mutex);
+    return server->calls->calls.size();
+}
+
+}  // namespace gl::test
