@@ -19,7 +19,7 @@ APT_PACKAGES=(
   libtomlplusplus-dev
   libgtest-dev libgmock-dev googletest
   xvfb xauth openbox x11-utils webkit2gtk-driver chromium minisign zip unzip
-  imagemagick fonts-dejavu-core
+  imagemagick fonts-dejavu-core xdotool
   clang-19 libclang-rt-19-dev wrk nginx-light
 )
 
@@ -64,6 +64,7 @@ ensure_npm() {
   fi
 }
 
+# build [target...]: configures and builds the given targets (all without any).
 build() {
   ensure_packages
   ensure_npm
@@ -78,27 +79,54 @@ build() {
   cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DGEARLOFT_CHANNEL_URL="http://127.0.0.1:$DEV_CHANNEL_PORT" -DGEARLOFT_CHANNEL_KEY="$DEV_CHANNEL_KEY" \
     -DGEARLOFT_UPDATER_PUBKEY="$(base64 -w0 "$keys/updater.pub")" >/dev/null
-  cmake --build "$BUILD" -j"$(nproc)"
+  local targets=()
+  (($#)) && targets=(--target "$@")
+  cmake --build "$BUILD" -j"$(nproc)" "${targets[@]}"
+}
+
+# What `run` started, ended by pid when the launcher exits.
+RUN_PIDS=()
+stop_started() {
+  local p
+  for p in "${RUN_PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+
+# Waits until something listens on 127.0.0.1:<port> while <pid> lives.
+wait_for_port() {
+  local port=$1 pid=$2 i
+  for i in $(seq 600); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
 }
 
 cmd_run() {
-  build
-  local pids=()
-  trap 'kill "${pids[@]}" 2>/dev/null || true' EXIT
+  # Only what running needs: the launcher, the demo channel and the tool it packages.
+  build gearloft gearloft-channel gearloft-sample-tool
+  trap stop_started EXIT
   if [ -x "$BUILD/gearloft-channel" ] && [ -x tools/channel/demo-channel.sh ]; then
+    log "starting the demo channel on 127.0.0.1:$DEV_CHANNEL_PORT"
     tools/channel/demo-channel.sh "$BUILD" "$DEV_CHANNEL_PORT" "$DEV_CHANNEL_KEY" &
-    pids+=($!)
+    RUN_PIDS+=($!)
+    # The launcher starts once the channel answers, so it shows the demo
+    # catalog rather than the offline one.
+    wait_for_port "$DEV_CHANNEL_PORT" "${RUN_PIDS[-1]}" ||
+      log "the demo channel did not start; the launcher will show its built-in catalog"
   fi
   if [ -z "${DISPLAY:-}" ]; then
     local n=99
     while [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
     log "no display: starting the launcher under Xvfb on :$n"
+    log "to see it: import -display :$n -window root /tmp/gearloft.png (or x11vnc -display :$n)"
     Xvfb ":$n" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
-    pids+=($!)
+    RUN_PIDS+=($!)
     export DISPLAY=":$n"
-    sleep 1
+    for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
     openbox >/dev/null 2>&1 &
-    pids+=($!)
+    RUN_PIDS+=($!)
   fi
   "$BUILD/gearloft" "$@"
 }

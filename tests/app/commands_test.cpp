@@ -115,7 +115,9 @@ TEST(AppCommands, LaunchHidesTheWindowOnlyWithCloseOnLaunch) {
         ASSERT_TRUE(r) << r.error();
         EXPECT_TRUE(r->is_null());
         EXPECT_EQ(app.hides.load(), close_on_launch ? 1 : 0);
-        if (close_on_launch) EXPECT_TRUE(eventually([&] { return app.shows.load() == 1; }));
+        if (close_on_launch) {
+            EXPECT_TRUE(eventually([&] { return app.shows.load() == 1; }));
+        }
 
         auto bad = app.call("launch_tool", Json{{"id", "other"}});
         ASSERT_FALSE(bad);

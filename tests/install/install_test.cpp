@@ -254,14 +254,18 @@ TEST(InstallGood, EventsRecordAndFiles) {
         }
         EXPECT_EQ(p["message"], "Downloading");
         EXPECT_EQ(p["total"], size);
-        if (first) EXPECT_EQ(p["received"], 0u);
+        if (first) {
+            EXPECT_EQ(p["received"], 0u);
+        }
         first = false;
         EXPECT_GE(p["received"].get<std::uint64_t>(), last_received);
         EXPECT_LE(p["received"].get<std::uint64_t>(), size);
         last_received = p["received"];
         // The throttle: progress events never come closer than its interval
         // (a little slack for the listener's own clock reading).
-        if (last_at) EXPECT_GE(e.at - *last_at, std::chrono::milliseconds(100));
+        if (last_at) {
+            EXPECT_GE(e.at - *last_at, std::chrono::milliseconds(100));
+        }
         last_at = e.at;
     }
     std::vector<std::string> messages;
@@ -305,7 +309,9 @@ TEST(InstallGood, TotalFallsBackToDownloadSizeWithoutLength) {
         std::vector<std::string> expected = {"queued", "downloading", "extracting", "finalizing", "done"};
         EXPECT_EQ(log.folded(), expected);
         for (auto& e : log.seen)
-            if (e.payload["phase"] == "downloading") EXPECT_EQ(e.payload["total"], c.download_size);
+            if (e.payload["phase"] == "downloading") {
+                EXPECT_EQ(e.payload["total"], c.download_size);
+            }
     }
 }
 
@@ -597,7 +603,9 @@ TEST(StartupSweep, RepairsAndSparesWhatRecordsName) {
         }
         startup_sweep(s.paths);
         EXPECT_EQ(s.tools_entries(), c.after);
-        if (!c.alpha_run.empty()) EXPECT_EQ(read_text(s.paths.tools / "alpha" / "run"), c.alpha_run);
+        if (!c.alpha_run.empty()) {
+            EXPECT_EQ(read_text(s.paths.tools / "alpha" / "run"), c.alpha_run);
+        }
     }
 }
 
@@ -643,7 +651,9 @@ TEST(InstallCrash, EachStepEndsWithOneCompleteVersionAfterTheSweep) {
             auto stopped = run_install(s.paths, v2, channel.config());
             set_stop_hook(nullptr);
             // A first install has no old folder to move aside.
-            if (update || step != static_cast<int>(InstallStep::OldMovedAside)) EXPECT_FALSE(stopped);
+            if (update || step != static_cast<int>(InstallStep::OldMovedAside)) {
+                EXPECT_FALSE(stopped);
+            }
 
             startup_sweep(s.paths);
 

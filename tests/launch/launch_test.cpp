@@ -455,7 +455,9 @@ TEST(Uninstall, RemovesOnlyTheFolderThatBelongsToTheId) {
         auto left = core::load_registry_as_written(paths.data);
         EXPECT_FALSE(left.tools.contains(c.remove)) << c.what;
         for (const auto& id : c.recorded)
-            if (id != c.remove) EXPECT_TRUE(left.tools.contains(id)) << c.what << ": the other record went";
+            if (id != c.remove) {
+                EXPECT_TRUE(left.tools.contains(id)) << c.what << ": the other record went";
+            }
     }
 }
 

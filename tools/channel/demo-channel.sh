@@ -85,5 +85,14 @@ JSON
 fi
 rm -rf "$WORK"
 
+# The launcher of this build is the channel's launcher update, signed with
+# the build's development key: a check answers "up to date".
+VERSION=$(sed -n 's/^GEARLOFT_VERSION:STRING=//p' "$BUILD/CMakeCache.txt" 2>/dev/null || true)
+if [ -x "$BUILD/gearloft" ] && [ -f "$BUILD/dev-updater/updater.key" ] && [ -n "$VERSION" ]; then
+  "$CHANNEL" publish-update --dir "$DEMO" --exe "$BUILD/gearloft" --version "$VERSION" \
+    --secret-key "$BUILD/dev-updater/updater.key" --base-url "http://127.0.0.1:$PORT" >&2 ||
+    echo "demo-channel: could not publish the launcher update" >&2
+fi
+
 # The key goes through the environment, so it does not show in the process list.
 GEARLOFT_CHANNEL_KEY="$KEY" exec "$CHANNEL" serve --dir "$DEMO" --port "$PORT"

@@ -83,6 +83,8 @@ int run(const ShellConfig& config, int argc, char** argv) {
         std::cerr << "error while running the launcher: cannot open the display\n";
         return 1;
     }
+    // The launcher's own dialogs match the dark page.
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
     core::events::set_page_sink(send_event);
     if (auto built = build_window(); !built) {
         std::cerr << "error while running the launcher: " << built.error() << "\n";

@@ -4,7 +4,10 @@
 #include "shell/gtk/shim.hpp"
 
 #include <chrono>
+#include <cmath>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace gl::shell::gtk {
 
@@ -17,14 +20,168 @@ Json size_json(int w, int h) {
     return j;
 }
 
+// ---- moving: the page asks on a press in its drag region; the move starts
+// only once the pointer has moved a few pixels with the button held, so
+// clicks and double-clicks on the title bar reach the page untouched.
+
+constexpr int kDragThreshold = 4;
+struct PendingMove {
+    bool armed = false;
+    double x = 0, y = 0;  // root coordinates of the press
+};
+PendingMove g_move;
+
+GdkDevice* pointer_device() {
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(g.window)));
+    return seat ? gdk_seat_get_pointer(seat) : nullptr;
+}
+
 void start_dragging() {
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(g.window));
-    GdkSeat* seat = gdk_display_get_default_seat(display);
-    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    if (!pointer) return;
-    int x = 0, y = 0;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-    gtk_window_begin_move_drag(g.window, 1, x, y, GDK_CURRENT_TIME);
+    GdkDevice* pointer = pointer_device();
+    GdkWindow* root = gdk_screen_get_root_window(gtk_widget_get_screen(GTK_WIDGET(g.window)));
+    if (!pointer || !root) return;
+    // The page's request comes after the press; if the button is already up
+    // the press was a click and nothing is to be moved.
+    GdkModifierType mask{};
+    double x = 0, y = 0;
+    gdk_window_get_device_position_double(root, pointer, &x, &y, &mask);
+    if (!(mask & GDK_BUTTON1_MASK)) return;
+    g_move = {true, x, y};
+}
+
+gboolean on_view_motion(GtkWidget*, GdkEventMotion* event, gpointer) {
+    if (!g_move.armed) return FALSE;
+    if (!(event->state & GDK_BUTTON1_MASK)) {
+        g_move.armed = false;
+        return FALSE;
+    }
+    if (std::abs(event->x_root - g_move.x) < kDragThreshold && std::abs(event->y_root - g_move.y) < kDragThreshold)
+        return FALSE;
+    g_move.armed = false;
+    gtk_window_begin_move_drag(g.window, 1, static_cast<int>(g_move.x), static_cast<int>(g_move.y), event->time);
+    return TRUE;
+}
+
+gboolean on_view_release(GtkWidget*, GdkEventButton*, gpointer) {
+    g_move.armed = false;
+    return FALSE;
+}
+
+// ---- resizing: thin input-only strips over the page's edges start the
+// window manager's resize drag, with the matching cursor. They draw nothing,
+// so the page keeps every pixel.
+
+constexpr int kResizeBand = 5;
+std::vector<GtkWidget*> g_resize_strips;
+
+bool has_frame_state(GdkWindowState state) {
+    return state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED);
+}
+
+// The edge under a point in window coordinates; corners reach a little
+// further along each side.
+std::optional<GdkWindowEdge> edge_at(double x, double y) {
+    int w = gtk_widget_get_allocated_width(GTK_WIDGET(g.window));
+    int h = gtk_widget_get_allocated_height(GTK_WIDGET(g.window));
+    const int corner = kResizeBand * 3;
+    bool left = x < kResizeBand, right = x >= w - kResizeBand;
+    bool top = y < kResizeBand, bottom = y >= h - kResizeBand;
+    bool near_left = x < corner, near_right = x >= w - corner, near_top = y < corner, near_bottom = y >= h - corner;
+    if ((top && near_left) || (left && near_top)) return GDK_WINDOW_EDGE_NORTH_WEST;
+    if ((top && near_right) || (right && near_top)) return GDK_WINDOW_EDGE_NORTH_EAST;
+    if ((bottom && near_left) || (left && near_bottom)) return GDK_WINDOW_EDGE_SOUTH_WEST;
+    if ((bottom && near_right) || (right && near_bottom)) return GDK_WINDOW_EDGE_SOUTH_EAST;
+    if (top) return GDK_WINDOW_EDGE_NORTH;
+    if (bottom) return GDK_WINDOW_EDGE_SOUTH;
+    if (left) return GDK_WINDOW_EDGE_WEST;
+    if (right) return GDK_WINDOW_EDGE_EAST;
+    return std::nullopt;
+}
+
+const char* cursor_name(GdkWindowEdge edge) {
+    switch (edge) {
+        case GDK_WINDOW_EDGE_NORTH_WEST: return "nw-resize";
+        case GDK_WINDOW_EDGE_NORTH: return "n-resize";
+        case GDK_WINDOW_EDGE_NORTH_EAST: return "ne-resize";
+        case GDK_WINDOW_EDGE_WEST: return "w-resize";
+        case GDK_WINDOW_EDGE_EAST: return "e-resize";
+        case GDK_WINDOW_EDGE_SOUTH_WEST: return "sw-resize";
+        case GDK_WINDOW_EDGE_SOUTH: return "s-resize";
+        case GDK_WINDOW_EDGE_SOUTH_EAST: return "se-resize";
+    }
+    return "default";
+}
+
+std::optional<GdkWindowEdge> strip_edge(GtkWidget* strip, double x, double y) {
+    int wx = 0, wy = 0;
+    if (!gtk_widget_translate_coordinates(strip, GTK_WIDGET(g.window), static_cast<int>(x), static_cast<int>(y), &wx,
+                                          &wy))
+        return std::nullopt;
+    return edge_at(wx, wy);
+}
+
+gboolean on_strip_motion(GtkWidget* strip, GdkEventMotion* event, gpointer) {
+    auto edge = strip_edge(strip, event->x, event->y);
+    GdkCursor* cursor =
+        edge ? gdk_cursor_new_from_name(gtk_widget_get_display(strip), cursor_name(*edge)) : nullptr;
+    gdk_window_set_cursor(event->window, cursor);
+    if (cursor) g_object_unref(cursor);
+    return TRUE;
+}
+
+gboolean on_strip_press(GtkWidget* strip, GdkEventButton* event, gpointer) {
+    if (event->button != 1 || event->type != GDK_BUTTON_PRESS) return TRUE;
+    if (auto edge = strip_edge(strip, event->x, event->y))
+        gtk_window_begin_resize_drag(g.window, *edge, static_cast<int>(event->button),
+                                     static_cast<int>(event->x_root), static_cast<int>(event->y_root), event->time);
+    return TRUE;
+}
+
+// The view inside an overlay with one strip along each edge.
+GtkWidget* with_resize_strips(GtkWidget* view) {
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), view);
+    struct Side {
+        GtkAlign h, v;
+        bool horizontal;
+    };
+    const Side sides[] = {{GTK_ALIGN_FILL, GTK_ALIGN_START, true},
+                          {GTK_ALIGN_FILL, GTK_ALIGN_END, true},
+                          {GTK_ALIGN_START, GTK_ALIGN_FILL, false},
+                          {GTK_ALIGN_END, GTK_ALIGN_FILL, false}};
+    for (const auto& side : sides) {
+        GtkWidget* strip = gtk_event_box_new();
+        gtk_event_box_set_visible_window(GTK_EVENT_BOX(strip), FALSE);
+        gtk_widget_set_halign(strip, side.h);
+        gtk_widget_set_valign(strip, side.v);
+        gtk_widget_set_size_request(strip, side.horizontal ? -1 : kResizeBand, side.horizontal ? kResizeBand : -1);
+        gtk_widget_add_events(strip, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK);
+        g_signal_connect(strip, "motion-notify-event", G_CALLBACK(on_strip_motion), nullptr);
+        g_signal_connect(strip, "button-press-event", G_CALLBACK(on_strip_press), nullptr);
+        gtk_overlay_add_overlay(GTK_OVERLAY(overlay), strip);
+        g_resize_strips.push_back(strip);
+    }
+    return overlay;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer) {
+    // No resizing while the window fills the screen; the page hears the state.
+    for (GtkWidget* strip : g_resize_strips) gtk_widget_set_visible(strip, !has_frame_state(event->new_window_state));
+    if (event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) {
+        Json payload = Json::object();
+        payload["maximized"] = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+        send_event("window-state", payload);
+    }
+    return FALSE;
+}
+
+void on_realize(GtkWidget* widget, gpointer) {
+    // Areas the page has not painted yet during a resize show the page's
+    // colour instead of black or white.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GdkRGBA bg{15 / 255.0, 16 / 255.0, 19 / 255.0, 1.0};
+    gdk_window_set_background_rgba(gtk_widget_get_window(widget), &bg);
+    G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
 gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer) {
@@ -144,7 +301,7 @@ std::expected<void, std::string> build_window() {
     gtk_window_set_resizable(g.window, TRUE);
     gtk_window_set_keep_above(g.window, TRUE);
     g.keep_above = true;
-    gtk_container_add(GTK_CONTAINER(g.window), GTK_WIDGET(g.view));
+    gtk_container_add(GTK_CONTAINER(g.window), with_resize_strips(GTK_WIDGET(g.view)));
     g_signal_connect(g.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
                          g.window = nullptr;
                          g.view = nullptr;
@@ -152,6 +309,10 @@ std::expected<void, std::string> build_window() {
                      }),
                      nullptr);
     g_signal_connect(g.window, "configure-event", G_CALLBACK(on_configure), nullptr);
+    g_signal_connect(g.window, "window-state-event", G_CALLBACK(on_window_state), nullptr);
+    g_signal_connect(g.window, "realize", G_CALLBACK(on_realize), nullptr);
+    g_signal_connect(g.view, "motion-notify-event", G_CALLBACK(on_view_motion), nullptr);
+    g_signal_connect(g.view, "button-release-event", G_CALLBACK(on_view_release), nullptr);
     webkit_web_view_load_uri(g.view, (std::string(kOrigin) + "/index.html").c_str());
     gtk_widget_show_all(GTK_WIDGET(g.window));
     gtk_window_present(g.window);
