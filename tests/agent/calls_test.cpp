@@ -144,7 +144,9 @@ TEST(AgentCalls, EightInFlightThenBusyAndAPlaceFreesAtOnce) {
     EXPECT_NE(tenth.body.find(R"("ok":true)"), std::string::npos) << tenth.body;
     for (int i = 0; i < 8; ++i) rs.probe->release("c" + std::to_string(i));
     for (auto& f : held)
-        if (f.valid()) EXPECT_EQ(f.get().status, 200);
+        if (f.valid()) {
+            EXPECT_EQ(f.get().status, 200);
+        }
 }
 
 TEST(AgentCalls, TimedOutCallKeepsItsIdUntilTheToolReturns) {
