@@ -107,6 +107,40 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// What a transport failure means to a user, put before libcurl's detail.
+const char* plain_reason(CURLcode rc) {
+    switch (rc) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+            return "Could not reach the update channel";
+        case CURLE_OPERATION_TIMEDOUT:
+            return "The update channel did not answer in time";
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+            return "The secure connection to the update channel failed";
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_GOT_NOTHING:
+            return "The connection to the update channel broke";
+        default:
+            return nullptr;
+    }
+}
+
+std::string transport_text(CURLcode rc, const char* errbuf) {
+    std::string detail = errbuf && errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    const char* plain = plain_reason(rc);
+    return plain ? std::string(plain) + " (" + detail + ")" : detail;
+}
+
 // Runs one GET; the callbacks of `x` see the head and the body.
 std::optional<Failure> perform(const Request& request, Exchange& x) {
     global_init();
@@ -146,7 +180,8 @@ std::optional<Failure> perform(const Request& request, Exchange& x) {
     CURLcode rc = curl_easy_perform(c);
     if (x.failure) return x.failure;
     if (rc != CURLE_OK)
-        return Failure{Failure::Kind::Transport, x.head, errbuf[0] ? errbuf : curl_easy_strerror(rc), x.headed};
+        return Failure{Failure::Kind::Transport, x.head, transport_text(rc, errbuf), x.headed,
+                       plain_reason(rc) != nullptr};
     // An answer with neither a head's end nor a body cannot come from
     // libcurl, but the contract holds in that case too.
     if (!x.on_final_head()) return x.failure;

@@ -53,7 +53,8 @@ struct Head {
 struct Failure {
     enum class Kind {
         Status,     // the final answer was not 2xx; `head` tells which (its body is left unread)
-        Transport,  // libcurl could not complete the exchange; `text` is its English reason
+        Transport,  // the exchange could not complete; `text` is the plain reason first
+                    // ("Could not reach the update channel") and libcurl's detail in brackets
         Refused,    // a callback stopped the exchange; `text` is its message
         TooLarge,   // the body passed the caller's limit
     };
@@ -61,6 +62,7 @@ struct Failure {
     Head head;
     std::string text;
     bool body_started = false;  // some of a 2xx body had arrived
+    bool explained = false;     // a transport `text` that starts with its plain reason
 };
 
 struct TextAnswer {

@@ -198,7 +198,7 @@ std::expected<std::optional<UpdateOffer>, std::string> check_for_update(const co
             return std::unexpected("The update channel answered status " + std::to_string(f.head.status));
         if (f.kind == http::Failure::Kind::TooLarge)
             return std::unexpected(std::string("The update manifest is too large"));
-        return std::unexpected("Could not reach the update channel: " + f.text);
+        return std::unexpected(f.explained ? f.text : "Could not reach the update channel: " + f.text);
     }
     return offer_from_manifest(answer->body, current_version, platform_target());
 }
