@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <signal.h>
 
+#include <chrono>
 #include <fstream>
 
 namespace gl::bridge {
@@ -133,11 +134,13 @@ struct Stream {
     const std::function<void(const Json&)>* on_event;
     bool opened = false;
     std::string pending;
+    std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
 };
 
 std::size_t stream_data(char* data, std::size_t size, std::size_t n, void* p) {
     auto* s = static_cast<Stream*>(p);
     s->pending.append(data, size * n);
+    s->last_data = std::chrono::steady_clock::now();
     std::size_t end;
     while ((end = s->pending.find("\n\n")) != std::string::npos) {
         const std::string frame = s->pending.substr(0, end);
@@ -146,7 +149,6 @@ std::size_t stream_data(char* data, std::size_t size, std::size_t n, void* p) {
         auto event = core::parse_json(std::string_view(frame).substr(6));
         if (event && event->is_object()) (*s->on_event)(*event);
     }
-    if (s->stop->load()) return 0;
     return size * n;
 }
 
@@ -160,8 +162,13 @@ std::size_t stream_header(char* data, std::size_t size, std::size_t n, void* p) 
     return size * n;
 }
 
+// After `stop`, events already on their way are still read: the stream ends
+// once it has been quiet for a moment, so a call's last progress comes before
+// its result.
 int stream_tick(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Stream*>(p)->stop->load() ? 1 : 0;
+    auto* s = static_cast<Stream*>(p);
+    if (!s->stop->load()) return 0;
+    return std::chrono::steady_clock::now() - s->last_data > std::chrono::milliseconds(100) ? 1 : 0;
 }
 
 }  // namespace

@@ -237,10 +237,14 @@ public:
         if (method == "ping") return answer(id, Json::object());
         if (method == "tools/list" || method == "tools/call") {
             std::lock_guard lock(mutex_);
-            workers_.emplace_back([this, id, method, params] {
+            ++active_;
+            std::thread([this, id, method, params] {
                 if (method == "tools/list") tools_list(id);
                 else tools_call(id, params);
-            });
+                std::lock_guard done(mutex_);
+                --active_;
+                idle_.notify_all();
+            }).detach();
             return;
         }
         fail(id, kMethodNotFound, "Method not found: " + method);
@@ -255,6 +259,10 @@ public:
                 if (!call.call_id.empty()) running.push_back(call.call_id);
         }
         for (const auto& call_id : running) post_cancel(call_id);
+        // Requests already read get their answers, unless their agent
+        // server keeps them past this grace.
+        std::unique_lock lock(mutex_);
+        idle_.wait_for(lock, std::chrono::seconds(5), [this] { return active_ == 0; });
     }
 
 private:
@@ -452,7 +460,8 @@ private:
     std::mutex mutex_;
     std::map<std::string, InFlight> in_flight_;  // by the request id's JSON text
     std::optional<NameTable> names_;
-    std::vector<std::jthread> workers_;
+    std::size_t active_ = 0;  // requests being answered on their own threads
+    std::condition_variable idle_;
     std::atomic<std::uint64_t> last_seq_{0};
     std::atomic<std::uint64_t> next_call_{0};
 };
