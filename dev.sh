@@ -62,6 +62,11 @@ ensure_npm() {
     log "installing the page's packages (npm ci)"
     (cd ui && npm ci --no-audit --no-fund --loglevel=error)
   fi
+  if [ ! -f tests/mcp_client/node_modules/.package-lock.json ] ||
+     [ tests/mcp_client/package-lock.json -nt tests/mcp_client/node_modules/.package-lock.json ]; then
+    log "installing the MCP client test packages (npm ci)"
+    (cd tests/mcp_client && npm ci --no-audit --no-fund --loglevel=error)
+  fi
 }
 
 # build [target...]: configures and builds the given targets (all without any).

@@ -33,4 +33,9 @@ if [[ "$url" =~ ^http://127\.0\.0\.1:([0-9]+)$ ]] && [ -x "$GEARLOFT_BUILD/gearl
   export GEARLOFT_DEMO_CHANNEL=1
 fi
 cd "$here"
-node --test --test-concurrency=1 ./*.test.mjs
+# The MCP bridge under the official MCP client library (installed by dev.sh).
+if [ ! -d ../mcp_client/node_modules/@modelcontextprotocol/sdk ]; then
+  echo "tests/mcp_client has no node_modules: run 'npm ci' there (dev.sh does)" >&2
+  exit 1
+fi
+node --test --test-concurrency=1 ./*.test.mjs ../mcp_client/*.test.mjs

@@ -1,0 +1,131 @@
+// gearloft-mcp driven by the official MCP client library, started exactly
+// as the launcher registers it in ".claude.json" (command and args), with
+// the environment the library passes by default (HOME pointed at the test's
+// own home folder, DISPLAY for a launcher the bridge starts).
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport, getDefaultEnvironment } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { CallToolResultSchema } from '@modelcontextprotocol/sdk/types.js';
+import { startLauncher, tempDir, waitFor, BUILD } from '../app/lib.mjs';
+
+const HOST = join(BUILD, 'gearloft-agent-test-host');
+const cleanups = [];
+after(async () => {
+  for (const c of cleanups.reverse()) await c();
+});
+
+// A launcher in a home folder of its own, its data in the default place
+// there, agent access switched on from the page's settings command.
+async function launcherWithAgentAccess(binary) {
+  const home = tempDir('gearloft-mcp-home-');
+  writeFileSync(join(home, '.claude.json'), '{}', { mode: 0o600 });
+  const env = { HOME: home, XDG_DATA_HOME: '', GEARLOFT_DATA_DIR: '', GEARLOFT_AGENT_DIR: '',
+                CLAUDE_CONFIG_DIR: '', GEARLOFT_MCP_EXE: '' };
+  const app = await startLauncher({ binary, env });
+  cleanups.push(async () => {
+    await app.quit();
+    rmSync(home, { recursive: true, force: true });
+  });
+  await waitFor('the page', () => app.run('return !!window.gearloft;'));
+  const saved = await app.invoke('save_settings', {
+    settings: { updateLauncherOnStart: false, updateToolsOnStart: false, closeOnLaunch: false, agentServer: true },
+  });
+  assert.equal(saved.ok, true, JSON.stringify(saved));
+  const claude = JSON.parse(readFileSync(join(home, '.claude.json'), 'utf8'));
+  const entry = claude.mcpServers?.gearloft;
+  assert.ok(entry, `no gearloft entry in .claude.json: ${JSON.stringify(claude)}`);
+  assert.equal(entry.command, join(BUILD, 'gearloft-mcp'));
+  assert.deepEqual(entry.args, ['--tool', 'gearloft', '--autostart']);
+  const discovery = join(home, '.local', 'share', 'Gearloft', 'agent', 'gearloft.json');
+  return { app, home, claude, discovery };
+}
+
+async function connect(entry, home) {
+  const transport = new StdioClientTransport({
+    command: entry.command,
+    args: entry.args,
+    env: { ...getDefaultEnvironment(), HOME: home, DISPLAY: process.env.DISPLAY ?? '' },
+    stderr: 'inherit',
+  });
+  const client = new Client({ name: 'gearloft-tests', version: '1.0.0' });
+  await client.connect(transport);
+  cleanups.push(() => client.close());
+  return client;
+}
+
+const TEN = ['catalog_list', 'tool_status', 'tool_install', 'tool_update', 'tool_uninstall', 'tool_launch', 'tool_quit',
+  'agent_status', 'mcp_status', 'launcher_screenshot'];
+
+test('the registered command serves the test host\'s ten tools to the official client', async () => {
+  const l = await launcherWithAgentAccess(HOST);
+  await waitFor('the discovery file', () => existsSync(l.discovery));
+  const client = await connect(l.claude.mcpServers.gearloft, l.home);
+  assert.equal(client.getServerVersion()?.name, 'gearloft-mcp');
+  assert.ok(client.getServerCapabilities()?.tools);
+  const { tools } = await client.listTools();
+  assert.equal(tools.length, 10);
+  for (const t of tools) assert.match(t.name, /^[A-Za-z0-9_-]{1,64}$/);
+  const names = tools.map((t) => t.name);
+  assert.ok(names.includes('catalog_list'), names.join());
+  // The host's probes echo which agent tool ran: the dotted name came back.
+  const r = await client.request({ method: 'tools/call', params: { name: 'catalog_list', arguments: {} } },
+    CallToolResultSchema);
+  assert.notEqual(r.isError, true, JSON.stringify(r));
+  assert.equal(r.structuredContent.probe, 'catalog.list');
+  assert.match(r.content[0].text, /^probe catalog\.list mcp-/);
+  await client.ping();
+});
+
+// The real launcher serves its agent tools only once their handlers exist;
+// until then its server stays off and these checks cannot run.
+async function realLauncherOrSkip(t) {
+  const l = await launcherWithAgentAccess(process.env.GEARLOFT_BIN);
+  const up = await waitFor('the discovery file', () => existsSync(l.discovery), 10000).then(() => true, () => false);
+  if (!up) t.skip('the launcher does not start its agent server yet (its agent tools have no handlers)');
+  return up ? l : null;
+}
+
+test('the real launcher: ten tools, the catalog, and an install with progress before its result', async (t) => {
+  const l = await realLauncherOrSkip(t);
+  if (!l) return;
+  const client = await connect(l.claude.mcpServers.gearloft, l.home);
+  const { tools } = await client.listTools();
+  assert.deepEqual(tools.map((x) => x.name).sort(), [...TEN].sort());
+  const listing = await client.callTool({ name: 'catalog_list', arguments: {} });
+  assert.notEqual(listing.isError, true, JSON.stringify(listing));
+  if (!process.env.GEARLOFT_DEMO_CHANNEL) {
+    t.diagnostic('no demo channel in this build: the install from gearloft-channel was not run');
+    return;
+  }
+  const ids = (listing.structuredContent?.tools ?? []).map((x) => x.id);
+  assert.ok(ids.includes('fabricor'), JSON.stringify(listing.structuredContent));
+  const events = [];
+  const result = await client.callTool({ name: 'tool_install', arguments: { id: 'fabricor' } }, undefined, {
+    onprogress: (p) => events.push(p),
+    timeout: 300000,
+  });
+  assert.notEqual(result.isError, true, JSON.stringify(result));
+  assert.ok(events.length > 0, 'no progress notification arrived before the result');
+  for (let i = 1; i < events.length; i++) assert.ok(events[i].progress > events[i - 1].progress);
+});
+
+test('the sample tool through --tool fabricor --autostart --background', async (t) => {
+  const l = await realLauncherOrSkip(t);
+  if (!l) return;
+  const client = await connect(l.claude.mcpServers.gearloft, l.home);
+  const installed = await client.callTool({ name: 'tool_install', arguments: { id: 'fabricor' } }, undefined,
+    { timeout: 300000 });
+  assert.notEqual(installed.isError, true, JSON.stringify(installed));
+  const claude = JSON.parse(readFileSync(join(l.home, '.claude.json'), 'utf8'));
+  const entry = claude.mcpServers['gearloft-fabricor'];
+  assert.deepEqual(entry.args, ['--tool', 'fabricor', '--autostart', '--background']);
+  const tool = await connect(entry, l.home);
+  const { tools } = await tool.listTools();
+  assert.ok(tools.length > 0);
+  const answered = await tool.callTool({ name: tools[0].name, arguments: {} });
+  assert.notEqual(answered.isError, true, JSON.stringify(answered));
+  assert.ok(existsSync(join(l.home, '.local', 'share', 'Gearloft', 'agent', 'fabricor.json')));
+});
