@@ -177,9 +177,15 @@ TEST(AgentServer, RequestChecksInTheirOrder) {
     for (const auto& c : cases) {
         auto r = http_request(rs.port(), c.method, c.target, c.headers);
         EXPECT_EQ(r.status, c.status) << c.what;
-        if (c.body) EXPECT_EQ(r.body, *c.body) << c.what;
-        if (c.body && !c.body->empty()) EXPECT_EQ(r.headers["content-type"], "application/json") << c.what;
-        if (c.body && c.body->empty()) EXPECT_EQ(r.headers["content-length"], "0") << c.what;
+        if (c.body) {
+            EXPECT_EQ(r.body, *c.body) << c.what;
+        }
+        if (c.body && !c.body->empty()) {
+            EXPECT_EQ(r.headers["content-type"], "application/json") << c.what;
+        }
+        if (c.body && c.body->empty()) {
+            EXPECT_EQ(r.headers["content-length"], "0") << c.what;
+        }
     }
 }
 

@@ -63,7 +63,9 @@ TEST(ParseCatalog, HostileJsonIsRefusedOrReadWithoutCrashing) {
     for (const auto& c : test::hostile_json_values(1)) {
         auto parsed = parse_catalog(R"({"junk":)" + c.value + R"(,"tools":[)" + kMinimal + "]}");
         ASSERT_EQ(parsed.has_value(), c.accepted && !c.repeats_keys) << c.name;
-        if (parsed) EXPECT_EQ(parsed->tools.size(), 1u) << c.name;
+        if (parsed) {
+            EXPECT_EQ(parsed->tools.size(), 1u) << c.name;
+        }
     }
 }
 

@@ -142,7 +142,9 @@ TEST(GetCatalog, FailingChannelFallsBackToCacheOrSeed) {
             EXPECT_EQ(a.catalog, with_cache ? cached_catalog() : seed_catalog());
             EXPECT_EQ(catalog_source(a, f.paths), with_cache ? "cache" : "seed");
             EXPECT_EQ(server.request_count(), 1);
-            if (with_cache) EXPECT_EQ(f.cache_text(), before);
+            if (with_cache) {
+                EXPECT_EQ(f.cache_text(), before);
+            }
             else EXPECT_FALSE(fs::exists(catalog_cache_path(f.paths)));
         }
     }

@@ -112,7 +112,9 @@ TEST(Bridge, DeeplyNestedArgumentsAreAnsweredWithoutACrash) {
                           std::string(depth, ']') + "}}";
     // Either refused as too deep or run with the junk ignored; never a crash.
     auto result = r.send(message);
-    if (result) EXPECT_EQ(*result, "x");
+    if (result) {
+        EXPECT_EQ(*result, "x");
+    }
     else EXPECT_FALSE(result.error().empty());
 }
 

@@ -120,7 +120,9 @@ TEST(ManifestRuleTest, HostileJsonIsRefusedOrReadWithoutCrashing) {
                                                  R"(,"platforms":{"linux-x86_64":{"url":"http://h/g","signature":"c2ln"}}})",
                                              "0.4.4", "linux-x86_64");
         ASSERT_EQ(r.has_value(), c.accepted) << c.name;
-        if (r) EXPECT_TRUE(r->has_value()) << c.name;
+        if (r) {
+            EXPECT_TRUE(r->has_value()) << c.name;
+        }
         else EXPECT_NE(r.error().find("nests deeper than 64 levels"), std::string::npos) << c.name << ": " << r.error();
     }
 }
