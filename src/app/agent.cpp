@@ -1,12 +1,28 @@
 #include "app/agent.hpp"
 
+#include "agent_tools/agent_tools.hpp"
 #include "core/util.hpp"
 
 namespace gl::app {
 
-std::vector<agent::ToolDef> agent_tool_table(const Context&) {
-    // The handlers of the ten tools are attached here as their module lands.
-    return agent::launcher_tool_definitions();
+std::vector<agent::ToolDef> agent_tool_table(const Context& ctx) {
+    agent::ToolEnvironment env;
+    env.data_paths = ctx.data_paths;
+    env.channel = ctx.channel;
+    env.agent_dir = [](const core::DataPaths& paths) {
+        return agent::agent_dir(paths, core::env_var("GEARLOFT_AGENT_DIR"));
+    };
+    // The main window as it was when the server started: the server has a
+    // capture source exactly when the window was there.
+    env.main_window = [] {
+        auto server = agent::current_agent_server();
+        return server && static_cast<bool>(server->capture);
+    };
+    env.bridge = {ctx.executable, ctx.dev_dir};
+    env.args = ctx.args;
+    auto table = agent::launcher_tool_definitions();
+    agent::attach_tool_handlers(table, env);
+    return table;
 }
 
 bool agent_tools_complete(const std::vector<agent::ToolDef>& table) {

@@ -1,7 +1,7 @@
-// The agent server in the real program: the launcher keeps it off while its
-// tools have no handlers; the test host (the same program with probe
-// handlers) shows the lifecycle: discovery file, /health, the agentServer
-// switch, "--agent", and /screenshot of the real window.
+// The agent server in the real program: the launcher with its real tools,
+// driven end to end against the demo channel, and the test host (the same
+// program with probe handlers) for the lifecycle: discovery file, /health,
+// the agentServer switch, "--agent", and /screenshot of the real window.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, rmSync, statSync } from 'node:fs';
@@ -63,12 +63,80 @@ function readPng(bytes) {
   return { width, height, raw: inflateSync(Buffer.concat(idat)) };
 }
 
-test('the launcher keeps its agent server off while its tools have no handlers', async () => {
+async function call(d, tool, args = {}, port = d.port, token = d.token) {
+  const res = await fetch(`http://127.0.0.1:${port}/call`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ id: `${tool}-${Date.now()}-${Math.random()}`, tool, args }),
+  });
+  assert.equal(res.status, 200);
+  return res.json();
+}
+
+test('the launcher starts its own server with its ten tools under GEARLOFT_AGENT=1', async () => {
   const l = await launch({ binary: process.env.GEARLOFT_BIN, env: { GEARLOFT_AGENT: '1' } });
-  // The start-up hook ran before the page loaded.
-  assert.equal(existsSync(l.file), false);
-  const state = await l.app.invoke('launcher_state', {});
-  assert.equal(state.ok, true);
+  await waitFor('the discovery file', () => existsSync(l.file));
+  const d = discovery(l.file);
+  assert.deepEqual(processesOf(process.env.GEARLOFT_BIN), [d.pid]);
+  const describe = await get(d, '/describe');
+  assert.equal(describe.body.tools.length, 10);
+  const status = await call(d, 'agent.status');
+  assert.equal(status.ok, true, JSON.stringify(status));
+  assert.equal(status.content[0].text, 'Agent access is off, consent from env.');
+  assert.deepEqual(status.structured.running, { port: d.port, pid: d.pid });
+  assert.deepEqual(status.structured.handshakes, [{ tool: 'gearloft', live: true, port: d.port, pid: d.pid }]);
+});
+
+test('an agent installs, launches, drives, quits and uninstalls a suite tool over HTTP',
+  { skip: process.env.GEARLOFT_DEMO_CHANNEL !== '1' && 'no demo channel' }, async () => {
+  const l = await launch({ binary: process.env.GEARLOFT_BIN, args: ['--agent'] });
+  await waitFor('the discovery file', () => existsSync(l.file));
+  const d = discovery(l.file);
+  const exe = join(l.dataDir, 'tools', 'liverant', 'Liverant.exe');
+  cleanups.push(() => { for (const pid of processesOf(exe)) try { process.kill(pid, 'SIGKILL'); } catch {} });
+
+  const list = await call(d, 'catalog.list');
+  assert.ok(list.structured.tools.some((t) => t.id === 'liverant'), JSON.stringify(list));
+  const installed = await call(d, 'tool.install', { id: 'liverant' });
+  assert.equal(installed.ok, true, JSON.stringify(installed));
+  assert.equal(installed.content[0].text, 'Installed liverant 0.9.2.');
+  assert.ok(existsSync(exe));
+
+  const launched = await call(d, 'tool.launch', { id: 'liverant', agent: true, background: true });
+  assert.equal(launched.ok, true, JSON.stringify(launched));
+  const { port, pid } = launched.structured;
+  assert.equal(launched.structured.background, true);
+  const toolFile = join(l.agentDir, 'liverant.json');
+  const own = discovery(toolFile);
+  assert.equal(own.port, port);
+  assert.deepEqual(processesOf(exe), [pid]);
+
+  // The tool's own server, driven with its own token.
+  const tool = { port, token: own.token };
+  const described = await get(tool, '/describe');
+  assert.deepEqual(described.body.tools.map((t) => t.name), ['sample.echo', 'sample.work']);
+  const echo = await call(tool, 'sample.echo', { text: 'hello' });
+  assert.deepEqual(echo, { ok: true, content: [{ type: 'text', text: 'hello' }], structured: { text: 'hello' } });
+  const work = await call(tool, 'sample.work', { steps: 4, stepMs: 5 });
+  assert.equal(work.content[0].text, 'Did 4 steps.');
+  const events = await fetch(`http://127.0.0.1:${port}/events?since=0`, { headers: { Authorization: `Bearer ${own.token}` } });
+  const pcts = (await events.text()).split('\n').filter((x) => x.startsWith('data: '))
+    .map((x) => JSON.parse(x.slice(6))).filter((e) => e.kind === 'progress').map((e) => e.pct);
+  assert.deepEqual(pcts, [25, 50, 75, 100]);
+
+  const status = await call(d, 'tool.status', { id: 'liverant' });
+  assert.equal(status.structured.tools[0].agentReachable, true, JSON.stringify(status));
+  assert.equal(status.structured.tools[0].agentPort, port);
+  assert.equal(status.structured.tools[0].runningPid, pid);
+
+  const quit = await call(d, 'tool.quit', { id: 'liverant' });
+  assert.equal(quit.ok, true, JSON.stringify(quit));
+  assert.equal(existsSync(toolFile), false);
+  await waitFor('the tool to end', () => processesOf(exe).length === 0, 20000);
+
+  const removed = await call(d, 'tool.uninstall', { id: 'liverant', confirm: true });
+  assert.equal(removed.ok, true, JSON.stringify(removed));
+  assert.equal(existsSync(join(l.dataDir, 'tools', 'liverant')), false);
 });
 
 test('started with GEARLOFT_AGENT=1: a private discovery file, /health, /describe and /screenshot', async () => {

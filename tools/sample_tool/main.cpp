@@ -7,6 +7,12 @@
 // "--background" it shows no window, otherwise a small window titled with its
 // name. SIGTERM ends it cleanly (the discovery file is removed).
 //
+// Its agent server offers what a suite tool offers agents, in the launcher's
+// protocol: GET /describe (two tools, "sample.echo" and the slow
+// "sample.work" that reports progress), POST /call with the launcher's call
+// body and answer envelope, POST /cancel, and GET /events?since=N, which
+// answers the logged events after N as an event-stream body and closes.
+//
 // Test knobs (flag, or environment variable when the flag is absent):
 //   --id ID                  GEARLOFT_SAMPLE_ID                tool id (default "sample")
 //   --name NAME              GEARLOFT_SAMPLE_NAME              display name (default "Sample Tool")
@@ -18,6 +24,10 @@
 //   --record PATH            GEARLOFT_SAMPLE_RECORD            write argv, environment, cwd and pid as JSON
 //   --exit-after-ms N        GEARLOFT_SAMPLE_EXIT_AFTER_MS     end by itself after N ms
 // Every other argument is accepted and ignored (it still appears in the record).
+#include "agent/calls.hpp"
+#include "agent/events.hpp"
+#include "agent/query.hpp"
+#include "agent/tools.hpp"
 #include "core/data.hpp"
 #include "core/json.hpp"
 #include "core/util.hpp"
@@ -180,32 +190,110 @@ struct AgentServer {
     fs::path discovery;
     std::mutex file_mutex;
     bool announced = false;
+    std::shared_ptr<gl::agent::CallRegistry> calls;
+    std::vector<gl::agent::ToolDef> tools;
+    std::string describe_body;
 };
 
-void serve_connection(tcp::socket socket, std::string token, Json health) {
+// A whole number argument within [low, high], else `fallback`.
+long int_arg(const Json& args, const char* key, long fallback, long low, long high) {
+    if (!args.is_object() || !args.contains(key) || !args[key].is_number_integer()) return fallback;
+    long v = args[key].get<long>();
+    return v < low || v > high ? fallback : v;
+}
+
+std::vector<gl::agent::ToolDef> sample_tools() {
+    using namespace gl::agent;
+    std::vector<ToolDef> t(2);
+    t[0].name = "sample.echo";
+    t[0].title = "Echo a text";
+    t[0].description = "Answers the text it was given.";
+    t[0].input_schema =
+        R"({"type":"object","properties":{"text":{"type":"string","description":"What to answer."}},"required":["text"]})";
+    t[0].output_schema = R"({"type":"object","properties":{"text":{"type":"string"}}})";
+    t[0].read_only = true;
+    t[0].idempotent = true;
+    t[0].handler = [](const Json& args, const CallContext&) {
+        if (!args.is_object() || !args.contains("text") || !args["text"].is_string())
+            return error_result(code::kBadArgs, "This call needs a text.", false);
+        std::string text = args["text"];
+        return text_result(text, Json{{"text", text}});
+    };
+    t[1].name = "sample.work";
+    t[1].title = "Do slow work";
+    t[1].description = "Works through a number of steps, reporting progress after each, and can be cancelled.";
+    t[1].input_schema =
+        R"({"type":"object","properties":{"steps":{"type":"integer","description":"How many steps, 1 to 100 (5)."},"stepMs":{"type":"integer","description":"Milliseconds per step, 0 to 10000 (100)."}},"required":[]})";
+    t[1].output_schema = R"({"type":"object","properties":{"steps":{"type":"integer"}}})";
+    t[1].handler = [](const Json& args, const CallContext& ctx) {
+        const long steps = int_arg(args, "steps", 5, 1, 100);
+        const long step_ms = int_arg(args, "stepMs", 100, 0, 10000);
+        for (long i = 1; i <= steps; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
+            if (ctx.state && ctx.state->load() != kRunning)
+                return error_result(code::kCancelled, "Stopped after step " + std::to_string(i - 1) + ".", false);
+            emit_progress(*ctx.hub, ctx.call_id, static_cast<std::uint8_t>(i * 100 / steps),
+                          "Step " + std::to_string(i) + " of " + std::to_string(steps));
+        }
+        return text_result("Did " + std::to_string(steps) + " steps.", Json{{"steps", steps}});
+    };
+    return t;
+}
+
+// The logged events after `since`, as an event-stream body.
+std::string events_body(gl::agent::EventHub& hub, std::uint64_t since) {
+    std::string body;
+    std::lock_guard lock(hub.mutex);
+    for (const auto& e : hub.log)
+        if (e.seq > since) body += "data: " + gl::agent::serialize_event(e) + "\n\n";
+    return body;
+}
+
+void serve_connection(tcp::socket socket, AgentServer& s, Json health) {
     beast::error_code ec;
     beast::flat_buffer buffer;
     for (;;) {
         http::request<http::string_body> req;
-        http::read(socket, buffer, req, ec);
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(1 << 20);
+        http::read(socket, buffer, parser, ec);
         if (ec) break;
+        req = parser.release();
         http::response<http::string_body> res;
         res.version(req.version());
         res.set(http::field::server, "gearloft-sample-tool");
         res.set(http::field::content_type, "application/json");
         std::string auth(req[http::field::authorization]);
-        if (req.target() != "/health") {
-            res.result(http::status::not_found);
-            res.body() = R"({"error":"not found"})";
-        } else if (req.method() != http::verb::get) {
-            res.result(http::status::method_not_allowed);
-            res.body() = R"({"error":"method not allowed"})";
-        } else if (auth != "Bearer " + token) {
-            res.result(http::status::unauthorized);
-            res.body() = R"({"error":"unauthorized"})";
+        const std::string target(req.target());
+        const auto q = target.find('?');
+        const std::string path = target.substr(0, q);
+        const std::string query = q == std::string::npos ? "" : target.substr(q + 1);
+        const bool get = req.method() == http::verb::get;
+        const bool post = req.method() == http::verb::post;
+        auto answer = [&](http::status status, std::string body) {
+            res.result(status);
+            res.body() = std::move(body);
+        };
+        if (path != "/health" && path != "/describe" && path != "/events" && path != "/call" && path != "/cancel") {
+            answer(http::status::not_found, R"({"error":"not found"})");
+        } else if (((path == "/call" || path == "/cancel") && !post) ||
+                   (path != "/call" && path != "/cancel" && !get)) {
+            answer(http::status::method_not_allowed, R"({"error":"method not allowed"})");
+        } else if (auth != "Bearer " + s.token) {
+            answer(http::status::unauthorized, R"({"error":"unauthorized"})");
+        } else if (path == "/health") {
+            answer(http::status::ok, gl::core::dump_compact(health));
+        } else if (path == "/describe") {
+            answer(http::status::ok, s.describe_body);
+        } else if (path == "/events") {
+            res.set(http::field::content_type, "text/event-stream");
+            answer(http::status::ok,
+                   events_body(*s.calls->hub, gl::agent::parse_since(gl::agent::query_param(query, "since"))));
+        } else if (path == "/call") {
+            answer(http::status::ok,
+                   gl::agent::serialize_result(gl::agent::handle_call_body(s.calls, s.tools, req.body())));
         } else {
-            res.result(http::status::ok);
-            res.body() = gl::core::dump_compact(health);
+            answer(http::status::ok, gl::agent::serialize_result(gl::agent::handle_cancel_body(*s.calls, req.body())));
         }
         res.keep_alive(req.keep_alive());
         res.prepare_payload();
@@ -223,7 +311,7 @@ void accept_next(AgentServer& s) {
         health["pid"] = static_cast<long>(::getpid());
         health["tool"] = s.id;
         health["version"] = s.version;
-        std::thread(serve_connection, std::move(socket), s.token, health).detach();
+        std::thread(serve_connection, std::move(socket), std::ref(s), health).detach();
         accept_next(s);
     });
 }
@@ -240,6 +328,17 @@ std::optional<std::string> start_agent(AgentServer& s, const Options& o) {
     s.id = o.id;
     s.version = o.version;
     s.discovery = agent_dir() / (gl::core::tool_folder_name(o.id) + ".json");
+    s.calls = std::make_shared<gl::agent::CallRegistry>();
+    s.calls->hub = std::make_shared<gl::agent::EventHub>();
+    s.tools = sample_tools();
+    Json tools = gl::agent::describe_tools(s.tools);
+    Json describe = Json::object();
+    describe["tool"] = o.id;
+    describe["version"] = o.version;
+    describe["protocol"] = 1;
+    describe["schemaHash"] = gl::agent::schema_hash(tools);
+    describe["tools"] = std::move(tools);
+    s.describe_body = gl::core::dump_compact(describe);
     accept_next(s);
     unsigned short port = s.acceptor.local_endpoint().port();
     s.thread = std::thread([&s, o, port] {
@@ -325,7 +424,8 @@ int main(int argc, char** argv) {
     g_windowed = !o.background && gtk_init_check(&argc, &argv);
     if (!o.background && !g_windowed) std::cerr << "gearloft-sample-tool: no display, running without a window\n";
 
-    AgentServer server;
+    // Never destroyed: detached connection threads may still hold it at exit.
+    AgentServer& server = *new AgentServer;
     if (o.agent) {
         if (auto err = start_agent(server, o)) {
             std::cerr << "gearloft-sample-tool: " << *err << "\n";

@@ -1,0 +1,515 @@
+// The launcher's agent tools run against real parts: a local channel with
+// zip packages of the sample suite tool, a temporary data folder, and the
+// sample tool's own agent server as the other side of the handshake.
+#include "agent/server.hpp"
+#include "agent_tools/agent_tools.hpp"
+#include "agent_tools/handshake.hpp"
+#include "catalog/catalog.hpp"
+#include "core/util.hpp"
+#include "platform/platform.hpp"
+#include "support/channel.hpp"
+#include "support/support.hpp"
+#include "support/zip.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace gl {
+namespace {
+
+using agent::CallResult;
+using test::ScopedEnv;
+using test::TempDir;
+
+std::string sha256_of(const fs::path& file) {
+    std::string bytes = test::read_text(file);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+    return core::hex_lower(digest, len);
+}
+
+std::string error_code(const CallResult& r) { return r.error ? r.error->code : "(ok)"; }
+std::string error_message(const CallResult& r) { return r.error ? r.error->message : "(ok)"; }
+std::string summary(const CallResult& r) {
+    return r.ok && r.content && !r.content->empty() ? r.content->front().text.value_or("") : "(failed: " + error_message(r) + ")";
+}
+
+// A data folder, a channel serving the sample tool as "sample", and the ten
+// handlers on a table, called the way the server's workers call them.
+struct World {
+    TempDir tmp;
+    fs::path data = tmp / "data";
+    ScopedEnv data_env{"GEARLOFT_DATA_DIR", data.string()};
+    ScopedEnv agent_env{"GEARLOFT_AGENT_DIR", std::nullopt};
+    ScopedEnv home_env{"HOME", (tmp / "home").string()};
+    ScopedEnv claude_env{"CLAUDE_CONFIG_DIR", std::nullopt};
+    ScopedEnv codex_env{"CODEX_HOME", std::nullopt};
+    ScopedEnv bridge_env{"GEARLOFT_MCP_EXE", GEARLOFT_SAMPLE_TOOL_BIN};
+    ScopedEnv no_announce{"GEARLOFT_SAMPLE_NO_ANNOUNCE", std::nullopt};
+    fs::path channel_dir = tmp / "channel";
+    std::unique_ptr<test::ChannelServer> channel;
+    bool window = true;
+    int wait_seconds = 60;
+    std::vector<agent::ToolDef> table;
+    std::shared_ptr<agent::EventHub> hub = std::make_shared<agent::EventHub>();
+
+    explicit World(bool with_channel = true) {
+        fs::create_directories(tmp / "home");
+        fs::create_directories(data);
+        fs::create_directories(channel_dir);
+        if (with_channel) {
+            publish("1.0.0");
+            channel = std::make_unique<test::ChannelServer>(test::ChannelOptions{.folder = channel_dir});
+        }
+        rebuild();
+    }
+    ~World() { kill_instances(); }
+
+    void rebuild() {
+        agent::ToolEnvironment env;
+        env.data_paths = core::resolve_data_paths;
+        if (channel) env.channel = channel->config();
+        else env.channel.base_url = "http://127.0.0.1:9";  // nothing listens: the seed answers
+        env.agent_dir = [](const core::DataPaths& p) { return p.data / "agent"; };
+        env.main_window = [this] { return window; };
+        env.launch_wait_seconds = wait_seconds;
+        table = agent::launcher_tool_definitions();
+        agent::attach_tool_handlers(table, env);
+    }
+
+    // Writes the catalog with "sample" at `version`; a `bad_sum` entry fails its checksum.
+    void publish(const std::string& version, bool bad_sum = false) {
+        test::write_zip(channel_dir / "sample.zip",
+                        {{"readme.txt", "sample tool"},
+                         {"bin/", "", test::ZipEntry::Dir},
+                         {"bin/sample", test::read_text(GEARLOFT_SAMPLE_TOOL_BIN), test::ZipEntry::File, 0755}});
+        catalog::Catalog c;
+        c.generated = "2024-05-01";
+        catalog::CatalogTool t;
+        t.id = "sample";
+        t.name = "Sample";
+        t.category = "test";
+        t.version = version;
+        t.file = "sample.zip";
+        t.exe = "bin/sample";
+        t.sha256 = bad_sum ? std::string(64, 'a') : sha256_of(channel_dir / "sample.zip");
+        t.downloadSize = fs::file_size(channel_dir / "sample.zip");
+        t.size = t.downloadSize;
+        c.tools.push_back(t);
+        catalog::CatalogTool soon = t;
+        soon.id = "later";
+        soon.status = "coming-soon";
+        c.tools.push_back(soon);
+        test::write_text(channel_dir / "catalog.json", catalog::write_catalog(c));
+    }
+
+    CallResult call(const std::string& name, const Json& args, const std::string& call_id = "c1",
+                    std::uint8_t state = agent::kRunning) {
+        for (auto& d : table)
+            if (d.name == name) {
+                agent::CallContext ctx{call_id, hub, std::make_shared<std::atomic<std::uint8_t>>(state)};
+                return d.handler(args, ctx);
+            }
+        ADD_FAILURE() << "no tool " << name;
+        return {};
+    }
+
+    fs::path agent_dir() const { return data / "agent"; }
+    fs::path exe() const { return data / "tools" / "sample" / "bin" / "sample"; }
+    fs::path discovery() const { return agent_dir() / "sample.json"; }
+
+    std::vector<int> instances() const {
+        std::vector<int> pids;
+        if (auto p = platform::processes_running(exe()))
+            for (auto& e : *p) pids.push_back(e.pid);
+        return pids;
+    }
+    void kill_instances() {
+        for (int pid : instances()) {
+            ::kill(pid, SIGKILL);
+            platform::wait_process_end(pid, 10000);
+        }
+    }
+    std::vector<agent::AgentEvent> events() {
+        std::lock_guard lock(hub->mutex);
+        return {hub->log.begin(), hub->log.end()};
+    }
+};
+
+// ---- arguments and refusals ---------------------------------------------------------
+
+TEST(AgentToolArguments, RefusalsCarryTheirCodeAndExactMessage) {
+    World w;
+    test::write_text(w.data / "settings.json", R"({"updateLauncherOnStart":true,"updateToolsOnStart":true,"closeOnLaunch":false})");
+    struct Case {
+        std::string tool;
+        Json args;
+        bool window;
+        std::string code;
+        std::string message;
+    };
+    const std::string needs_id = "This call needs a id.";
+    const std::string no_window = "The launcher is not running, so that call cannot be carried out.";
+    const std::vector<Case> cases = {
+        {"tool.install", Json::object(), true, "bad_args", needs_id},
+        {"tool.install", {{"id", "   "}}, true, "bad_args", needs_id},
+        {"tool.install", {{"id", 7}}, true, "bad_args", needs_id},
+        {"tool.uninstall", {{"id", "\t \n"}, {"confirm", true}}, true, "bad_args", needs_id},
+        {"tool.launch", {{"id", ""}}, true, "bad_args", needs_id},
+        {"tool.quit", {{"id", nullptr}}, true, "bad_args", needs_id},
+        {"tool.install", {{"id", "sample"}}, false, "internal", no_window},
+        {"tool.install", {{"id", " nope "}}, true, "not_found", "The catalog has no tool called nope."},
+        {"tool.status", {{"id", "nope"}}, true, "not_found", "The catalog has no tool called nope."},
+        {"tool.update", Json::object(), true, "bad_args", "Name one id, or pass all: true. Not both and not neither."},
+        {"tool.update", {{"id", "  "}, {"all", "yes"}}, true, "bad_args",
+         "Name one id, or pass all: true. Not both and not neither."},
+        {"tool.update", {{"id", "sample"}, {"all", true}}, true, "bad_args",
+         "Name one id, or pass all: true. Not both and not neither."},
+        {"tool.update", {{"all", true}}, false, "internal", no_window},
+        {"tool.update", {{"id", "sample"}, {"all", false}}, true, "not_found",
+         "sample is not installed. Install it first with tool.install."},
+        {"tool.uninstall", {{"id", "sample"}}, true, "not_found",
+         "sample is not installed. Install it first with tool.install."},
+        {"tool.launch", {{"id", "sample"}}, false, "not_found",
+         "sample is not installed. Install it first with tool.install."},
+        {"agent.enable", Json::object(), true, "bad_args", "This call needs enabled: true or enabled: false."},
+        {"agent.enable", {{"enabled", 1}}, true, "bad_args", "This call needs enabled: true or enabled: false."},
+    };
+    for (const auto& c : cases) {
+        w.window = c.window;
+        auto r = w.call(c.tool, c.args);
+        EXPECT_FALSE(r.ok) << c.tool << " " << c.args.dump();
+        EXPECT_EQ(error_code(r), c.code) << c.tool << " " << c.args.dump();
+        EXPECT_EQ(error_message(r), c.message) << c.tool << " " << c.args.dump();
+        if (r.error) {
+            EXPECT_FALSE(r.error->retryable);
+        }
+    }
+    EXPECT_FALSE(fs::exists(w.data / "tools" / "sample")) << "a refused call changed nothing";
+}
+
+TEST(AgentToolPercent, IntegerDivisionOverflowAndCap) {
+    struct Case {
+        Json payload;
+        int pct;
+    };
+    const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    const std::vector<Case> cases = {
+        {{{"received", 50}, {"total", 200}}, 25},
+        {{{"received", 199}, {"total", 200}}, 99},
+        {{{"received", 300}, {"total", 200}}, 100},
+        {{{"received", -5}, {"total", 200}}, 0},
+        {{{"received", 5}, {"total", 0}}, 0},
+        {{{"received", 5}, {"total", -1}}, 0},
+        {{{"received", 5}, {"total", 1.5}}, 0},
+        {{{"received", "5"}, {"total", 10}}, 0},
+        {{{"received", max / 2}, {"total", max}}, 1},  // the product overflows: max / max
+        {{{"received", max}, {"total", max / 50}}, 50},
+        {{{"received", 10}}, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(agent::progress_percent(c.payload), c.pct) << c.payload.dump();
+}
+
+// ---- catalog ----------------------------------------------------------------------------
+
+TEST(CatalogTools, ListFiltersComingSoonAndRefreshNamesTheSource) {
+    World seed(false);
+    auto r = seed.call("catalog.list", Json::object());
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(summary(r), "0 tools in the catalog.");
+    EXPECT_TRUE(r.structured->at("offline").get<bool>());
+    auto all = seed.call("catalog.list", {{"includeComingSoon", true}});
+    EXPECT_EQ(all.structured->at("tools").size(), catalog::seed_catalog().tools.size());
+    EXPECT_EQ(seed.call("catalog.list", {{"includeComingSoon", "true"}}).structured->at("tools").size(), 0u);
+
+    World w;
+    r = w.call("catalog.list", Json::object());
+    EXPECT_EQ(summary(r), "1 tools in the catalog.");
+    const Json& e = r.structured->at("tools").at(0);
+    std::vector<std::string> keys;
+    for (auto it = e.begin(); it != e.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "version", "status", "category", "size"}));
+    EXPECT_EQ(e.at("size"), fs::file_size(w.channel_dir / "sample.zip"));
+    EXPECT_EQ(w.call("catalog.list", {{"includeComingSoon", true}}).structured->at("tools").size(), 2u);
+
+    auto refresh = w.call("catalog.refresh", Json::object());
+    EXPECT_EQ(summary(refresh), "Catalog 2024-05-01 from channel, 2 tools.");
+    EXPECT_EQ(refresh.structured->dump(), R"({"version":"2024-05-01","schema":1,"source":"channel","tools":2})");
+}
+
+// ---- install, update, uninstall ------------------------------------------------------------
+
+TEST(LifecycleTools, InstallUpdateAndUninstallThroughTheChannel) {
+    World w;
+    // Agent access off: installed, not registered.
+    auto r = w.call("tool.install", {{"id", " sample "}}, "install-1");
+    ASSERT_TRUE(r.ok) << error_message(r);
+    EXPECT_EQ(summary(r), "Installed sample 1.0.0.");
+    EXPECT_EQ(r.structured->at("path"), core::path_text(w.data / "tools" / "sample"));
+    EXPECT_EQ(r.structured->at("clients").dump(), R"({"registered":false,"reason":"agent access is off"})");
+    EXPECT_TRUE(fs::exists(w.exe()));
+
+    // Progress of that call: its id, never decreasing, ending at 100.
+    std::vector<int> pcts;
+    for (const auto& e : w.events())
+        if (e.callId == "install-1" && e.kind == "progress") pcts.push_back(*e.pct);
+    ASSERT_FALSE(pcts.empty());
+    EXPECT_TRUE(std::is_sorted(pcts.begin(), pcts.end()));
+    EXPECT_EQ(pcts.back(), 100);
+
+    // All current: skipped.
+    r = w.call("tool.update", {{"all", true}});
+    ASSERT_TRUE(r.ok) << error_message(r);
+    EXPECT_EQ(summary(r), "0 updated, 1 skipped, 0 failed.");
+    EXPECT_EQ(r.structured->dump(),
+              R"({"updated":[],"skipped":[{"id":"sample","reason":"already current"}],"failed":[]})");
+
+    // A named current id is reinstalled.
+    r = w.call("tool.update", {{"id", "sample"}, {"all", false}});
+    EXPECT_EQ(summary(r), "1 updated, 0 skipped, 0 failed.");
+    EXPECT_EQ(r.structured->at("updated").dump(), R"([{"id":"sample","before":"1.0.0","after":"1.0.0"}])");
+
+    // A cancelled call updates nothing and lists nothing.
+    w.publish("2.0.0");
+    r = w.call("tool.update", {{"all", true}}, "c2", agent::kCancelled);
+    EXPECT_EQ(summary(r), "0 updated, 0 skipped, 0 failed.");
+
+    // Every to-do failing: the summary is the error.
+    w.publish("2.0.0", /*bad_sum=*/true);
+    r = w.call("tool.update", {{"all", true}});
+    EXPECT_EQ(error_code(r), "tool_failed");
+    EXPECT_EQ(error_message(r), "0 updated, 0 skipped, 1 failed.");
+
+    w.publish("2.0.0");
+    r = w.call("tool.update", {{"all", true}});
+    EXPECT_EQ(r.structured->at("updated").dump(), R"([{"id":"sample","before":"1.0.0","after":"2.0.0"}])");
+
+    // Status of the installed tool.
+    r = w.call("tool.status", Json::object());
+    EXPECT_EQ(summary(r), "1 tools installed.");
+    const Json& st = r.structured->at("tools").at(0);
+    EXPECT_EQ(st.dump(), Json({{"id", "sample"}, {"installed", true}, {"version", "2.0.0"},
+                               {"path", core::path_text(w.exe())}, {"external", false}, {"runningPid", nullptr},
+                               {"agentReachable", false}, {"agentPort", nullptr}})
+                             .dump());
+
+    // Uninstall needs confirm, then removes the folder and reports the keys.
+    const std::string folder = core::path_text(w.data / "tools" / "sample");
+    r = w.call("tool.uninstall", {{"id", "sample"}, {"confirm", "true"}});
+    EXPECT_EQ(error_message(r), "Pass confirm: true to remove " + folder + ".");
+    EXPECT_TRUE(fs::exists(w.exe()));
+    r = w.call("tool.uninstall", {{"id", "sample"}, {"confirm", true}});
+    ASSERT_TRUE(r.ok) << error_message(r);
+    EXPECT_EQ(summary(r), "Removed " + folder + ".");
+    EXPECT_TRUE(r.structured->at("clients").contains("removed"));
+    EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST(LifecycleTools, InstallWithAgentAccessOnRegistersTheTool) {
+    World w;
+    test::write_text(w.data / "settings.json",
+                     R"({"updateLauncherOnStart":true,"updateToolsOnStart":true,"closeOnLaunch":false,"agentServer":true})");
+    test::write_text(w.tmp / "home" / ".claude.json", "{}");
+    auto r = w.call("tool.install", {{"id", "sample"}});
+    ASSERT_TRUE(r.ok) << error_message(r);
+    const Json& c = r.structured->at("clients");
+    EXPECT_EQ(c.at("registered"), true) << c.dump();
+    EXPECT_EQ(c.at("added"), Json::array({"gearloft", "gearloft-sample"})) << c.dump();
+    auto status = w.call("agent.status", Json::object());
+    EXPECT_EQ(summary(status), "Agent access is on, consent from settings.");
+    EXPECT_EQ(status.structured->at("handshakes").dump(),
+              R"([{"tool":"gearloft","live":false},{"tool":"sample","live":false}])");
+    r = w.call("tool.uninstall", {{"id", "sample"}, {"confirm", true}});
+    EXPECT_EQ(r.structured->at("clients").at("removed"), Json::array({"gearloft-sample"}));
+}
+
+TEST(LifecycleTools, AdoptedCopyNeedsConfirmAndKeepsItsFiles) {
+    World w;
+    fs::path own = w.tmp / "own copy";
+    fs::create_directories(own / "bin");
+    test::write_text(own / "bin" / "tool", "x");
+    core::InstalledTool rec;
+    rec.id = "sample";
+    rec.version = "0.9";
+    rec.path = own.string();
+    rec.exe = "bin/tool";
+    rec.external = true;
+    ASSERT_TRUE(core::put_installed(w.data, rec));
+    const std::string target = "the registry entry for sample (your own copy at " + own.string() + " stays)";
+    auto r = w.call("tool.uninstall", {{"id", "sample"}});
+    EXPECT_EQ(error_code(r), "bad_args");
+    EXPECT_EQ(error_message(r), "Pass confirm: true to remove " + target + ".");
+    r = w.call("tool.update", {{"all", true}});
+    EXPECT_EQ(r.structured->at("skipped").dump(), R"([{"id":"sample","reason":"your own copy"}])");
+    r = w.call("tool.uninstall", {{"id", "sample"}, {"confirm", true}});
+    EXPECT_EQ(summary(r), "Removed " + target + ".");
+    EXPECT_TRUE(fs::exists(own / "bin" / "tool"));
+}
+
+// ---- handshake -----------------------------------------------------------------------------
+
+// A sample tool in agent mode, started directly; its discovery file is in `dir`.
+struct AgentTool {
+    pid_t pid = -1;
+    AgentTool(const fs::path& dir) {
+        pid = ::fork();
+        if (pid == 0) {
+            ::setenv("GEARLOFT_AGENT_DIR", dir.c_str(), 1);
+            ::execl(GEARLOFT_SAMPLE_TOOL_BIN, "sample", "--agent", "--background", nullptr);
+            ::_exit(127);
+        }
+    }
+    ~AgentTool() { stop(); }
+    void stop() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+};
+
+TEST(Handshake, StaleFilesAreDeletedUnreadableOnesStay) {
+    TempDir dir;
+    AgentTool tool(dir.path);
+    const fs::path file = dir / "sample.json";
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(file); }));
+    const Json real = *core::parse_json(test::read_text(file));
+    auto live = agent::live_handshake(dir.path, "sample");
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->pid, static_cast<std::uint32_t>(tool.pid));
+    EXPECT_EQ(agent::handshake_entry(dir.path, "sample").dump(),
+              Json({{"tool", "sample"}, {"live", true}, {"port", real["port"]}, {"pid", tool.pid}}).dump());
+
+    // A dead process for a pid: a child that has ended and been reaped.
+    pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ::waitpid(dead, nullptr, 0);
+
+    struct Case {
+        std::string name;
+        std::function<std::string(Json)> content;
+        bool deleted;
+    };
+    const std::vector<Case> cases = {
+        {"process gone", [&](Json j) { j["pid"] = dead; return j.dump(); }, true},
+        {"another pid answers", [&](Json j) { j["pid"] = ::getpid(); return j.dump(); }, true},
+        {"wrong token", [&](Json j) { j["token"] = "nope"; return j.dump(); }, true},
+        {"port zero", [&](Json j) { j["port"] = 0; return j.dump(); }, true},
+        {"nothing listens", [&](Json j) { j["port"] = 9; return j.dump(); }, true},
+        {"no token", [&](Json j) { j.erase("token"); return j.dump(); }, false},
+        {"pid is text", [&](Json j) { j["pid"] = "1"; return j.dump(); }, false},
+        {"not JSON", [&](Json) { return std::string("{not json"); }, false},
+    };
+    for (const auto& c : cases) {
+        const fs::path other = dir / "other.json";
+        test::write_text(other, c.content(real));
+        EXPECT_FALSE(agent::live_handshake(dir.path, "other")) << c.name;
+        EXPECT_EQ(agent::handshake_entry(dir.path, "other").dump(), R"({"tool":"other","live":false})") << c.name;
+        EXPECT_EQ(!fs::exists(other), c.deleted) << c.name;
+    }
+    // The live file itself was never touched by the probes of the others.
+    EXPECT_TRUE(fs::exists(file));
+    tool.stop();
+    EXPECT_FALSE(agent::live_handshake(dir.path, "sample"));
+}
+
+// ---- launch and quit --------------------------------------------------------------------------
+
+TEST(LaunchTool, AgentLaunchReuseQuitAndRefusals) {
+    World w;
+    ASSERT_TRUE(w.call("tool.install", {{"id", "sample"}}).ok);
+
+    // A discovery file of a dead process: tool.status removes it.
+    fs::create_directories(w.agent_dir());
+    test::write_text(w.discovery(), R"({"tool":"sample","pid":999999999,"port":9,"token":"t"})");
+    auto r = w.call("tool.status", {{"id", "sample"}});
+    EXPECT_EQ(summary(r), "sample 1.0.0 is installed.");
+    EXPECT_EQ(r.structured->at("tools").at(0).at("agentReachable"), false);
+    EXPECT_FALSE(fs::exists(w.discovery()));
+
+    // Agent launch: waits for the port, with progress 10 then 100.
+    r = w.call("tool.launch", {{"id", "sample"}, {"agent", true}}, "launch-1");
+    ASSERT_TRUE(r.ok) << error_message(r);
+    const auto port = r.structured->at("port").get<int>();
+    const auto pid = r.structured->at("pid").get<int>();
+    EXPECT_EQ(summary(r), "Started sample with its agent server on port " + std::to_string(port) + ".");
+    EXPECT_EQ(r.structured->dump(), Json({{"pid", pid}, {"port", port}, {"started", true}, {"attached", false},
+                                          {"background", false}}).dump());
+    std::vector<std::pair<int, std::string>> progress;
+    for (const auto& e : w.events())
+        if (e.callId == "launch-1") progress.emplace_back(*e.pct, e.message);
+    EXPECT_EQ(progress, (std::vector<std::pair<int, std::string>>{
+                            {10, "Waiting for sample to open its agent port"}, {100, "Agent port is live"}}));
+
+    r = w.call("tool.status", {{"id", "sample"}});
+    const Json& st = r.structured->at("tools").at(0);
+    EXPECT_EQ(st.at("runningPid"), pid);
+    EXPECT_EQ(st.at("agentReachable"), true);
+    EXPECT_EQ(st.at("agentPort"), port);
+
+    // Open with agent access: reused, background ignored, nothing started.
+    r = w.call("tool.launch", {{"id", "sample"}, {"background", true}});
+    EXPECT_EQ(summary(r), "sample was already open, so the agent is driving that window on port " +
+                              std::to_string(port) + ".");
+    EXPECT_EQ(r.structured->dump(), Json({{"pid", pid}, {"port", port}, {"started", false}, {"attached", true},
+                                          {"background", false}}).dump());
+    EXPECT_EQ(w.instances().size(), 1u);
+
+    // Quit removes the discovery file.
+    r = w.call("tool.quit", {{"id", "sample"}});
+    EXPECT_EQ(summary(r), "Closed sample.");
+    EXPECT_EQ(r.structured->dump(), R"({"closed":"sample","forced":false})");
+    EXPECT_FALSE(fs::exists(w.discovery()));
+    ASSERT_TRUE(test::eventually([&] { return w.instances().empty(); }));
+    EXPECT_EQ(error_code(w.call("tool.quit", {{"id", "sample"}, {"force", true}})), "tool_failed");
+
+    // Open without agent access: an agent launch is refused, a plain one starts a second instance.
+    r = w.call("tool.launch", {{"id", "sample"}});
+    ASSERT_TRUE(r.ok) << error_message(r);
+    const int plain = r.structured->at("pid").get<int>();
+    EXPECT_EQ(summary(r), "Started sample.");
+    EXPECT_EQ(r.structured->dump(),
+              Json({{"pid", plain}, {"started", true}, {"background", false}, {"attached", false}}).dump());
+    ASSERT_TRUE(test::eventually([&] { return w.instances().size() == 1; }));
+    r = w.call("tool.launch", {{"id", "sample"}, {"agent", true}});
+    EXPECT_EQ(error_code(r), "app_not_running");
+    EXPECT_EQ(error_message(r), "sample is open as pid " + std::to_string(plain) +
+                                    " but without agent access, so it has no port to drive. Close it, or turn on "
+                                    "agent access in Gearloft and start it again.");
+    r = w.call("tool.launch", {{"id", "sample"}});
+    ASSERT_TRUE(r.ok);
+    EXPECT_TRUE(test::eventually([&] { return w.instances().size() == 2; }));
+}
+
+TEST(LaunchTool, ATimeoutOrACancelLeavesTheToolRunning) {
+    World w;
+    ASSERT_TRUE(w.call("tool.install", {{"id", "sample"}}).ok);
+    ScopedEnv silent{"GEARLOFT_SAMPLE_NO_ANNOUNCE", "1"};
+    w.wait_seconds = 1;  // the only seam: the wait's length
+    w.rebuild();
+    auto r = w.call("tool.launch", {{"id", "sample"}, {"background", true}}, "bg");
+    EXPECT_EQ(error_code(r), "timeout");
+    ASSERT_EQ(w.instances().size(), 1u);
+    const int pid = w.instances().front();
+    EXPECT_EQ(error_message(r), "sample started as pid " + std::to_string(pid) +
+                                    " but did not open an agent port within 1 seconds.");
+    EXPECT_TRUE(r.error->retryable);
+    std::vector<std::string> messages;
+    for (const auto& e : w.events())
+        if (e.callId == "bg") messages.push_back(e.message);
+    EXPECT_EQ(messages, std::vector<std::string>{"Waiting for sample to open its agent port in the background"});
+    w.kill_instances();
+
+    r = w.call("tool.launch", {{"id", "sample"}, {"agent", true}}, "c", agent::kTimedOut);
+    EXPECT_EQ(error_code(r), "cancelled");
+    EXPECT_EQ(error_message(r), "Stopped waiting for sample; it may still be starting.");
+    EXPECT_TRUE(test::eventually([&] { return w.instances().size() == 1; }));
+}
+
+}  // namespace
+}  // namespace gl
