@@ -14,24 +14,34 @@ std::string os_error_text(int code) {
     return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
 }
 
+namespace {
+
+// Reads an open file to its end; more than `limit` bytes fail with `too_large`.
+std::expected<std::string, std::string> read_to_end(int fd, std::size_t limit, const std::string& too_large) {
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error_text(errno));
+        }
+        if (n == 0) break;
+        if (data.size() + static_cast<std::size_t>(n) > limit) return std::unexpected(too_large);
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    return data;
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
     auto f = open_regular_file(path);
     if (!f) {
         if (f.error() == "not a regular file") return std::unexpected(path.string() + " is not a regular file");
         return std::unexpected(f.error());
     }
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(f->fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(os_error_text(errno));
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
-    }
-    return data;
+    return read_to_end(f->fd, std::string().max_size(), {});
 }
 
 RegularFile::RegularFile(RegularFile&& other) noexcept : fd(other.fd), size(other.size) { other.fd = -1; }
@@ -86,19 +96,7 @@ std::expected<std::string, std::string> read_regular_file(const std::filesystem:
     if (f->size > limit) return std::unexpected(too_large);
     // The size is only a hint (files under /proc report 0): read to the end,
     // one byte past the limit at most.
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(f->fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(os_error_text(errno));
-        }
-        if (n == 0) break;
-        if (data.size() + static_cast<std::size_t>(n) > limit) return std::unexpected(too_large);
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    return data;
+    return read_to_end(f->fd, limit, too_large);
 }
 
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes) {

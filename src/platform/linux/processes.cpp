@@ -31,16 +31,22 @@ bool all_digits(const char* s) {
     return true;
 }
 
-// The state letter of /proc/<pid>/stat, or 0 when the process is gone.
-char process_state(int pid) {
+// The fields of /proc/<pid>/stat after the process name: "S ppid ...".
+// Empty when the process is gone. The name in parentheses may hold spaces
+// and parentheses, so the fields start after the last ")".
+std::string stat_tail(int pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
-    if (!in || !std::getline(in, line)) return 0;
-    // The name in parentheses may hold spaces and parentheses: the state
-    // follows the last ")".
+    if (!in || !std::getline(in, line)) return {};
     auto close = line.rfind(')');
-    if (close == std::string::npos || close + 2 >= line.size()) return 0;
-    return line[close + 2];
+    if (close == std::string::npos || close + 2 >= line.size()) return {};
+    return line.substr(close + 2);
+}
+
+// The state letter, or 0 when the process is gone.
+char process_state(int pid) {
+    std::string tail = stat_tail(pid);
+    return tail.empty() ? 0 : tail[0];
 }
 
 // Xlib reports errors (for example a window that vanished between listing
@@ -73,14 +79,10 @@ std::vector<unsigned long> long_property(Display* d, Window w, Atom prop, Atom t
     return out;
 }
 
-// The parent's id from /proc/<pid>/stat, 0 when it cannot be read.
+// The parent's id, 0 when it cannot be read.
 int parent_of(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!in || !std::getline(in, line)) return 0;
-    auto close = line.rfind(')');
-    if (close == std::string::npos || close + 4 >= line.size()) return 0;
-    return std::atoi(line.c_str() + close + 4);
+    std::string tail = stat_tail(pid);
+    return tail.size() > 2 ? std::atoi(tail.c_str() + 2) : 0;
 }
 
 }  // namespace
