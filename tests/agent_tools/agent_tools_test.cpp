@@ -513,3 +513,44 @@ TEST(LaunchTool, ATimeoutOrACancelLeavesTheToolRunning) {
 
 }  // namespace
 }  // namespace gl
+
+namespace gl::test {
+namespace {
+
+TEST(AgentEnable, WritesAndRemovesTheKeysAndRecordsConsent) {
+    World w(/*with_channel=*/false);
+    const fs::path claude = w.tmp / "home" / ".claude.json";
+    write_text(claude, R"({"theme":"dark"})");
+
+    auto on = w.call("agent.enable", {{"enabled", true}});
+    ASSERT_TRUE(on.ok) << error_message(on);
+    EXPECT_TRUE(summary(on).starts_with("Agent access on: 1 keys written, 0 removed, ")) << summary(on);
+    std::vector<std::string> members;
+    for (auto& [k, v] : on.structured->items()) members.push_back(k);
+    EXPECT_EQ(members.size(), 7u) << on.structured->dump();
+    EXPECT_TRUE(core::load_settings(w.data).agentServer);
+    auto written = core::parse_json(read_text(claude));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->at("theme"), "dark");
+    EXPECT_TRUE(written->at("mcpServers").contains("gearloft")) << written->dump();
+
+    auto off = w.call("agent.enable", {{"enabled", false}});
+    ASSERT_TRUE(off.ok) << error_message(off);
+    EXPECT_TRUE(summary(off).starts_with("Agent access off: 0 keys written, 1 removed, ")) << summary(off);
+    EXPECT_FALSE(core::load_settings(w.data).agentServer);
+    auto removed = core::parse_json(read_text(claude));
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(removed->at("theme"), "dark");
+    EXPECT_FALSE(removed->value("mcpServers", Json::object()).contains("gearloft")) << removed->dump();
+
+    // A client file the writer must not touch fails the call and stays as it was.
+    write_text(claude, "[1,2]");
+    auto refused = w.call("agent.enable", {{"enabled", true}});
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(error_code(refused), "tool_failed");
+    EXPECT_FALSE(error_message(refused).empty());
+    EXPECT_EQ(read_text(claude), "[1,2]");
+}
+
+}  // namespace
+}  // namespace gl::test
