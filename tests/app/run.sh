@@ -29,7 +29,15 @@ if [[ "$url" =~ ^http://127\.0\.0\.1:([0-9]+)$ ]] && [ -x "$GEARLOFT_BUILD/gearl
   port=${BASH_REMATCH[1]}
   bash "$here/../../tools/channel/demo-channel.sh" "$GEARLOFT_BUILD" "$port" "$key" >/dev/null 2>&1 &
   pids+=($!)
-  for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+  # The channel listens only once it has packaged and published everything;
+  # the tests must not start before (they also publish into its folder).
+  up=0
+  for _ in $(seq 1200); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then up=1; break; fi
+    kill -0 "${pids[-1]}" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ "$up" != 1 ]; then echo "the demo channel did not start on port $port" >&2; exit 1; fi
   export GEARLOFT_DEMO_CHANNEL=1
 fi
 cd "$here"
