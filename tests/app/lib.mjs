@@ -116,8 +116,11 @@ export async function startLauncher({ env = {}, binary = BIN, args = [] } = {}) 
       return request('GET', `/session/${sid}/element/${id}/text`);
     },
     async quit() {
+      // Ending the session closes the launcher; a driver that does not answer
+      // within a while is ended regardless, so one stuck session cannot hang
+      // the whole run.
       try {
-        await request('DELETE', `/session/${sid}`);
+        await Promise.race([request('DELETE', `/session/${sid}`), sleep(15000)]);
       } catch {}
       driver.kill('SIGTERM');
       await sleep(200);

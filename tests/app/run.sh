@@ -46,4 +46,6 @@ if [ ! -d ../mcp_client/node_modules/@modelcontextprotocol/sdk ]; then
   echo "tests/mcp_client has no node_modules: run 'npm ci' there (dev.sh does)" >&2
   exit 1
 fi
-node --test --test-concurrency=1 ./*.test.mjs ../mcp_client/*.test.mjs
+# GEARLOFT_APP_TESTS picks some of the files (by hand, while working on them).
+# shellcheck disable=SC2086
+node --test --test-concurrency=1 ${GEARLOFT_APP_TESTS:-./*.test.mjs ../mcp_client/*.test.mjs}

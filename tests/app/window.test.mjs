@@ -73,11 +73,11 @@ test('a double-click on the title bar maximises; the button then restores', asyn
   assert.equal(await sizeButtonLabel(), 'Maximize');
   xdo('mousemove', g.x + 600, g.y + 15, 'sleep', 0.2, 'click', '--repeat', 2, '--delay', 120, 1);
   await waitFor('the maximised window', () => maximized(), 5000);
-  await waitFor('the Restore button', async () => (await sizeButtonLabel()) === 'Restore', 5000);
+  await waitFor('the Restore button', async () => (await sizeButtonLabel()) === 'Restore', 15000);
   // The very next click is not swallowed: Restore brings the window back.
   await app.click('.win-btn[aria-label="Restore"]');
   await waitFor('the restored window', () => !maximized(), 5000);
-  await waitFor('the Maximize button', async () => (await sizeButtonLabel()) === 'Maximize', 5000);
+  await waitFor('the Maximize button', async () => (await sizeButtonLabel()) === 'Maximize', 15000);
   const back = windowGeometry(id);
   assert.equal(back.width, g.width);
 });

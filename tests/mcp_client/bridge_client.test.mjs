@@ -56,8 +56,9 @@ async function connect(entry, home) {
   return client;
 }
 
-const TEN = ['catalog_list', 'tool_status', 'tool_install', 'tool_update', 'tool_uninstall', 'tool_launch', 'tool_quit',
-  'agent_status', 'mcp_status', 'launcher_screenshot'];
+// The launcher's ten tools as the bridge names them for the clients.
+const TEN = ['catalog_list', 'catalog_refresh', 'tool_status', 'tool_install', 'tool_update', 'tool_uninstall',
+  'tool_launch', 'tool_quit', 'agent_enable', 'agent_status'];
 
 test('the registered command serves the test host\'s ten tools to the official client', async () => {
   const l = await launcherWithAgentAccess(HOST);
@@ -79,18 +80,15 @@ test('the registered command serves the test host\'s ten tools to the official c
   await client.ping();
 });
 
-// The real launcher serves its agent tools only once their handlers exist;
-// until then its server stays off and these checks cannot run.
-async function realLauncherOrSkip(t) {
+// The real launcher with agent access switched on and its server up.
+async function realLauncher() {
   const l = await launcherWithAgentAccess(process.env.GEARLOFT_BIN);
-  const up = await waitFor('the discovery file', () => existsSync(l.discovery), 10000).then(() => true, () => false);
-  if (!up) t.skip('the launcher does not start its agent server yet (its agent tools have no handlers)');
-  return up ? l : null;
+  await waitFor('the launcher\'s discovery file', () => existsSync(l.discovery), 60000);
+  return l;
 }
 
 test('the real launcher: ten tools, the catalog, and an install with progress before its result', async (t) => {
-  const l = await realLauncherOrSkip(t);
-  if (!l) return;
+  const l = await realLauncher();
   const client = await connect(l.claude.mcpServers.gearloft, l.home);
   const { tools } = await client.listTools();
   assert.deepEqual(tools.map((x) => x.name).sort(), [...TEN].sort());
@@ -113,8 +111,7 @@ test('the real launcher: ten tools, the catalog, and an install with progress be
 });
 
 test('the sample tool through --tool fabricor --autostart --background', async (t) => {
-  const l = await realLauncherOrSkip(t);
-  if (!l) return;
+  const l = await realLauncher();
   const client = await connect(l.claude.mcpServers.gearloft, l.home);
   const installed = await client.callTool({ name: 'tool_install', arguments: { id: 'fabricor' } }, undefined,
     { timeout: 300000 });
@@ -124,8 +121,10 @@ test('the sample tool through --tool fabricor --autostart --background', async (
   assert.deepEqual(entry.args, ['--tool', 'fabricor', '--autostart', '--background']);
   const tool = await connect(entry, l.home);
   const { tools } = await tool.listTools();
-  assert.ok(tools.length > 0);
-  const answered = await tool.callTool({ name: tools[0].name, arguments: {} });
+  const names = tools.map((x) => x.name);
+  assert.ok(names.includes('sample_echo'), JSON.stringify(names));
+  const answered = await tool.callTool({ name: 'sample_echo', arguments: { text: 'hello' } });
   assert.notEqual(answered.isError, true, JSON.stringify(answered));
+  assert.match(JSON.stringify(answered.content), /hello/);
   assert.ok(existsSync(join(l.home, '.local', 'share', 'Gearloft', 'agent', 'fabricor.json')));
 });

@@ -180,7 +180,7 @@ void on_realize(GtkWidget* widget, gpointer) {
     // colour instead of black or white.
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     GdkRGBA bg{15 / 255.0, 16 / 255.0, 19 / 255.0, 1.0};
-    gdk_window_set_background_rgba(gtk_widget_get_window(widget), &bg);
+    if (GdkWindow* w = gtk_widget_get_window(widget)) gdk_window_set_background_rgba(w, &bg);
     G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
@@ -289,6 +289,12 @@ std::expected<void, std::string> build_window() {
     GdkRGBA bg{15 / 255.0, 16 / 255.0, 19 / 255.0, 1.0};
     webkit_web_view_set_background_color(g.view, &bg);
     g_signal_connect(g.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    // The view asks to be closed (an automation session ending, a script's
+    // window.close()): the window goes with it, which ends the program.
+    g_signal_connect(g.view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer) {
+                         if (g.window) gtk_widget_destroy(GTK_WIDGET(g.window));
+                     }),
+                     nullptr);
 
     g.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_widget_set_name(GTK_WIDGET(g.window), "main");
@@ -311,6 +317,7 @@ std::expected<void, std::string> build_window() {
     g_signal_connect(g.window, "configure-event", G_CALLBACK(on_configure), nullptr);
     g_signal_connect(g.window, "window-state-event", G_CALLBACK(on_window_state), nullptr);
     g_signal_connect(g.window, "realize", G_CALLBACK(on_realize), nullptr);
+    g_signal_connect_after(g.view, "realize", G_CALLBACK(on_realize), nullptr);
     g_signal_connect(g.view, "motion-notify-event", G_CALLBACK(on_view_motion), nullptr);
     g_signal_connect(g.view, "button-release-event", G_CALLBACK(on_view_release), nullptr);
     webkit_web_view_load_uri(g.view, (std::string(kOrigin) + "/index.html").c_str());
