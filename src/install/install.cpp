@@ -190,8 +190,10 @@ std::expected<core::InstalledTool, std::string> install_locked(const core::DataP
     // Unpack into a fresh staging folder.
     emit(tool.id, "extracting", "Unpacking files");
     remove_all_quiet(staging);
-    fs::create_directories(staging, ec);
+    fs::create_directories(staging.parent_path(), ec);
     if (ec) return std::unexpected("Cannot create install folder: " + core::os_error_text(ec));
+    if (auto made = platform::create_dir_with_mode(staging, 0755); !made)
+        return std::unexpected("Cannot create install folder: " + made.error());
     if (auto r = unpack(part, staging); !r) return std::unexpected(r.error());
     flatten_single_top_folder(staging);
     if (auto links = check_links_inside(staging); !links) {
