@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -128,6 +129,16 @@ struct Unpack {
     std::mutex mutex;
     std::size_t failed_at = SIZE_MAX;
     std::string failure;
+    // The folder entries' modes and times, set again once every reader has
+    // finished: a folder that another reader made first (as the parent of a
+    // file it wrote) gets them at once from libarchive, and files written
+    // into it afterwards would move its time on.
+    struct Folder {
+        fs::path path;
+        fs::perms perms;
+        std::optional<fs::file_time_type> mtime;
+    };
+    std::vector<Folder> folders;
 
     // Keeps the failure of the earliest entry, as a single reader would meet it.
     void fail(std::size_t index, std::string text) {
@@ -194,7 +205,33 @@ std::optional<std::string> write_entry(Unpack& u, archive* in, archive* out, arc
         }
     }
     if (archive_write_finish_entry(out) < ARCHIVE_WARN) return write_error(out, "Cannot finish a file");
+    if (type == AE_IFDIR) {
+        Unpack::Folder folder{target, static_cast<fs::perms>(archive_entry_perm(entry)), std::nullopt};
+        if (archive_entry_mtime_is_set(entry)) {
+            auto since_epoch = std::chrono::seconds(archive_entry_mtime(entry)) +
+                               std::chrono::nanoseconds(archive_entry_mtime_nsec(entry));
+            folder.mtime = std::chrono::time_point_cast<fs::file_time_type::duration>(
+                fs::file_time_type::clock::from_sys(std::chrono::sys_time<std::chrono::nanoseconds>(since_epoch)));
+        }
+        std::lock_guard lock(u.mutex);
+        u.folders.push_back(std::move(folder));
+    }
     return std::nullopt;
+}
+
+// Gives the folder entries their modes and times once nothing is written
+// into them any more. A name that is no longer a folder (a later entry
+// replaced it) is left alone.
+std::expected<void, std::string> settle_folders(const Unpack& u) {
+    for (const auto& folder : u.folders) {
+        std::error_code ec;
+        if (!fs::is_directory(fs::symlink_status(folder.path, ec))) continue;
+        fs::permissions(folder.path, folder.perms, fs::perm_options::replace, ec);
+        if (!ec && folder.mtime) fs::last_write_time(folder.path, *folder.mtime, ec);
+        if (ec) return std::unexpected("Cannot finish the folder " + folder.path.filename().string() + ": " +
+                                       core::os_error_text(ec));
+    }
+    return {};
 }
 
 // One reader: walks the archive in order and writes the entries it claims,
@@ -274,7 +311,7 @@ std::expected<void, std::string> extract_zip(const fs::path& archive_path, const
     for (auto& out : writers)
         if (archive_write_close(out.get()) < ARCHIVE_WARN)
             return std::unexpected(write_error(out.get(), "Cannot finish the files"));
-    return {};
+    return settle_folders(u);
 }
 
 void set_free_space_override(std::optional<std::uint64_t> bytes) {

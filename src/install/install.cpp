@@ -33,6 +33,7 @@ constexpr auto kSwapWait = std::chrono::milliseconds(200);
 constexpr const char* kBackgroundToolId = "fabricor";
 
 std::atomic<StopHook> g_stop_hook{nullptr};
+std::atomic<int> g_unpack_readers{0};
 
 bool stop_at(InstallStep step) {
     auto hook = g_stop_hook.load();
@@ -139,9 +140,9 @@ bool is_retryable_rename_error(const std::error_code& ec) {
 std::expected<void, std::string> unpack(const fs::path& part, const fs::path& staging) {
     auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
     auto result = done->get_future();
-    core::pool::run_blocking([done, part, staging] {
+    core::pool::run_blocking([done, part, staging, readers = g_unpack_readers.load()] {
         try {
-            done->set_value(extract_zip(part, staging));
+            done->set_value(extract_zip(part, staging, readers));
         } catch (...) {
             done->set_exception(std::current_exception());
         }
@@ -582,5 +583,7 @@ void startup_sweep(const core::DataPaths& paths) {
 std::string download_path(std::string_view file) { return "/download/" + core::percent_encode_path(file); }
 
 void set_stop_hook(StopHook hook) { g_stop_hook.store(hook); }
+
+void set_unpack_readers(int readers) { g_unpack_readers.store(readers); }
 
 }  // namespace gl::install

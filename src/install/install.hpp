@@ -107,6 +107,10 @@ inline constexpr int kInstallSteps = 8;
 using StopHook = bool (*)(InstallStep step);
 void set_stop_hook(StopHook hook);
 
+// How many readers unpack a package; 0 (the default) is one per core, at
+// most 4. Tests compare one reader with two.
+void set_unpack_readers(int readers);
+
 // Free space the unpacking compares with the package's declared size; a
 // test gives a small figure instead of the file system's.
 void set_free_space_override(std::optional<std::uint64_t> bytes);
