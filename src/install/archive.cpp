@@ -179,8 +179,9 @@ std::optional<std::string> write_entry(Unpack& u, archive* in, archive* out, arc
         archive_entry_set_hardlink(entry, (dest / fs::path(h)).c_str());
     }
     archive_entry_set_pathname(entry, target.c_str());
-    // The archive's permission bits, masked here with the user's umask: the
-    // writer applies exactly these and never consults the process umask.
+    // The archive's permission bits, masked here with the user's umask; with
+    // ARCHIVE_EXTRACT_PERM the writer applies exactly these, so its files'
+    // modes never depend on the umask it reads.
     if (type != AE_IFLNK) archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777 & ~u.mask);
 
     {
