@@ -82,8 +82,7 @@ std::expected<std::string, std::string> download(const catalog::CatalogTool& too
         total = head.content_length.value_or(tool.downloadSize);
         if (!sha.ctx || EVP_DigestInit_ex(sha.ctx, EVP_sha256(), nullptr) != 1)
             return std::string("the SHA-256 computation could not start");
-        std::error_code ec;
-        fs::create_directories(part.parent_path(), ec);
+        (void)platform::create_dirs_with_mode(part.parent_path(), 0755);
         throttle = Clock::now();
         emit(tool.id, "downloading", "Downloading", 0, total);
         return std::nullopt;
@@ -191,8 +190,8 @@ std::expected<core::InstalledTool, std::string> install_locked(const core::DataP
     // Unpack into a fresh staging folder.
     emit(tool.id, "extracting", "Unpacking files");
     remove_all_quiet(staging);
-    fs::create_directories(staging.parent_path(), ec);
-    if (ec) return std::unexpected("Cannot create install folder: " + core::os_error_text(ec));
+    if (auto made = platform::create_dirs_with_mode(staging.parent_path(), 0755); !made)
+        return std::unexpected("Cannot create install folder: " + made.error());
     if (auto made = platform::create_dir_with_mode(staging, 0755); !made)
         return std::unexpected("Cannot create install folder: " + made.error());
     if (auto r = unpack(part, staging); !r) return std::unexpected(r.error());

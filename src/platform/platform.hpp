@@ -99,6 +99,10 @@ std::FILE* open_file_for_writing(const std::filesystem::path& path, unsigned mod
 // Creates `dir` (not its parents) with exactly the permission bits `mode`.
 // Answers false when it existed already; the error is the system's text.
 std::expected<bool, std::string> create_dir_with_mode(const std::filesystem::path& dir, unsigned mode);
+// Creates `dir` and every missing folder above it with exactly the
+// permission bits `mode`; folders that exist are left as they are. The error
+// is the system's text.
+std::expected<void, std::string> create_dirs_with_mode(const std::filesystem::path& dir, unsigned mode);
 
 // ---- processes -------------------------------------------------------------------
 

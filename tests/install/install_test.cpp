@@ -955,6 +955,9 @@ TEST(UnpackReaders, FilesTheLauncherCreatesMeanwhileGetTheirIntendedModes) {
         const fs::path dir = s.paths.tools / ("t" + n + ".staging");
         ASSERT_TRUE(platform::create_dir_with_mode(dir, 0755).has_value());
         check(dir, 0755);
+        const fs::path nest = s.tmp / ("nest" + n);
+        ASSERT_TRUE(platform::create_dirs_with_mode(nest / "a" / "b", 0755).has_value());
+        for (const fs::path& p : {nest, nest / "a", nest / "a" / "b"}) check(p, 0755);
     } while (!done);
     unpacker.join();
     EXPECT_TRUE(unpacked.has_value()) << unpacked.error();

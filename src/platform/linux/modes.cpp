@@ -59,4 +59,19 @@ std::expected<bool, std::string> create_dir_with_mode(const std::filesystem::pat
     return true;
 }
 
+std::expected<void, std::string> create_dirs_with_mode(const std::filesystem::path& dir, unsigned mode) {
+    std::filesystem::path made;
+    for (const auto& part : dir) {
+        made /= part;
+        if (part.empty() || part == made.root_path()) continue;
+        auto r = create_dir_with_mode(made, mode);
+        if (!r) return std::unexpected(r.error());
+        if (*r) continue;
+        struct stat st {};
+        if (::stat(made.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
+        if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(ENOTDIR));
+    }
+    return {};
+}
+
 }  // namespace gl::platform
