@@ -14,6 +14,8 @@
 # Prints the medians, L/(a), L/(b) and the launcher's peak memory growth,
 # with the 1-minute load average beside every ratio: on a busy machine the
 # ratios move (the same code measured 0.81/1.01 at load 2.5, 0.74/0.97 at 1).
+# BENCH_READERS=N makes the launcher unpack with N readers (default: one per
+# core), to compare against the same baselines.
 # Needs curl, sha256sum, openssl, bsdtar (libarchive-tools), zip, python3.
 set -euo pipefail
 
@@ -29,6 +31,7 @@ for tool in curl sha256sum openssl bsdtar zip python3; do
     command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 2; }
 done
 
+echo "1-minute load before the bench: $(cut -d' ' -f1 /proc/loadavg) (the bench's own processes count in the load while it runs)"
 echo "building gearloft-install-bench and gearloft-channel in $BUILD"
 cmake --build "$BUILD" -j2 --target gearloft-install-bench gearloft-channel >/dev/null
 DRIVER=$BUILD/gearloft-install-bench
@@ -92,7 +95,7 @@ run_launcher() {
     settle "$dir"
     t0=$(now_ms)
     out=$(GEARLOFT_CHANNEL_KEY=$KEY "$DRIVER" --url "$URL" --file bench.zip --sha256 "$SHA" \
-        --exe bin/benchtool --data "$dir")
+        --exe bin/benchtool --data "$dir" ${BENCH_READERS:+--readers "$BENCH_READERS"})
     t1=$(now_ms)
     [[ -f $dir/tools/benchtool/bin/benchtool ]] || { echo "launcher install left no tool" >&2; exit 1; }
     L_TIMES+=($((t1 - t0)))
