@@ -18,7 +18,7 @@ APT_PACKAGES=(
   libcurl4-openssl-dev libssl-dev libboost-dev nlohmann-json3-dev libarchive-dev zlib1g-dev
   libtomlplusplus-dev
   libgtest-dev libgmock-dev googletest
-  xvfb xauth openbox x11-utils webkit2gtk-driver chromium minisign zip unzip
+  xvfb xauth openbox x11-utils webkit2gtk-driver chromium minisign zip unzip libarchive-tools
   imagemagick fonts-dejavu-core xdotool
   clang-19 libclang-rt-19-dev wrk nginx-light
 )

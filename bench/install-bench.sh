@@ -11,7 +11,11 @@
 #       receiving, unpack into a staging folder, swap, registry);
 #   (a) curl to a file, sha256sum, bsdtar into a staging folder, rename;
 #   (b) the same with "openssl dgst -sha256" in place of sha256sum.
-# Prints the medians, L/(a), L/(b) and the launcher's peak memory growth.
+# Prints the medians, L/(a), L/(b) and the launcher's peak memory growth,
+# with the 1-minute load average beside every ratio: on a busy machine the
+# ratios move (the same code measured 0.81/1.01 at load 2.5, 0.74/0.97 at 1).
+# BENCH_READERS=N makes the launcher unpack with N readers (default: one per
+# core), to compare against the same baselines.
 # Needs curl, sha256sum, openssl, bsdtar (libarchive-tools), zip, python3.
 set -euo pipefail
 
@@ -27,6 +31,7 @@ for tool in curl sha256sum openssl bsdtar zip python3; do
     command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 2; }
 done
 
+echo "1-minute load before the bench: $(cut -d' ' -f1 /proc/loadavg) (the bench's own processes count in the load while it runs)"
 echo "building gearloft-install-bench and gearloft-channel in $BUILD"
 cmake --build "$BUILD" -j2 --target gearloft-install-bench gearloft-channel >/dev/null
 DRIVER=$BUILD/gearloft-install-bench
@@ -73,6 +78,8 @@ echo "channel: $URL"
 printf 'x-gl-key: %s\n' "$KEY" >"$WORK/key-header"
 chmod 600 "$WORK/key-header"
 
+load1() { cut -d' ' -f1 /proc/loadavg; }
+
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 
 # Each run starts from an empty folder; leftovers are removed and written
@@ -88,7 +95,7 @@ run_launcher() {
     settle "$dir"
     t0=$(now_ms)
     out=$(GEARLOFT_CHANNEL_KEY=$KEY "$DRIVER" --url "$URL" --file bench.zip --sha256 "$SHA" \
-        --exe bin/benchtool --data "$dir")
+        --exe bin/benchtool --data "$dir" ${BENCH_READERS:+--readers "$BENCH_READERS"})
     t1=$(now_ms)
     [[ -f $dir/tools/benchtool/bin/benchtool ]] || { echo "launcher install left no tool" >&2; exit 1; }
     L_TIMES+=($((t1 - t0)))
@@ -137,8 +144,10 @@ for round in $(seq "$RUNS"); do
         2) run_shell sha256sum; run_shell openssl; run_launcher ;;
         0) run_shell openssl; run_launcher; run_shell sha256sum ;;
     esac
-    printf 'round %d/%d: L %d ms (in-process %d ms, peak +%d KiB), a %d ms, b %d ms\n' "$round" "$RUNS" \
-        "${L_TIMES[-1]}" "${L_INNER[-1]}" "${L_PEAK[-1]}" "${A_TIMES[-1]}" "${B_TIMES[-1]}"
+    printf 'round %d/%d: L %d ms (in-process %d ms, peak +%d KiB), a %d ms, b %d ms, L/a %.2f, L/b %.2f at load %s\n' \
+        "$round" "$RUNS" "${L_TIMES[-1]}" "${L_INNER[-1]}" "${L_PEAK[-1]}" "${A_TIMES[-1]}" "${B_TIMES[-1]}" \
+        "$(awk -v l="${L_TIMES[-1]}" -v a="${A_TIMES[-1]}" 'BEGIN {print l / a}')" \
+        "$(awk -v l="${L_TIMES[-1]}" -v b="${B_TIMES[-1]}" 'BEGIN {print l / b}')" "$(load1)"
 done
 
 ML=$(median "${L_TIMES[@]}")
@@ -152,9 +161,9 @@ echo "medians of $RUNS runs:"
 printf '  (L) launcher pipeline          %6d ms  (in-process %d ms)\n' "$ML" "$MLI"
 printf '  (a) curl + sha256sum + bsdtar  %6d ms\n' "$MA"
 printf '  (b) curl + openssl + bsdtar    %6d ms\n' "$MB"
-awk -v l="$ML" -v a="$MA" -v b="$MB" 'BEGIN {
-    printf "  L/(a) = %.2f   (goal <= 0.80)\n", l / a
-    printf "  L/(b) = %.2f   (goal <= 1.00)\n", l / b
+awk -v l="$ML" -v a="$MA" -v b="$MB" -v load="$(load1)" 'BEGIN {
+    printf "  L/(a) = %.2f at load %s   (goal <= 0.50 at load <= 1)\n", l / a, load
+    printf "  L/(b) = %.2f at load %s   (goal <= 0.60 at load <= 1)\n", l / b, load
 }'
 awk -v m="$PEAK_MED" -v x="$PEAK_MAX" 'BEGIN {
     printf "  launcher peak memory growth during the install: median %.1f MiB, max %.1f MiB   (goal < 16 MiB)\n", m / 1024, x / 1024

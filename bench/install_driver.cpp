@@ -8,7 +8,8 @@
 // followed by " <phase>_ms=<n>" for each phase, the time from its first
 // progress event to the next phase's.
 // The data folder must be empty or missing; the tool ends up in DIR/tools.
-// --version V sets the entry's version (default 1.0.0).
+// --version V sets the entry's version (default 1.0.0); --readers N unpacks
+// with N readers instead of one per core.
 //
 //   gearloft-install-bench --check --data DIR [--id ID]
 //
@@ -110,6 +111,7 @@ int main(int argc, char** argv) {
         else if (a == "--data") data = v;
         else if (a == "--id") id = v;
         else if (a == "--version") version = v;
+        else if (a == "--readers") gl::install::set_unpack_readers(std::atoi(v.c_str()));
         else return usage("unknown argument " + a);
     }
     if (checking) {

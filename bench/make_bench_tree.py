@@ -71,9 +71,9 @@ def main():
     # Random files: 100 of 256 KiB..2 MiB (about 112 MiB) and 2 of 10 MiB.
     for i in range(int(100 * scale)):
         write(os.path.join(out, "assets", "r%02d" % (i % 16), "blob%03d.bin" % i),
-              os.urandom(rng.randint(256, 2048) * 1024))
+              rng.randbytes(rng.randint(256, 2048) * 1024))
     for i in range(int(2 * scale)):
-        write(os.path.join(out, "data", "packs", "pack%d.bin" % i), os.urandom(10 * MIB))
+        write(os.path.join(out, "data", "packs", "pack%d.bin" % i), rng.randbytes(10 * MIB))
 
 
 if __name__ == "__main__":

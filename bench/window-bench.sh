@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Start-up and memory of the launcher beside a minimal web view window.
-#   bench/window-bench.sh <build folder> [rounds]        (default 7 rounds; run as root)
+#   bench/window-bench.sh <build folder> [rounds]        (default 15 rounds; run as root)
 # Each round starts, in alternating order, the launcher (<build>/gearloft), a
 # minimal WebKitGTK window made like the launcher's (bench/window-minimal.c,
 # 1120x760) and the same window with WebKit's defaults, on a private Xvfb
@@ -10,7 +10,10 @@
 #   library launch until the launcher's window has its expanded size 1120x760
 #   memory  3 s after the later of those moments: distinct physical pages over
 #           the whole process tree (UI, web and network processes), each page once
-# and the script prints medians. Goal: launcher memory <= 1.1 x the minimal
+# and the script prints medians. The memory figure has two modes, as one or
+# two 3.2 MB render buffers happen to be alive when it is sampled: each
+# program's samples are split at their widest gap (when it is 2 MB or more)
+# and both modes are printed with their counts. Goal: launcher memory <= 1.1 x the minimal
 # window, launcher start <= minimal start + 150 ms.
 # BENCH_LAUNCHER_ENV="NAME=value ..." adds environment for the launcher only,
 # to try WebKit settings against the same baselines.
@@ -21,7 +24,7 @@ if [ $# -lt 1 ] || [ $# -gt 2 ]; then
 fi
 here=$(cd "$(dirname "$0")" && pwd)
 BUILD=$(readlink -f "$1")
-ROUNDS=${2:-7}
+ROUNDS=${2:-15}
 BIN="$BUILD/gearloft"
 [ -x "$BIN" ] || { echo "window-bench: $BIN is missing (build first)" >&2; exit 1; }
 [[ "$ROUNDS" =~ ^[1-9][0-9]*$ ]] || { echo "window-bench: rounds must be a positive number" >&2; exit 2; }
@@ -57,14 +60,16 @@ sleep 0.5
 export GSETTINGS_BACKEND=memory
 
 # The build's channel, when it points at loopback: serve the demo channel so
-# boot does not wait for an absent one. A port already taken is left alone.
+# boot does not wait for an absent one. A port that another program holds
+# would answer the launcher with something else: the bench refuses to run.
 channel_note="none configured"
 url=$(sed -n 's/^GEARLOFT_CHANNEL_URL:[A-Z]*=//p' "$BUILD/CMakeCache.txt" 2>/dev/null || true)
 key=$(sed -n 's/^GEARLOFT_CHANNEL_KEY:[A-Z]*=//p' "$BUILD/CMakeCache.txt" 2>/dev/null || true)
 if [[ "$url" =~ ^http://127\.0\.0\.1:([0-9]+)$ ]]; then
   port=${BASH_REMATCH[1]}
   if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-    channel_note="port $port already in use by another program (not started here)"
+    echo "window-bench: the channel port $port is taken by another program; stop it or configure another port" >&2
+    exit 1
   elif [ -x "$BUILD/gearloft-channel" ]; then
     bash "$here/../tools/channel/demo-channel.sh" "$BUILD" "$port" "$key" >"$work/channel.log" 2>&1 &
     pids+=($!)
@@ -152,6 +157,20 @@ BEGIN {
   printf "memory ratio launcher / minimal: %.3f (goal <= 1.100): %s\n", mratio, (mratio <= 1.1 ? "met" : "NOT met")
   printf "start difference launcher - minimal: %+d ms (goal <= +150 ms): %s\n", sdiff, (sdiff <= 150 ? "met" : "NOT met")
 }'
+# modes <label>: the memory samples split at their widest gap (>= 2 MB),
+# "low <median> MB (<n> runs), high <median> MB (<n> runs)", or one mode.
+modes() {
+  sed -n 's/^mem_kb=//p' "$work/$1" | sort -n | awk '
+    {v[NR] = $1}
+    END {
+      cut = 0; gap = 0
+      for (i = 1; i < NR; i++) if (v[i + 1] - v[i] > gap) { gap = v[i + 1] - v[i]; cut = i }
+      if (gap < 2048) { printf "one mode: %.1f MB (%d runs)", med(1, NR) / 1024, NR; exit }
+      printf "low %.1f MB (%d runs), high %.1f MB (%d runs)", med(1, cut) / 1024, cut, med(cut + 1, NR) / 1024, NR - cut
+    }
+    function med(a, b,   n) { n = b - a + 1; return (n % 2) ? v[a + (n - 1) / 2] : (v[a + n / 2 - 1] + v[a + n / 2]) / 2 }'
+}
+for label in launcher minimal defaults; do echo "memory modes, $label: $(modes "$label")"; done
 echo "per process, launcher: $(per_process launcher)"
 echo "per process, minimal (launcher settings): $(per_process minimal)"
 echo "per process, minimal (WebKit defaults): $(per_process defaults)"

@@ -2,8 +2,9 @@
  * one web view that shows a tiny page on the launcher's background colour.
  *   window-minimal [--defaults] [WIDTH HEIGHT]
  * Without --defaults it makes its web view the way the launcher does (DMA-BUF
- * renderer off, no hardware acceleration, document-viewer cache model, its
- * own web context); with --defaults it takes WebKit's defaults throughout. */
+ * renderer and script JIT off, no hardware acceleration, document-viewer cache
+ * model, its own web context with the launcher's memory-pressure limits); with
+ * --defaults it takes WebKit's defaults throughout. */
 #include <gtk/gtk.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,7 +24,10 @@ int main(int argc, char** argv) {
         else if (sizes == 0) width = atoi(argv[i]), ++sizes;
         else height = atoi(argv[i]), ++sizes;
     }
-    if (!defaults) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+    if (!defaults) {
+        setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+        setenv("JSC_useJIT", "0", 0);
+    }
     gtk_init(&argc, &argv);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -42,7 +46,14 @@ int main(int argc, char** argv) {
         g_object_unref(css);
         gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
 
-        WebKitWebContext* context = webkit_web_context_new();
+        WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+        webkit_memory_pressure_settings_set_memory_limit(pressure, 100);
+        webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.1);
+        webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.2);
+        webkit_memory_pressure_settings_set_poll_interval(pressure, 0.5);
+        WebKitWebContext* context =
+            WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, NULL));
+        webkit_memory_pressure_settings_free(pressure);
         webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
         WebKitSettings* settings = webkit_settings_new();
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);

@@ -405,12 +405,13 @@ std::string os_text(const beast::error_code& ec) {
 
 std::expected<void, std::string> write_discovery(AgentServer& s) {
     const fs::path& dir = s.agent_dir;
-    std::error_code ec;
-    if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
-    if (ec) return std::unexpected("Could not create " + core::path_text(dir) + ": " + core::os_error_text(ec));
+    if (dir.has_parent_path())
+        if (auto made = platform::create_dirs_with_mode(dir.parent_path(), 0755); !made)
+            return std::unexpected("Could not create " + core::path_text(dir) + ": " + made.error());
     if (auto made = platform::create_private_dir(dir); !made)
         return std::unexpected("Could not create " + core::path_text(dir) + ": " + made.error());
     fs::path final_path = dir / (core::tool_folder_name(s.name) + ".json");
+    std::error_code ec;
     fs::path tmp = final_path;
     tmp.replace_extension(std::to_string(s.pid) + ".tmp");
     if (auto w = platform::write_private_file(tmp, handshake_json(s)); !w)

@@ -3,6 +3,7 @@
 #include "catalog/catalog.hpp"
 #include "catalog/charset.hpp"
 #include "http/http.hpp"
+#include "platform/platform.hpp"
 
 #include <chrono>
 #include <limits>
@@ -71,8 +72,7 @@ CatalogAnswer get_catalog(const core::DataPaths& paths, bool force, const core::
         }
     }
     if (auto fetched = fetch_from_channel(channel)) {
-        std::error_code ec;
-        fs::create_directories(paths.cache, ec);
+        (void)platform::create_dirs_with_mode(paths.cache, 0755);
         // A cache that cannot be written is not an error: the answer stands.
         (void)core::write_file_replace(catalog_cache_path(paths), write_catalog(*fetched));
         return {std::move(*fetched), false, core::now_unix_seconds()};

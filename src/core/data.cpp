@@ -42,9 +42,8 @@ DataPaths resolve_data_paths() {
         data = base / "Gearloft";
     }
     DataPaths p{data, data / "tools", data / "cache", data / "cache" / "downloads"};
-    std::error_code ec;
-    fs::create_directories(p.tools, ec);
-    fs::create_directories(p.downloads, ec);
+    (void)platform::create_dirs_with_mode(p.tools, 0755);
+    (void)platform::create_dirs_with_mode(p.downloads, 0755);
     return p;
 }
 

@@ -1,6 +1,7 @@
 #include "http/http.hpp"
 
 #include "core/util.hpp"
+#include "platform/platform.hpp"
 
 #include <curl/curl.h>
 
@@ -14,7 +15,7 @@ namespace gl::http {
 namespace {
 
 // The part of a file written per system call; libcurl's pieces are smaller.
-constexpr std::size_t kWriteBuffer = 8 * 1024;
+constexpr std::size_t kWriteBuffer = 256 * 1024;
 // A large receive buffer keeps the system calls per megabyte low.
 constexpr long kReceiveBuffer = 512 * 1024;
 
@@ -235,7 +236,7 @@ std::expected<Head, Failure> download_to(const Request& request, const std::file
             if (auto refused = on_head(head)) return refused;
         }
         errno = 0;
-        out.reset(std::fopen(file.c_str(), "wb"));
+        out.reset(platform::open_file_for_writing(file, 0644));
         if (!out) return "write: " + core::os_error_text(errno ? errno : EIO);
         buffer.reset(new char[kWriteBuffer]);
         std::setvbuf(out.get(), buffer.get(), _IOFBF, kWriteBuffer);

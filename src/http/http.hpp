@@ -81,7 +81,7 @@ using OnHead = std::function<std::optional<std::string>(const Head& head)>;
 using OnBytes = std::function<std::optional<std::string>(const char* data, std::size_t size)>;
 
 // Writes a 2xx answer's body to `file`, created (or truncated) only once the
-// head has arrived, with mode 0644 before the umask. The file is complete
+// head has arrived, with exactly mode 0644 whatever the umask. The file is complete
 // and closed when this answers; on a failure after it was created it may hold
 // part of the body. A write or close failure is Refused with the system's
 // reason prefixed by "write: " or "close: ".

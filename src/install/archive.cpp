@@ -5,7 +5,14 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include "platform/platform.hpp"
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
 #include <memory>
 #include <mutex>
 
@@ -49,27 +56,6 @@ std::uint64_t free_space(const fs::path& folder) {
     return ec ? UINT64_MAX : info.available;
 }
 
-// The unpacked total the archive declares in its central directory.
-std::expected<std::uint64_t, std::string> declared_total(const fs::path& archive_path) {
-    std::unique_ptr<archive, ReaderCloser> in(archive_read_new());
-    if (!in) return std::unexpected(std::string("Out of memory"));
-    archive_read_support_format_zip_seekable(in.get());
-    if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK)
-        return std::unexpected(archive_error(in.get(), "Cannot open the package"));
-    std::uint64_t total = 0;
-    for (;;) {
-        archive_entry* entry = nullptr;
-        int r = archive_read_next_header(in.get(), &entry);
-        if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) return std::unexpected(archive_error(in.get(), "Cannot read the package"));
-        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0) {
-            auto size = static_cast<std::uint64_t>(archive_entry_size(entry));
-            total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
-        }
-    }
-    return total;
-}
-
 // True when `p` (relative) has a ".." component or is absolute in any
 // spelling a package could carry.
 bool escapes(const std::string& name) {
@@ -93,9 +79,191 @@ bool within(const fs::path& root, const fs::path& inside) {
     return true;
 }
 
+
+// What one pass over the central directory learns before anything is
+// written: the unpacked total the archive declares, and names too long for
+// the system's path calls (libarchive would reach such paths by changing the
+// process's working folder, which every other thread shares).
+std::expected<std::uint64_t, std::string> survey(const fs::path& archive_path, const fs::path& dest) {
+    std::unique_ptr<archive, ReaderCloser> in(archive_read_new());
+    if (!in) return std::unexpected(std::string("Out of memory"));
+    archive_read_support_format_zip_seekable(in.get());
+    if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK)
+        return std::unexpected(archive_error(in.get(), "Cannot open the package"));
+    const std::size_t limit = platform::path_max();
+    const std::size_t prefix = dest.native().size() + 1;
+    std::uint64_t total = 0;
+    for (;;) {
+        archive_entry* entry = nullptr;
+        int r = archive_read_next_header(in.get(), &entry);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN) return std::unexpected(archive_error(in.get(), "Cannot read the package"));
+        const char* raw = archive_entry_pathname(entry);
+        const std::size_t length = raw ? std::strlen(raw) : 0;
+        if (length >= limit || prefix + length >= limit)
+            return std::unexpected("Entry " + std::string(raw, std::min<std::size_t>(length, 60)) + "... has a name of " +
+                                   std::to_string(length) + " characters, too long to unpack");
+        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0) {
+            auto size = static_cast<std::uint64_t>(archive_entry_size(entry));
+            total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
+        }
+    }
+    return total;
+}
+
+// libarchive's disk writer sets the process umask to 0 and back while it
+// creates a writer and while it writes each header. Two writers doing that
+// at once can leave the process with a umask of 0 for good (the second reads
+// the first's 0 and restores it), so every writer of the process takes turns
+// here for those calls.
+std::mutex g_disk_umask_turn;
+
+// What the readers of one extraction share.
+struct Unpack {
+    fs::path dest;
+    std::uint64_t declared = 0;
+    unsigned mask = 022;
+    std::atomic<std::size_t> next{0};  // the next entry index nobody claimed yet
+    std::atomic<std::uint64_t> written{0};
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::size_t failed_at = SIZE_MAX;
+    std::string failure;
+    // The folder entries' modes and times, set again once every reader has
+    // finished: a folder that another reader made first (as the parent of a
+    // file it wrote) gets them at once from libarchive, and files written
+    // into it afterwards would move its time on.
+    struct Folder {
+        fs::path path;
+        fs::perms perms;
+        std::optional<fs::file_time_type> mtime;
+    };
+    std::vector<Folder> folders;
+
+    // Keeps the failure of the earliest entry, as a single reader would meet it.
+    void fail(std::size_t index, std::string text) {
+        std::lock_guard lock(mutex);
+        if (index < failed_at) {
+            failed_at = index;
+            failure = std::move(text);
+        }
+        stop = true;
+    }
+};
+
+// Checks one entry and writes it through `out`; answers the refusal or the
+// failure.
+std::optional<std::string> write_entry(Unpack& u, archive* in, archive* out, archive_entry* entry) {
+    const fs::path& dest = u.dest;
+    const char* raw = archive_entry_pathname(entry);
+    std::string name = raw ? raw : "";
+    if (name.empty()) return std::string("Package holds an entry without a name");
+    if (escapes(name)) return "Entry " + name + " would be written outside the install folder";
+
+    auto type = archive_entry_filetype(entry);
+    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) return "Entry " + name + " is not a file, folder or link";
+
+    fs::path target = (dest / fs::path(name)).lexically_normal();
+    if (!within(dest, target) || target == dest) return "Entry " + name + " would be written outside the install folder";
+
+    if (type == AE_IFLNK) {
+        const char* link = archive_entry_symlink(entry);
+        std::string to = link ? link : "";
+        fs::path resolved = (target.parent_path() / fs::path(to)).lexically_normal();
+        if (to.empty() || fs::path(to).is_absolute() || to[0] == '\\' || !within(dest, resolved))
+            return "Link " + name + " points outside the install folder";
+    }
+    if (const char* hard = archive_entry_hardlink(entry)) {
+        std::string h = hard;
+        if (escapes(h)) return "Link " + name + " points outside the install folder";
+        archive_entry_set_hardlink(entry, (dest / fs::path(h)).c_str());
+    }
+    archive_entry_set_pathname(entry, target.c_str());
+    // The archive's permission bits, masked here with the user's umask; with
+    // ARCHIVE_EXTRACT_PERM the writer applies exactly these, so its files'
+    // modes never depend on the umask it reads.
+    if (type != AE_IFLNK) archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777 & ~u.mask);
+
+    {
+        std::lock_guard turn(g_disk_umask_turn);
+        if (archive_write_header(out, entry) < ARCHIVE_WARN) return write_error(out, "Cannot write a file");
+    }
+
+    if (archive_entry_size(entry) > 0 || type == AE_IFREG) {
+        const void* buf = nullptr;
+        size_t size = 0;
+        la_int64_t offset = 0;
+        for (;;) {
+            if (u.stop) return std::nullopt;  // another reader failed: its message counts
+            int rd = archive_read_data_block(in, &buf, &size, &offset);
+            if (rd == ARCHIVE_EOF) break;
+            // A warning here is the reader's CRC check failing: refuse.
+            if (rd != ARCHIVE_OK) return archive_error(in, "Cannot read the package");
+            if (u.written.fetch_add(size) + size > u.declared)
+                return "The package unpacks to more than the " + std::to_string(u.declared) + " bytes it declares";
+            if (archive_write_data_block(out, buf, size, offset) < ARCHIVE_OK)
+                return write_error(out, "Cannot write a file");
+        }
+    }
+    if (archive_write_finish_entry(out) < ARCHIVE_WARN) return write_error(out, "Cannot finish a file");
+    if (type == AE_IFDIR) {
+        Unpack::Folder folder{target, static_cast<fs::perms>(archive_entry_perm(entry)), std::nullopt};
+        if (archive_entry_mtime_is_set(entry)) {
+            auto since_epoch = std::chrono::seconds(archive_entry_mtime(entry)) +
+                               std::chrono::nanoseconds(archive_entry_mtime_nsec(entry));
+            folder.mtime = std::chrono::time_point_cast<fs::file_time_type::duration>(
+                fs::file_time_type::clock::from_sys(std::chrono::sys_time<std::chrono::nanoseconds>(since_epoch)));
+        }
+        std::lock_guard lock(u.mutex);
+        u.folders.push_back(std::move(folder));
+    }
+    return std::nullopt;
+}
+
+// Gives the folder entries their modes and times once nothing is written
+// into them any more. A name that is no longer a folder (a later entry
+// replaced it) is left alone.
+std::expected<void, std::string> settle_folders(const Unpack& u) {
+    for (const auto& folder : u.folders) {
+        std::error_code ec;
+        if (!fs::is_directory(fs::symlink_status(folder.path, ec))) continue;
+        fs::permissions(folder.path, folder.perms, fs::perm_options::replace, ec);
+        if (!ec && folder.mtime) fs::last_write_time(folder.path, *folder.mtime, ec);
+        if (ec) return std::unexpected("Cannot finish the folder " + folder.path.filename().string() + ": " +
+                                       core::os_error_text(ec));
+    }
+    return {};
+}
+
+// One reader: walks the archive in order and writes the entries it claims,
+// skipping the rest (the central directory gives their places).
+void read_entries(Unpack& u, const fs::path& archive_path, archive* out) {
+    std::unique_ptr<archive, ReaderCloser> in(archive_read_new());
+    if (!in) return u.fail(0, "Out of memory");
+    archive_read_support_format_zip_seekable(in.get());
+    if (archive_read_open_filename(in.get(), archive_path.c_str(), 1024 * 1024) != ARCHIVE_OK)
+        return u.fail(0, archive_error(in.get(), "Cannot open the package"));
+    std::size_t claimed = u.next.fetch_add(1);
+    for (std::size_t index = 0;; ++index) {
+        if (u.stop) return;
+        archive_entry* entry = nullptr;
+        int r = archive_read_next_header(in.get(), &entry);
+        if (r == ARCHIVE_EOF) return;
+        if (r < ARCHIVE_WARN) return u.fail(index, archive_error(in.get(), "Cannot read the package"));
+        if (index != claimed) continue;
+        if (auto failed = write_entry(u, in.get(), out, entry)) return u.fail(index, std::move(*failed));
+        claimed = u.next.fetch_add(1);
+    }
+}
+
+int default_readers() {
+    unsigned cores = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp(cores, 1u, 4u));
+}
+
 }  // namespace
 
-std::expected<void, std::string> extract_zip(const fs::path& archive_path, const fs::path& dest_in) {
+std::expected<void, std::string> extract_zip(const fs::path& archive_path, const fs::path& dest_in, int readers) {
     std::error_code ec;
     // The folder's own path is resolved first, so that links above it (a
     // home folder that is a link) are not taken for links in the package:
@@ -105,84 +273,46 @@ std::expected<void, std::string> extract_zip(const fs::path& archive_path, const
 
     // A package that declares more than the disk holds is refused before
     // anything is written; one that writes more than it declares is stopped.
-    auto declared = declared_total(archive_path);
+    auto declared = survey(archive_path, dest);
     if (!declared) return std::unexpected(declared.error());
     if (std::uint64_t free = free_space(dest); *declared > free)
         return std::unexpected("Not enough disk space: the package unpacks to " + std::to_string(*declared) +
                                " bytes and " + std::to_string(free) + " bytes are free");
-    std::uint64_t written = 0;
 
-    std::unique_ptr<archive, ReaderCloser> in(archive_read_new());
-    std::unique_ptr<archive, WriterCloser> out(archive_write_disk_new());
-    if (!in || !out) return std::unexpected(std::string("Out of memory"));
-    archive_read_support_format_zip(in.get());
-    // The entry names are checked and prefixed here; libarchive additionally
-    // refuses to write through a link and any remaining "..".
-    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                  ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+    Unpack u;
+    u.dest = dest;
+    u.declared = *declared;
+    u.mask = platform::current_umask();
+    if (readers <= 0) readers = default_readers();
 
-    if (archive_read_open_filename(in.get(), archive_path.c_str(), 1024 * 1024) != ARCHIVE_OK)
-        return std::unexpected(archive_error(in.get(), "Cannot open the package"));
-
-    for (;;) {
-        archive_entry* entry = nullptr;
-        int r = archive_read_next_header(in.get(), &entry);
-        if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) return std::unexpected(archive_error(in.get(), "Cannot read the package"));
-
-        const char* raw = archive_entry_pathname(entry);
-        std::string name = raw ? raw : "";
-        if (name.empty()) return std::unexpected(std::string("Package holds an entry without a name"));
-        if (escapes(name)) return std::unexpected("Entry " + name + " would be written outside the install folder");
-
-        auto type = archive_entry_filetype(entry);
-        if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
-            return std::unexpected("Entry " + name + " is not a file, folder or link");
-
-        fs::path target = (dest / fs::path(name)).lexically_normal();
-        if (!within(dest, target) || target == dest)
-            return std::unexpected("Entry " + name + " would be written outside the install folder");
-
-        if (type == AE_IFLNK) {
-            const char* link = archive_entry_symlink(entry);
-            std::string to = link ? link : "";
-            fs::path resolved = (target.parent_path() / fs::path(to)).lexically_normal();
-            if (to.empty() || fs::path(to).is_absolute() || to[0] == '\\' || !within(dest, resolved))
-                return std::unexpected("Link " + name + " points outside the install folder");
-        }
-        if (const char* hard = archive_entry_hardlink(entry)) {
-            std::string h = hard;
-            if (escapes(h)) return std::unexpected("Link " + name + " points outside the install folder");
-            archive_entry_set_hardlink(entry, (dest / fs::path(h)).c_str());
-        }
-        archive_entry_set_pathname(entry, target.c_str());
-
-        if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
-            return std::unexpected(write_error(out.get(), "Cannot write a file"));
-
-        if (archive_entry_size(entry) > 0 || type == AE_IFREG) {
-            const void* buf = nullptr;
-            size_t size = 0;
-            la_int64_t offset = 0;
-            for (;;) {
-                int rd = archive_read_data_block(in.get(), &buf, &size, &offset);
-                if (rd == ARCHIVE_EOF) break;
-                // A warning here is the reader's CRC check failing: refuse.
-                if (rd != ARCHIVE_OK) return std::unexpected(archive_error(in.get(), "Cannot read the package"));
-                written += size;
-                if (written > *declared)
-                    return std::unexpected("The package unpacks to more than the " + std::to_string(*declared) +
-                                           " bytes it declares");
-                if (archive_write_data_block(out.get(), buf, size, offset) < ARCHIVE_OK)
-                    return std::unexpected(write_error(out.get(), "Cannot write a file"));
-            }
-        }
-        if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
-            return std::unexpected(write_error(out.get(), "Cannot finish a file"));
+    // One disk writer per reader. Each keeps the folders it made and sets
+    // their times and modes when it is closed, which waits until every
+    // reader has finished, so no later file changes a folder's time again.
+    std::vector<std::unique_ptr<archive, WriterCloser>> writers;
+    for (int i = 0; i < readers; ++i) {
+        std::lock_guard turn(g_disk_umask_turn);
+        writers.emplace_back(archive_write_disk_new());
+        if (!writers.back()) return std::unexpected(std::string("Out of memory"));
+        // The entry names are checked and prefixed here; libarchive
+        // additionally refuses to write through a link and any remaining "..".
+        archive_write_disk_set_options(writers.back().get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                                 ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT);
     }
-    if (archive_write_close(out.get()) < ARCHIVE_WARN)
-        return std::unexpected(write_error(out.get(), "Cannot finish the files"));
-    return {};
+    {
+        std::vector<std::jthread> others;
+        for (int i = 1; i < readers; ++i)
+            others.emplace_back([&u, &archive_path, out = writers[i].get()] {
+                platform::set_thread_name("gl-unpack");
+                read_entries(u, archive_path, out);
+            });
+        read_entries(u, archive_path, writers[0].get());
+    }
+    if (u.stop) return std::unexpected(u.failure);
+    for (auto& out : writers)
+        if (archive_write_close(out.get()) < ARCHIVE_WARN)
+            return std::unexpected(write_error(out.get(), "Cannot finish the files"));
+    return settle_folders(u);
 }
 
 void set_free_space_override(std::optional<std::uint64_t> bytes) {

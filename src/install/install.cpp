@@ -33,6 +33,7 @@ constexpr auto kSwapWait = std::chrono::milliseconds(200);
 constexpr const char* kBackgroundToolId = "fabricor";
 
 std::atomic<StopHook> g_stop_hook{nullptr};
+std::atomic<int> g_unpack_readers{0};
 
 bool stop_at(InstallStep step) {
     auto hook = g_stop_hook.load();
@@ -81,8 +82,7 @@ std::expected<std::string, std::string> download(const catalog::CatalogTool& too
         total = head.content_length.value_or(tool.downloadSize);
         if (!sha.ctx || EVP_DigestInit_ex(sha.ctx, EVP_sha256(), nullptr) != 1)
             return std::string("the SHA-256 computation could not start");
-        std::error_code ec;
-        fs::create_directories(part.parent_path(), ec);
+        (void)platform::create_dirs_with_mode(part.parent_path(), 0755);
         throttle = Clock::now();
         emit(tool.id, "downloading", "Downloading", 0, total);
         return std::nullopt;
@@ -139,9 +139,9 @@ bool is_retryable_rename_error(const std::error_code& ec) {
 std::expected<void, std::string> unpack(const fs::path& part, const fs::path& staging) {
     auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
     auto result = done->get_future();
-    core::pool::run_blocking([done, part, staging] {
+    core::pool::run_blocking([done, part, staging, readers = g_unpack_readers.load()] {
         try {
-            done->set_value(extract_zip(part, staging));
+            done->set_value(extract_zip(part, staging, readers));
         } catch (...) {
             done->set_exception(std::current_exception());
         }
@@ -190,8 +190,10 @@ std::expected<core::InstalledTool, std::string> install_locked(const core::DataP
     // Unpack into a fresh staging folder.
     emit(tool.id, "extracting", "Unpacking files");
     remove_all_quiet(staging);
-    fs::create_directories(staging, ec);
-    if (ec) return std::unexpected("Cannot create install folder: " + core::os_error_text(ec));
+    if (auto made = platform::create_dirs_with_mode(staging.parent_path(), 0755); !made)
+        return std::unexpected("Cannot create install folder: " + made.error());
+    if (auto made = platform::create_dir_with_mode(staging, 0755); !made)
+        return std::unexpected("Cannot create install folder: " + made.error());
     if (auto r = unpack(part, staging); !r) return std::unexpected(r.error());
     flatten_single_top_folder(staging);
     if (auto links = check_links_inside(staging); !links) {
@@ -580,5 +582,7 @@ void startup_sweep(const core::DataPaths& paths) {
 std::string download_path(std::string_view file) { return "/download/" + core::percent_encode_path(file); }
 
 void set_stop_hook(StopHook hook) { g_stop_hook.store(hook); }
+
+void set_unpack_readers(int readers) { g_unpack_readers.store(readers); }
 
 }  // namespace gl::install

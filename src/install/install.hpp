@@ -65,8 +65,11 @@ std::uint64_t folder_size(const fs::path& folder);
 // Extracts every entry of a zip archive into `dest` (an existing folder).
 // Refuses entries that would land outside `dest` (".." components, absolute
 // names, links pointing out), special files, and entries whose data fails
-// its CRC. The error is the archive reader's text or the refusal's.
-std::expected<void, std::string> extract_zip(const fs::path& archive, const fs::path& dest);
+// its CRC, and names whose path would be too long for the system. The error
+// is the archive reader's text or the refusal's (of the earliest entry that
+// failed). `readers` readers (0: one per core, at most 4) claim the entries
+// in archive order and write them side by side; the first failure stops all.
+std::expected<void, std::string> extract_zip(const fs::path& archive, const fs::path& dest, int readers = 0);
 
 // When `folder` holds exactly one entry and that entry is a folder, moves
 // that folder's entries up into `folder` and removes it.
@@ -103,6 +106,10 @@ enum class InstallStep {
 inline constexpr int kInstallSteps = 8;
 using StopHook = bool (*)(InstallStep step);
 void set_stop_hook(StopHook hook);
+
+// How many readers unpack a package; 0 (the default) is one per core, at
+// most 4. Tests compare one reader with two.
+void set_unpack_readers(int readers);
 
 // Free space the unpacking compares with the package's declared size; a
 // test gives a small figure instead of the file system's.

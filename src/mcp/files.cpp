@@ -91,9 +91,8 @@ namespace detail {
 std::expected<Staged, std::string> stage_replacement(const fs::path& file, std::string_view content) {
     if (!file.has_parent_path()) return std::unexpected("Invalid path with no parent: " + core::path_text(file));
     const fs::path folder = file.parent_path();
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return std::unexpected("Failed to create " + core::path_text(folder) + ": " + core::os_error_text(ec));
+    if (auto made = platform::create_dirs_with_mode(folder, 0755); !made)
+        return std::unexpected("Failed to create " + core::path_text(folder) + ": " + made.error());
     auto temp = create_temp(folder, content, mode_of(file));
     if (!temp) return std::unexpected(temp.error());
     return Staged{*temp, file};

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -82,6 +83,26 @@ std::expected<void, std::string> write_private_file(const std::filesystem::path&
 // Creates `dir` (not its parents) accessible by the user alone. Answers false
 // when it existed already; the error is the system's text.
 std::expected<bool, std::string> create_private_dir(const std::filesystem::path& dir);
+
+// The process umask, read without changing it (changing it to read it races
+// with every thread that creates a file meanwhile). 022 when it cannot be read.
+unsigned current_umask();
+
+// The longest path the system's calls take, terminating zero included.
+std::size_t path_max();
+
+// Creates or truncates `path` for writing with exactly the permission bits
+// `mode`, independent of the umask; the file never carries more than `mode`.
+// Null with errno set on failure.
+std::FILE* open_file_for_writing(const std::filesystem::path& path, unsigned mode);
+
+// Creates `dir` (not its parents) with exactly the permission bits `mode`.
+// Answers false when it existed already; the error is the system's text.
+std::expected<bool, std::string> create_dir_with_mode(const std::filesystem::path& dir, unsigned mode);
+// Creates `dir` and every missing folder above it with exactly the
+// permission bits `mode`; folders that exist are left as they are. The error
+// is the system's text.
+std::expected<void, std::string> create_dirs_with_mode(const std::filesystem::path& dir, unsigned mode);
 
 // ---- processes -------------------------------------------------------------------
 

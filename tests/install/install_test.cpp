@@ -3,6 +3,7 @@
 #include "install/install.hpp"
 
 #include "core/events.hpp"
+#include "http/http.hpp"
 #include "platform/platform.hpp"
 #include "support/channel.hpp"
 #include "support/support.hpp"
@@ -18,6 +19,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <spawn.h>
@@ -713,6 +715,269 @@ TEST(InstallConcurrency, SameIdRunsOneAfterTheOther) {
     EXPECT_EQ(read_text(s.paths.tools / "omega" / "data" / "blob.bin"), random_bytes(512 * 1024, 3));
     EXPECT_EQ(read_text(s.paths.tools / "omega" / "data" / "readme.txt"), "hello");
     EXPECT_EQ(core::load_registry(s.paths.data).tools.count("omega"), 1u);
+}
+
+// ---- unpacking with several readers ---------------------------------------------
+
+// One node of an unpacked tree as the disk holds it.
+struct Node {
+    char type = '?';  // 'f' file, 'd' folder, 'l' link
+    std::string content;  // a file's bytes or a link's target
+    unsigned perms = 0;
+    long long mtime = 0;
+    bool operator==(const Node&) const = default;
+};
+
+std::map<std::string, Node> snapshot(const fs::path& root) {
+    std::map<std::string, Node> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(it->path().c_str(), &st), 0) << it->path();
+        Node n;
+        n.mtime = st.st_mtime;
+        n.perms = st.st_mode & 07777;
+        if (S_ISLNK(st.st_mode)) {
+            n.type = 'l';
+            n.content = fs::read_symlink(it->path()).string();
+            n.perms = 0;  // links carry no modes of their own here
+        } else if (S_ISDIR(st.st_mode)) {
+            n.type = 'd';
+        } else {
+            n.type = 'f';
+            n.content = read_text(it->path());
+        }
+        out[it->path().lexically_relative(root).generic_string()] = n;
+    }
+    return out;
+}
+
+// Many small files of several modes and times in folders of their own modes
+// (one folder listed after its files), three large ones, links.
+std::vector<ZipEntry> mixed_package() {
+    std::mt19937 gen(1818);
+    std::vector<ZipEntry> e;
+    const int dir_modes[] = {0755, 0750, 0700, 0775};
+    const int file_modes[] = {0644, 0600, 0755, 0640, 0664};
+    for (int d = 0; d < 12; ++d)
+        e.push_back({"d" + std::to_string(d) + "/", "", ZipEntry::Dir, dir_modes[d % 4], 1500000000LL + d * 86400});
+    for (int i = 0; i < 600; ++i) {
+        std::string text;
+        const std::size_t size = gen() % 6000;
+        while (text.size() < size) text += "line " + std::to_string(gen() % 1000) + " of file " + std::to_string(i) + "\n";
+        text.resize(size);
+        e.push_back({"d" + std::to_string(i % 12) + "/f" + std::to_string(i) + ".txt", text, ZipEntry::File,
+                     file_modes[i % 5], 1600000000LL + i * 37});
+    }
+    std::string log;
+    while (log.size() < 7 * 1024 * 1024) log += "2026-01-01 INFO served request " + std::to_string(log.size() % 977) + "\n";
+    e.push_back({"big/random-a.bin", random_bytes(5 * 1024 * 1024, 11), ZipEntry::File, 0644, 1700000000});
+    e.push_back({"big/text.log", log, ZipEntry::File, 0600, 1700000100});
+    e.push_back({"big/random-b.bin", random_bytes(3 * 1024 * 1024, 12), ZipEntry::File, 0755, 1700000200});
+    e.push_back({"big/", "", ZipEntry::Dir, 0750, 1690000000});
+    e.push_back({"d0/link", "f0.txt", ZipEntry::Link, 0777, 1650000000});
+    e.push_back({"top-link", "big", ZipEntry::Link, 0777, 1650000001});
+    return e;
+}
+
+TEST(UnpackReaders, OneAndTwoReadersGiveTheSameTree) {
+    TempDir tmp;
+    const auto entries = mixed_package();
+    const unsigned mask = platform::current_umask();
+    for (bool deflate : {true, false}) {
+        SCOPED_TRACE(deflate ? "deflated" : "stored");
+        const fs::path zip = tmp / (deflate ? "deflated.zip" : "stored.zip");
+        write_zip(zip, entries, deflate);
+        std::map<std::string, Node> trees[2];
+        for (int readers : {1, 2}) {
+            const fs::path out = tmp / ((deflate ? "d" : "s") + std::to_string(readers));
+            fs::create_directories(out);
+            auto r = extract_zip(zip, out, readers);
+            ASSERT_TRUE(r.has_value()) << r.error();
+            trees[readers - 1] = snapshot(out);
+        }
+        // Every entry as the package has it, permissions masked by the umask.
+        const auto& one = trees[0];
+        EXPECT_EQ(one.size(), entries.size());
+        for (const auto& en : entries) {
+            std::string name = en.name;
+            if (name.ends_with('/')) name.pop_back();
+            SCOPED_TRACE(name);
+            auto it = one.find(name);
+            ASSERT_NE(it, one.end());
+            EXPECT_EQ(it->second.mtime, en.mtime);
+            if (en.kind == ZipEntry::Link) {
+                EXPECT_EQ(it->second.type, 'l');
+                EXPECT_EQ(it->second.content, en.data);
+                continue;
+            }
+            EXPECT_EQ(it->second.perms, static_cast<unsigned>(en.mode) & ~mask);
+            EXPECT_EQ(it->second.type, en.kind == ZipEntry::Dir ? 'd' : 'f');
+            if (en.kind == ZipEntry::File) {
+                EXPECT_TRUE(it->second.content == en.data);
+            }
+        }
+        for (const auto& [name, node] : trees[0]) {
+            auto other = trees[1].find(name);
+            if (other == trees[1].end()) {
+                ADD_FAILURE() << name << " is missing with two readers";
+            } else if (!(other->second == node)) {
+                ADD_FAILURE() << name << " differs with two readers: mode " << std::oct << other->second.perms << " / "
+                              << node.perms << std::dec << ", time " << other->second.mtime << " / " << node.mtime;
+            }
+        }
+        EXPECT_EQ(trees[0].size(), trees[1].size());
+    }
+}
+
+TEST(UnpackReaders, CrcErrorInAMiddleEntryStopsTheOtherReader) {
+    Sandbox s;
+    test::ChannelServer channel({.folder = s.channel_dir, .key = kKey});
+    std::vector<ZipEntry> entries = {{"run", "r"}};
+    for (int i = 0; i < 20; ++i) entries.push_back({"before/" + std::to_string(i) + ".txt", "small " + std::to_string(i)});
+    entries.push_back({"mid.txt", "CORRUPT-ME-CORRUPT-ME-CORRUPT-ME"});
+    constexpr int kAfter = 200;
+    for (int i = 0; i < kAfter; ++i)
+        entries.push_back({"after/" + std::to_string(i) + ".bin", random_bytes(128 * 1024, 100 + i)});
+    catalog::CatalogTool tool = s.publish("crc", "crc.zip", entries, "run");
+    const fs::path zip = s.channel_dir / "crc.zip";
+    std::string bytes = read_text(zip);
+    auto at = bytes.find("CORRUPT-ME");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 2] = 'X';
+    write_text(zip, bytes);
+    tool.sha256 = sha256_of(zip);
+
+    // Directly: the same message as one reader meets, and the reader that
+    // was still busy with later entries gave up instead of writing them all.
+    std::string messages[2];
+    for (int readers : {1, 2}) {
+        const fs::path out = s.tmp / ("out" + std::to_string(readers));
+        fs::create_directories(out);
+        auto r = extract_zip(zip, out, readers);
+        ASSERT_FALSE(r.has_value());
+        messages[readers - 1] = r.error();
+        std::size_t later = 0;
+        if (fs::exists(out / "after"))
+            for ([[maybe_unused]] auto& f : fs::directory_iterator(out / "after")) ++later;
+        EXPECT_LT(later, static_cast<std::size_t>(kAfter)) << readers << " reader(s)";
+    }
+    EXPECT_NE(messages[0].find("CRC"), std::string::npos) << messages[0];
+    EXPECT_EQ(messages[0], messages[1]);
+
+    // Through the pipeline: the failure is reported and no staging folder stays.
+    set_unpack_readers(2);
+    auto r = run_install(s.paths, tool, channel.config());
+    set_unpack_readers(0);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "Unpack failed: " + messages[0]);
+    EXPECT_TRUE(s.tools_entries().empty());
+}
+
+// A relative name of `length` characters made of folders of 200 characters.
+std::string long_name(std::size_t length) {
+    std::string name;
+    while (name.size() < length) name += (name.size() % 201 == 200) ? '/' : 'a';
+    if (name.back() == '/') name.back() = 'b';
+    return name;
+}
+
+TEST(UnpackReaders, NamesTooLongForThePathCallsAreRefusedBeforeWriting) {
+    TempDir tmp;
+    const std::size_t limit = platform::path_max();
+    fs::create_directories(tmp / "out");
+    const fs::path out = fs::canonical(tmp / "out");
+    const std::size_t prefix = out.string().size() + 1;  // the folder and a separator
+    struct Case {
+        std::string what;
+        std::size_t length;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"a name of PATH_MAX characters", limit, true},
+        {"a longer name", limit + 300, true},
+        {"a name that makes the whole path PATH_MAX long", limit - prefix, true},
+        {"the longest whole path the calls take", limit - prefix - 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(out);
+        fs::create_directories(out);
+        const fs::path zip = tmp / "long.zip";
+        write_zip(zip, {{"first.txt", "written first"}, {long_name(c.length), "deep"}});
+        auto r = extract_zip(zip, out, 2);
+        if (!c.refused) {
+            ASSERT_TRUE(r.has_value()) << r.error();
+            EXPECT_EQ(read_text(out / long_name(c.length)), "deep");
+            continue;
+        }
+        ASSERT_FALSE(r.has_value());
+        EXPECT_NE(r.error().find("too long to unpack"), std::string::npos) << r.error();
+        EXPECT_TRUE(fs::is_empty(out));  // not even the entry before it
+    }
+
+    Sandbox s;
+    test::ChannelServer channel({.folder = s.channel_dir, .key = kKey});
+    auto tool = s.publish("deep", "deep.zip", {{"run", "r"}, {long_name(limit), "x"}}, "run");
+    auto r = run_install(s.paths, tool, channel.config());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().rfind("Unpack failed: Entry ", 0), 0u) << r.error();
+    EXPECT_TRUE(s.tools_entries().empty());
+}
+
+TEST(UnpackReaders, FilesTheLauncherCreatesMeanwhileGetTheirIntendedModes) {
+    Sandbox s;
+    test::ChannelServer channel({.folder = s.channel_dir, .key = kKey});
+    write_text(s.channel_dir / "small.bin", random_bytes(4096, 5));
+    const mode_t saved = ::umask(022);
+    // Thousands of entries: libarchive's writer flips the umask for each.
+    std::vector<ZipEntry> entries;
+    for (int i = 0; i < 4000; ++i) entries.push_back({"many/" + std::to_string(i), "x"});
+    const fs::path zip = s.tmp / "many.zip";
+    write_zip(zip, entries);
+    fs::create_directories(s.tmp / "out");
+
+    std::atomic<bool> done{false};
+    std::expected<void, std::string> unpacked;
+    std::thread unpacker([&] {
+        unpacked = extract_zip(zip, s.tmp / "out", 2);
+        done = true;
+    });
+    auto request = http::channel_request(channel.config(), "/download/small.bin", http::Timeouts{5000, 20000, 5000});
+    ASSERT_TRUE(request.has_value());
+    int rounds = 0;
+    std::vector<std::string> wrong;
+    auto mode_of = [](const fs::path& p) {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0u;
+    };
+    auto check = [&](const fs::path& p, unsigned want) {
+        if (unsigned got = mode_of(p); got != want) wrong.push_back(p.filename().string() + " " + std::to_string(got));
+    };
+    do {
+        const std::string n = std::to_string(rounds++);
+        const fs::path part = s.paths.downloads / ("t" + n + ".part");
+        auto got = http::download_to(*request, part, nullptr, nullptr);
+        EXPECT_TRUE(got.has_value());
+        check(part, 0644);
+        for (int k = 0; k < 20; ++k) {
+            const fs::path data = s.paths.data / ("f" + n + "-" + std::to_string(k) + ".json");
+            ASSERT_TRUE(core::write_file_replace(data, "{}").has_value());
+            check(data, 0644);
+        }
+        const fs::path dir = s.paths.tools / ("t" + n + ".staging");
+        ASSERT_TRUE(platform::create_dir_with_mode(dir, 0755).has_value());
+        check(dir, 0755);
+        const fs::path nest = s.tmp / ("nest" + n);
+        ASSERT_TRUE(platform::create_dirs_with_mode(nest / "a" / "b", 0755).has_value());
+        for (const fs::path& p : {nest, nest / "a", nest / "a" / "b"}) check(p, 0755);
+    } while (!done);
+    unpacker.join();
+    EXPECT_TRUE(unpacked.has_value()) << unpacked.error();
+    EXPECT_GT(rounds, 0);
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong modes, first: " << wrong.front();
+    // The unpacking left the process umask as it found it.
+    EXPECT_EQ(platform::current_umask(), 022u);
+    ::umask(saved);
 }
 
 // ---- pure rules --------------------------------------------------------------

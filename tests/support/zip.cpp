@@ -6,10 +6,13 @@
 
 namespace gl::test {
 
-void write_zip(const std::filesystem::path& out, const std::vector<ZipEntry>& entries) {
+void write_zip(const std::filesystem::path& out, const std::vector<ZipEntry>& entries, bool deflate) {
     archive* a = archive_write_new();
     ASSERT_EQ(archive_write_set_format_zip(a), ARCHIVE_OK);
-    archive_write_zip_set_compression_store(a);
+    if (deflate)
+        archive_write_zip_set_compression_deflate(a);
+    else
+        archive_write_zip_set_compression_store(a);
     ASSERT_EQ(archive_write_open_filename(a, out.c_str()), ARCHIVE_OK);
     for (const auto& e : entries) {
         archive_entry* en = archive_entry_new();
@@ -20,15 +23,17 @@ void write_zip(const std::filesystem::path& out, const std::vector<ZipEntry>& en
             archive_entry_set_size(en, static_cast<la_int64_t>(e.data.size()));
         } else if (e.kind == ZipEntry::Dir) {
             archive_entry_set_filetype(en, AE_IFDIR);
-            archive_entry_set_perm(en, 0755);
+            archive_entry_set_perm(en, e.mode);
         } else {
             archive_entry_set_filetype(en, AE_IFLNK);
             archive_entry_set_perm(en, 0777);
             archive_entry_set_symlink(en, e.data.c_str());
         }
+        if (e.mtime != 0) archive_entry_set_mtime(en, e.mtime, 0);
         ASSERT_EQ(archive_write_header(a, en), ARCHIVE_OK) << e.name;
-        if (e.kind == ZipEntry::File && !e.data.empty())
+        if (e.kind == ZipEntry::File && !e.data.empty()) {
             ASSERT_EQ(archive_write_data(a, e.data.data(), e.data.size()), static_cast<la_ssize_t>(e.data.size()));
+        }
         archive_entry_free(en);
     }
     ASSERT_EQ(archive_write_close(a), ARCHIVE_OK);
