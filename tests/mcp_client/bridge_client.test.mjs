@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport, getDefaultEnvironment } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { CallToolResultSchema } from '@modelcontextprotocol/sdk/types.js';
-import { startLauncher, tempDir, waitFor, BUILD } from '../app/lib.mjs';
+import { startLauncher, tempDir, waitFor, BUILD, processesOf } from '../app/lib.mjs';
 
 const HOST = join(BUILD, 'gearloft-agent-test-host');
 const cleanups = [];
@@ -112,6 +112,13 @@ test('the real launcher: ten tools, the catalog, and an install with progress be
 
 test('the sample tool through --tool fabricor --autostart --background', async (t) => {
   const l = await realLauncher();
+  // The tool started in the background is this test's to end.
+  const toolExe = join(l.home, '.local', 'share', 'Gearloft', 'tools', 'fabricor', 'Fabricor.exe');
+  cleanups.push(() => {
+    for (const pid of processesOf(toolExe)) {
+      try { process.kill(pid, 'SIGKILL'); } catch {}
+    }
+  });
   const client = await connect(l.claude.mcpServers.gearloft, l.home);
   const installed = await client.callTool({ name: 'tool_install', arguments: { id: 'fabricor' } }, undefined,
     { timeout: 300000 });
