@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <random>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 
 namespace gl::test {
@@ -374,8 +375,17 @@ TEST(Quit, EndsOnlyTheToolsOwnProcesses) {
 
     for (fs::path p = t.folder / "bin"; p != p.root_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
     const int other_user = start_as_nobody(t.folder / "bin" / t.image);
+    // Forked here, so reaped here: a zombie would look alive to the checks.
+    struct Reap {
+        int pid;
+        ~Reap() {
+            if (pid <= 0) return;
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+    } reap{other_user};
     if (other_user > 0) {
-        t.pids.push_back(other_user);
         ASSERT_TRUE(eventually([&] { return running_as(other_user, 65534); })) << "no process as another user";
     }
 
