@@ -27,17 +27,24 @@ key=${4:-}
 if [[ "$url" =~ ^http://127\.0\.0\.1:([0-9]+)$ ]] && [ -x "$GEARLOFT_BUILD/gearloft-channel" ] &&
    [ -x "$GEARLOFT_BUILD/gearloft-sample-tool" ]; then
   port=${BASH_REMATCH[1]}
-  bash "$here/../../tools/channel/demo-channel.sh" "$GEARLOFT_BUILD" "$port" "$key" >/dev/null 2>&1 &
-  pids+=($!)
   # The channel listens only once it has packaged and published everything;
   # the tests must not start before (they also publish into its folder).
+  channel_log="$GEARLOFT_BUILD/demo-channel.log"
   up=0
-  for _ in $(seq 1200); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then up=1; break; fi
-    kill -0 "${pids[-1]}" 2>/dev/null || break
-    sleep 0.1
+  for attempt in 1 2; do
+    bash "$here/../../tools/channel/demo-channel.sh" "$GEARLOFT_BUILD" "$port" "$key" >"$channel_log" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 1200); do
+      if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then up=1; break; fi
+      kill -0 "${pids[-1]}" 2>/dev/null || break
+      sleep 0.1
+    done
+    [ "$up" = 1 ] && break
+    echo "the demo channel did not start on port $port (attempt $attempt):" >&2
+    cat "$channel_log" >&2
+    sleep 2
   done
-  if [ "$up" != 1 ]; then echo "the demo channel did not start on port $port" >&2; exit 1; fi
+  [ "$up" = 1 ] || exit 1
   export GEARLOFT_DEMO_CHANNEL=1
 fi
 cd "$here"
