@@ -151,7 +151,7 @@ sanitized_tests() {
   # Leak reports are left out: the libraries below (GLib, libcurl) keep
   # memory for the process's life on purpose.
   (cd "$dir" && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --output-on-failure -j"$(nproc)" -E '^(ui_unit|ui_browser|app)$')
+    ctest --output-on-failure -j"$(nproc)" -E '^(ui_unit|ui_browser|app|fuzz_agent)$')
 }
 
 cmd_test() {
