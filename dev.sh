@@ -8,8 +8,9 @@ cd "$(dirname "$(readlink -f "$0")")"
 ROOT=$PWD
 BUILD=${GEARLOFT_BUILD_DIR:-$ROOT/build}
 # The development build talks to a local gearloft-channel; the key is a
-# development value, not a production secret.
-DEV_CHANNEL_PORT=${GEARLOFT_DEV_CHANNEL_PORT:-47990}
+# development value, not a production secret. The channel's port is chosen in
+# build() (see channel_port).
+DEV_CHANNEL_PORT=
 DEV_CHANNEL_KEY=${GEARLOFT_DEV_CHANNEL_KEY:-dev0000000000000000000000000000000000key}
 
 APT_PACKAGES=(
@@ -69,6 +70,27 @@ ensure_npm() {
   fi
 }
 
+# Whether something listens on 127.0.0.1:<port>.
+port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# The demo channel's port, which the build bakes into the launcher and the
+# page: GEARLOFT_DEV_CHANNEL_PORT when set; else the build folder's port while
+# it is free; else the first free one from 27990 on. The range lies below the
+# system's ephemeral ports, so the suite's own client connections never hold
+# it, and a port another program holds (another checkout's channel, say)
+# makes this build move on rather than fail.
+channel_port() {
+  if [ -n "${GEARLOFT_DEV_CHANNEL_PORT:-}" ]; then echo "$GEARLOFT_DEV_CHANNEL_PORT"; return; fi
+  local cached p
+  cached=$(sed -n 's|^GEARLOFT_CHANNEL_URL:[A-Z]*=http://127\.0\.0\.1:\([0-9]*\)$|\1|p' "$BUILD/CMakeCache.txt" 2>/dev/null || true)
+  if [ -n "$cached" ] && [ "$cached" -lt 32768 ] && ! port_taken "$cached"; then echo "$cached"; return; fi
+  for p in $(seq 27990 28989); do
+    port_taken "$p" || { echo "$p"; return; }
+  done
+  log "no free port between 27990 and 28989 for the demo channel"
+  return 1
+}
+
 # build [target...]: configures and builds the given targets (all without any).
 build() {
   ensure_packages
@@ -81,6 +103,7 @@ build() {
     rm -f "$keys/updater.pub" "$keys/updater.key"
     minisign -G -W -p "$keys/updater.pub" -s "$keys/updater.key" >/dev/null
   fi
+  DEV_CHANNEL_PORT=$(channel_port)
   cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DGEARLOFT_CHANNEL_URL="http://127.0.0.1:$DEV_CHANNEL_PORT" -DGEARLOFT_CHANNEL_KEY="$DEV_CHANNEL_KEY" \
     -DGEARLOFT_UPDATER_PUBKEY="$(base64 -w0 "$keys/updater.pub")" >/dev/null

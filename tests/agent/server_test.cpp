@@ -302,13 +302,21 @@ TEST(AgentServer, ConnectionLimitRefusesExtrasAndRecovers) {
     agent::ServerOptions o;
     o.max_connections = 4;
     o.io_deadline = std::chrono::milliseconds(1000);
+    // Streams notice a client that went away at their next keep-alive line.
+    o.keepalive_interval = std::chrono::milliseconds(200);
     RunningServer rs(o);
     auto health_status = [&] { return rs.get("/health").status; };
     ASSERT_EQ(health_status(), 200);
     {
-        std::vector<std::unique_ptr<Socket>> idle;
-        for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<Socket>(rs.port()));
-        ASSERT_TRUE(eventually([&] { return rs.server->open_connections.load() == 4; }));
+        // Four event streams hold every place; the deadline does not end
+        // them, so however slowly this runs, a fifth client finds none free.
+        std::vector<std::unique_ptr<Socket>> streams;
+        for (int i = 0; i < 4; ++i) {
+            streams.push_back(std::make_unique<Socket>(rs.port()));
+            streams.back()->send_all("GET /events HTTP/1.1\r\nHost: x\r\nAuthorization: " + rs.bearer() + "\r\n\r\n");
+            ASSERT_TRUE(streams.back()->read_some().starts_with("HTTP/1.1 200"));
+        }
+        EXPECT_EQ(rs.server->open_connections.load(), 4u);
         // Over the limit: answered 503 at once and closed.
         EXPECT_EQ(health_status(), 503);
         // Closed by their clients: the places come back.
