@@ -1,6 +1,7 @@
 // The agent server's transport: the listener on 127.0.0.1, one thread per
-// connection (keep-alive served on that thread), the checks every request
-// passes, routing, the JSON answers and the event stream.
+// open connection (keep-alive served on that thread; a thread whose
+// connection ended waits a while to serve the next), the checks every
+// request passes, routing, the JSON answers and the event stream.
 #include "agent/server.hpp"
 
 #include "agent/query.hpp"
@@ -13,6 +14,8 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <limits>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +33,12 @@ using namespace std::chrono_literals;
 struct Transport {
     asio::io_context ioc;
     tcp::acceptor acceptor{ioc};
+    // Accepted connections on their way to request threads that wait for one.
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<tcp::socket::native_handle_type> handed;
+    std::size_t parked = 0;  // request threads waiting for a connection
+    bool closing = false;    // the server stopped: waiting threads end
 };
 
 AgentServer::AgentServer() = default;
@@ -75,55 +84,95 @@ namespace {
 
 // ---- one connection and its blocking I/O with deadlines ----------------------
 
+// A connection's socket read and written with plain calls, each of which
+// waits for the socket at most until `deadline`; what Beast's synchronous
+// reads and writes take as a stream. A read that runs out of time fails with
+// beast::error::timeout.
+struct TimedStream {
+    tcp::socket& socket;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+
+    int wait_ms() const {
+        if (deadline == std::chrono::steady_clock::time_point::max()) return -1;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        return left > 0 ? static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max())) : 0;
+    }
+    bool wait(bool for_write) const { return platform::wait_socket(socket.native_handle(), for_write, wait_ms()); }
+
+    // Reads wait first: a served connection usually has nothing waiting yet.
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+        for (;;) {
+            if (!wait(false)) {
+                ec = beast::error::timeout;
+                return 0;
+            }
+            std::size_t n = socket.read_some(buffers, ec);
+            if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+        }
+    }
+    // Writes try first: the socket's send buffer usually has room.
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+        for (;;) {
+            std::size_t n = socket.write_some(buffers, ec);
+            if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+            if (!wait(true)) {
+                ec = beast::error::timeout;
+                return 0;
+            }
+        }
+    }
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers) {
+        beast::error_code ec;
+        std::size_t n = read_some(buffers, ec);
+        if (ec) throw beast::system_error(ec);
+        return n;
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers) {
+        beast::error_code ec;
+        std::size_t n = write_some(buffers, ec);
+        if (ec) throw beast::system_error(ec);
+        return n;
+    }
+};
+
+// The state a request thread keeps between the connections it serves: the
+// socket object (on a context of the thread's own that never runs, so no
+// other thread is woken by its readiness) and the read buffer.
 struct Connection {
     asio::io_context ioc;
-    beast::tcp_stream stream{ioc};
+    tcp::socket socket{ioc};
     beast::flat_buffer buffer;
 };
 
-struct IoResult {
-    beast::error_code ec;
-    std::size_t bytes = 0;
-};
-
-// Runs one asynchronous operation on the connection's own context to its end,
-// so the calling thread blocks as with a plain read or write, but never past
-// `limit` (no limit when it is zero).
-template <class Start>
-IoResult run_io(Connection& c, std::chrono::milliseconds limit, Start start) {
-    IoResult r{asio::error::would_block, 0};
-    if (limit.count() > 0) c.stream.expires_after(limit);
-    else c.stream.expires_never();
-    start([&r](beast::error_code ec, std::size_t n) {
-        r.ec = ec;
-        r.bytes = n;
-    });
-    c.ioc.restart();
-    c.ioc.run();
-    return r;
+// A stream over the connection whose every wait ends `limit` from now (never,
+// when `limit` is zero).
+TimedStream timed(Connection& c, std::chrono::milliseconds limit) {
+    TimedStream t{c.socket};
+    if (limit.count() > 0) t.deadline = std::chrono::steady_clock::now() + limit;
+    return t;
 }
 
 bool write_raw(Connection& c, std::chrono::milliseconds limit, std::string_view bytes) {
-    auto r = run_io(c, limit, [&](auto handler) { asio::async_write(c.stream, asio::buffer(bytes), handler); });
-    return !r.ec;
+    auto stream = timed(c, limit);
+    beast::error_code ec;
+    asio::write(stream, asio::buffer(bytes), ec);
+    return !ec;
 }
 
 // Closes after the answer without resetting it: stop sending, then read (and
 // drop) what the client still sends for a short while, then close.
 void close_gracefully(Connection& c, std::chrono::milliseconds limit) {
     beast::error_code ec;
-    c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    auto until = std::chrono::steady_clock::now() + std::min<std::chrono::milliseconds>(limit, 5000ms);
+    c.socket.shutdown(tcp::socket::shutdown_send, ec);
+    auto stream = timed(c, std::min<std::chrono::milliseconds>(limit, 5000ms));
     std::array<char, 8192> sink;
     std::size_t total = 0;
-    while (!ec && total < 2 * kMaxBodyBytes) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        auto r = run_io(c, left, [&](auto handler) { c.stream.async_read_some(asio::buffer(sink), handler); });
-        ec = r.ec;
-        total += r.bytes;
-    }
-    c.stream.socket().close(ec);
+    while (!ec && total < 2 * kMaxBodyBytes) total += stream.read_some(asio::buffer(sink), ec);
+    c.socket.close(ec);
 }
 
 // A fixed answer for a connection that is not served (over the limit, after
@@ -183,8 +232,10 @@ bool send(Connection& c, const AgentServer& s, unsigned status, const std::optio
     }
     res.keep_alive(keep_alive);
     res.prepare_payload();
-    auto r = run_io(c, s.io_deadline, [&](auto handler) { http::async_write(c.stream, res, handler); });
-    return !r.ec;
+    auto stream = timed(c, s.io_deadline);
+    beast::error_code ec;
+    http::write(stream, res, ec);
+    return !ec;
 }
 
 std::string health_body(AgentServer& s) {
@@ -220,7 +271,7 @@ void stream_events(Connection& c, AgentServer& s, const std::string& query) {
         return write_raw(c, s.io_deadline, chunk("data: " + serialize_event(e) + "\n\n"));
     };
     beast::error_code ec;
-    auto fail = [&] { c.stream.socket().close(ec); };
+    auto fail = [&] { c.socket.close(ec); };
     if (!write_raw(c, s.io_deadline, kHead)) return fail();
     for (const auto& e : sub.replay)
         if (!send_event(e)) return fail();
@@ -232,7 +283,7 @@ void stream_events(Connection& c, AgentServer& s, const std::string& query) {
         if (!sent) return fail();
     }
     if (write_raw(c, s.io_deadline, "0\r\n\r\n")) close_gracefully(c, s.io_deadline);
-    else c.stream.socket().close(ec);
+    else c.socket.close(ec);
 }
 
 enum class Next { KeepAlive, Close, Gone };
@@ -259,12 +310,14 @@ std::optional<std::string> read_json_body(Connection& c, AgentServer& s, Parser&
     }
     parser.body_limit(kMaxBodyBytes);
     if (!parser.is_done()) {
-        auto r = run_io(c, s.io_deadline, [&](auto handler) { http::async_read(c.stream, c.buffer, parser, handler); });
-        if (r.ec == http::error::body_limit) {
+        auto stream = timed(c, s.io_deadline);
+        beast::error_code ec;
+        http::read(stream, c.buffer, parser, ec);
+        if (ec == http::error::body_limit) {
             next = send(c, s, 413, std::nullopt, false) ? Next::Close : Next::Gone;
             return std::nullopt;
         }
-        if (r.ec) {
+        if (ec) {
             // A body that cannot be read in full is not acted upon.
             next = Next::Gone;
             return std::nullopt;
@@ -337,41 +390,89 @@ Next handle_request(Connection& c, AgentServer& s, Parser& parser, bool peer_ok)
     return json_answer(200, serialize_result(result), next);
 }
 
-void serve_connection(std::shared_ptr<AgentServer> s, std::shared_ptr<Connection> c) {
-    platform::set_thread_name("agent-request");
+// Serves one accepted connection to its end on the calling thread.
+void serve_connection(AgentServer& s, Connection& c, tcp::socket::native_handle_type handle) {
     struct Release {
         AgentServer& s;
-        ~Release() { s.open_connections.fetch_sub(1); }
-    } release{*s};
+        Connection& c;
+        ~Release() {
+            beast::error_code ignored;
+            c.socket.close(ignored);
+            // A large body's buffer is not kept for the next connection.
+            if (c.buffer.capacity() > 65536) c.buffer = beast::flat_buffer{};
+            else c.buffer.clear();
+            s.open_connections.fetch_sub(1);
+        }
+    } release{s, c};
     beast::error_code ec;
-    auto peer = c->stream.socket().remote_endpoint(ec);
+    c.socket.assign(tcp::v4(), handle, ec);
+    if (!ec) c.socket.non_blocking(true, ec);
+    if (ec) return;
+    auto peer = c.socket.remote_endpoint(ec);
     const bool peer_ok = !ec && loopback_peer(peer.address());
     for (;;) {
         Parser parser;
         // The announced length is checked after the token, not by the parser.
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-        auto r = run_io(*c, s->io_deadline,
-                        [&](auto handler) { http::async_read_header(c->stream, c->buffer, parser, handler); });
-        if (r.ec) {
+        auto stream = timed(c, s.io_deadline);
+        http::read_header(stream, c.buffer, parser, ec);
+        if (ec) {
             // A head that is not HTTP gets 400; an idle, slow or closed one just ends.
-            if (r.ec.category() == http::make_error_code(http::error::end_of_stream).category() && r.ec != http::error::end_of_stream &&
-                r.ec != http::error::partial_message) {
-                if (send(*c, *s, 400, std::nullopt, false)) close_gracefully(*c, s->io_deadline);
+            if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+                ec != http::error::end_of_stream && ec != http::error::partial_message) {
+                if (send(c, s, 400, std::nullopt, false)) close_gracefully(c, s.io_deadline);
             }
-            c->stream.socket().close(ec);
             return;
         }
-        Next next = handle_request(*c, *s, parser, peer_ok);
+        Next next = handle_request(c, s, parser, peer_ok);
         if (next == Next::KeepAlive) continue;
-        if (next == Next::Close) close_gracefully(*c, s->io_deadline);
-        else c->stream.socket().close(ec);
+        if (next == Next::Close) close_gracefully(c, s.io_deadline);
         return;
     }
 }
 
+// How long a request thread waits for another connection before it ends.
+constexpr auto kParkedThreadLife = 10s;
+
+// Hands an accepted connection to a request thread that waits for one;
+// false when none waits.
+bool hand_to_parked(Transport& t, tcp::socket::native_handle_type handle) {
+    std::lock_guard lock(t.mutex);
+    if (t.parked <= t.handed.size()) return false;
+    t.handed.push_back(handle);
+    t.wake.notify_one();
+    return true;
+}
+
+// Waits for a connection handed over by the accept thread; nothing when
+// none came in time or the server stopped.
+std::optional<tcp::socket::native_handle_type> park(Transport& t) {
+    std::unique_lock lock(t.mutex);
+    ++t.parked;
+    t.wake.wait_for(lock, kParkedThreadLife, [&] { return !t.handed.empty() || t.closing; });
+    --t.parked;
+    if (t.handed.empty()) return std::nullopt;
+    auto handle = t.handed.front();
+    t.handed.pop_front();
+    return handle;
+}
+
+// An "agent-request" thread: serves the connection it was started for, then
+// waits a while for the next one, so that one connection per request does
+// not cost a thread each.
+void request_thread(std::shared_ptr<AgentServer> s, tcp::socket::native_handle_type handle) {
+    platform::set_thread_name("agent-request");
+    Connection c;
+    for (;;) {
+        serve_connection(*s, c, handle);
+        auto next = park(*s->transport);
+        if (!next) return;
+        handle = *next;
+    }
+}
+
 void accept_next(const std::shared_ptr<AgentServer>& s) {
-    auto c = std::make_shared<Connection>();
-    s->transport->acceptor.async_accept(c->ioc, [s, c](beast::error_code ec, tcp::socket socket) {
+    s->transport->acceptor.async_accept([s](beast::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !s->transport->acceptor.is_open()) return;
         if (ec) {
             // Out of descriptors or a connection that went away before it was
@@ -386,12 +487,19 @@ void accept_next(const std::shared_ptr<AgentServer>& s) {
             answer_unserved(socket, "503 Service Unavailable");
         } else {
             s->open_connections.fetch_add(1);
-            c->stream.socket() = std::move(socket);
-            try {
-                std::thread(serve_connection, s, c).detach();
-            } catch (const std::system_error&) {
+            auto handle = socket.release(ec);
+            if (ec) {
                 s->open_connections.fetch_sub(1);
-                answer_unserved(c->stream.socket(), "500 Internal Server Error");
+                socket.close(ec);
+            } else if (!hand_to_parked(*s->transport, handle)) {
+                try {
+                    std::thread(request_thread, s, handle).detach();
+                } catch (const std::system_error&) {
+                    s->open_connections.fetch_sub(1);
+                    tcp::socket unserved(s->transport->ioc);
+                    unserved.assign(tcp::v4(), handle, ec);
+                    answer_unserved(unserved, "500 Internal Server Error");
+                }
             }
         }
         accept_next(s);
@@ -496,6 +604,11 @@ void shutdown_server(AgentServer& s) {
     if (s.hub) close_hub(*s.hub);
     if (s.transport) {
         Transport* t = s.transport.get();
+        {
+            std::lock_guard lock(t->mutex);
+            t->closing = true;
+        }
+        t->wake.notify_all();
         asio::post(t->ioc, [t] {
             beast::error_code ec;
             t->acceptor.close(ec);

@@ -150,6 +150,14 @@ bool wait_process_end(int pid, int timeout_ms);
 // _NET_WM_PID). True whenever that cannot be told: no display, no client list.
 bool process_has_visible_window(int pid);
 
+// ---- sockets ---------------------------------------------------------------------
+
+// Waits until the connected socket `handle` (a native socket handle) can be
+// read, or written with `for_write`, for at most `timeout_ms` (negative: no
+// limit). Answers false only when the time ran out: an error or a hang-up
+// counts as ready, so that the next read or write reports it.
+bool wait_socket(std::intptr_t handle, bool for_write, int timeout_ms);
+
 // ---- threads and randomness ----------------------------------------------------------
 
 // Fills `out` with `size` bytes from the system's cryptographic random source.

@@ -12,6 +12,8 @@
 #include <arpa/inet.h>
 
 #include <openssl/evp.h>
+#include <fstream>
+#include <set>
 #include <thread>
 
 namespace gl::test {
@@ -200,6 +202,32 @@ TEST(AgentServer, KeepAliveServesSeveralRequestsOnOneConnection) {
     for (auto at = all.find("HTTP/1.1 "); at != std::string::npos; at = all.find("HTTP/1.1 ", at + 1)) ++answers;
     EXPECT_EQ(answers, 3u) << all;
     EXPECT_NE(all.find("No endpoint at /nope."), std::string::npos);
+}
+
+// Ids of this process's threads named "agent-request".
+std::set<std::string> request_threads() {
+    std::set<std::string> ids;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "agent-request") ids.insert(task.path().filename().string());
+    }
+    return ids;
+}
+
+TEST(AgentServer, RequestThreadsServeOneConnectionAfterAnotherAndEndWithTheServer) {
+    RunningServer rs;
+    std::set<std::string> seen;
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_EQ(rs.get("/health").status, 200);
+        auto now = request_threads();
+        seen.insert(now.begin(), now.end());
+    }
+    // One connection after another is served by a few threads, not one each.
+    EXPECT_LE(seen.size(), 4u);
+    // Threads waiting for a connection end when the server stops.
+    agent::shutdown_server(*rs.server);
+    EXPECT_TRUE(eventually([] { return request_threads().empty(); }));
 }
 
 // A local address that is not loopback, if the machine has one.
