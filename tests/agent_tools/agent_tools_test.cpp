@@ -15,6 +15,7 @@
 #include <openssl/evp.h>
 
 #include <csignal>
+#include <future>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,13 +59,15 @@ struct World {
     std::vector<agent::ToolDef> table;
     std::shared_ptr<agent::EventHub> hub = std::make_shared<agent::EventHub>();
 
-    explicit World(bool with_channel = true) {
+    // `channel_delay_ms`: the channel waits this long before every answer.
+    explicit World(bool with_channel = true, int channel_delay_ms = 0) {
         fs::create_directories(tmp / "home");
         fs::create_directories(data);
         fs::create_directories(channel_dir);
         if (with_channel) {
             publish("1.0.0");
-            channel = std::make_unique<test::ChannelServer>(test::ChannelOptions{.folder = channel_dir});
+            channel = std::make_unique<test::ChannelServer>(
+                test::ChannelOptions{.folder = channel_dir, .delay_ms = channel_delay_ms});
         }
         rebuild();
     }
@@ -119,6 +122,12 @@ struct World {
         return {};
     }
 
+    const agent::ToolDef& tool(const std::string& name) const {
+        for (const auto& d : table)
+            if (d.name == name) return d;
+        throw std::runtime_error("no tool " + name);
+    }
+
     fs::path agent_dir() const { return data / "agent"; }
     fs::path exe() const { return data / "tools" / "sample" / "bin" / "sample"; }
     fs::path discovery() const { return agent_dir() / "sample.json"; }
@@ -140,6 +149,42 @@ struct World {
         return {hub->log.begin(), hub->log.end()};
     }
 };
+
+// ---- scheduling ---------------------------------------------------------------------
+
+// The real tools through the call registry that /call uses: reading tools run
+// side by side, a changing one waits until they are done.
+TEST(AgentToolScheduling, ReadsOverlapAndAnInstallWaitsForThem) {
+    // Every channel answer takes 1.5 s, so catalog.list (which fetches the
+    // catalog into an empty data folder) is in flight while the rest runs.
+    World w(true, 1500);
+    auto registry = std::make_shared<agent::CallRegistry>();
+    registry->hub = w.hub;
+    auto run = [&](const std::string& name, const std::string& id, Json args) {
+        return std::async(std::launch::async, [&, name, id, args] {
+            return agent::run_call(registry, w.tool(name), id, args, 120000);
+        });
+    };
+    auto list = run("catalog.list", "list", Json::object());
+    ASSERT_TRUE(test::eventually([&] { return agent::registry_load(*registry).busy; }));
+
+    // tool.status (no id: no channel) starts beside the list and answers first.
+    auto status = run("tool.status", "status", Json::object()).get();
+    EXPECT_TRUE(status.ok) << error_message(status);
+    EXPECT_EQ(list.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    // tool.install is queued until the list has answered.
+    auto install = run("tool.install", "install", Json{{"id", "sample"}});
+    ASSERT_TRUE(test::eventually([&] { return agent::registry_load(*registry).queue == 1; }));
+    EXPECT_FALSE(fs::exists(w.exe()));
+    auto listed = list.get();
+    EXPECT_TRUE(listed.ok) << error_message(listed);
+    EXPECT_EQ(summary(listed), "1 tools in the catalog.");
+    auto installed = install.get();
+    EXPECT_TRUE(installed.ok) << error_message(installed);
+    EXPECT_TRUE(fs::exists(w.exe()));
+    EXPECT_EQ(agent::registry_load(*registry).queue, 0u);
+}
 
 // ---- arguments and refusals ---------------------------------------------------------
 
