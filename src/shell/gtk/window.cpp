@@ -138,9 +138,41 @@ gboolean on_strip_press(GtkWidget* strip, GdkEventButton* event, gpointer) {
 }
 
 // The view inside an overlay with one strip along each edge.
+// While the window grows to its full size, the view already has that size
+// (logical pixels), centred in the window: the page is laid out once for it
+// and every step of the growth shows more of it. A view that followed each
+// step would show its previous layout in a corner until the page caught up.
+struct GrowSize {
+    int width = 0;  // 0: the view fills the window
+    int height = 0;
+};
+GrowSize g_grow;
+GtkWidget* g_overlay = nullptr;
+
+gboolean on_child_position(GtkOverlay* overlay, GtkWidget* child, GdkRectangle* place, gpointer) {
+    if (!g.view || child != GTK_WIDGET(g.view)) return FALSE;  // the strips keep their own places
+    GtkAllocation own;
+    gtk_widget_get_allocation(GTK_WIDGET(overlay), &own);
+    if (g_grow.width > 0 && g_grow.height > 0) {
+        *place = {(own.width - g_grow.width) / 2, (own.height - g_grow.height) / 2, g_grow.width, g_grow.height};
+    } else {
+        *place = {0, 0, own.width, own.height};
+    }
+    return TRUE;
+}
+
+void set_grow_size(int width, int height) {
+    g_grow = {width, height};
+    if (g_overlay) gtk_widget_queue_resize(g_overlay);
+}
+
+// The view under four thin strips along the edges that start a resize. The
+// view is an overlay child too, placed by on_child_position.
 GtkWidget* with_resize_strips(GtkWidget* view) {
     GtkWidget* overlay = gtk_overlay_new();
-    gtk_container_add(GTK_CONTAINER(overlay), view);
+    g_overlay = overlay;
+    g_signal_connect(overlay, "get-child-position", G_CALLBACK(on_child_position), nullptr);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), view);
     struct Side {
         GtkAlign h, v;
         bool horizontal;
@@ -180,7 +212,12 @@ void on_realize(GtkWidget* widget, gpointer) {
     // colour instead of black or white.
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     GdkRGBA bg{15 / 255.0, 16 / 255.0, 19 / 255.0, 1.0};
-    if (GdkWindow* w = gtk_widget_get_window(widget)) gdk_window_set_background_rgba(w, &bg);
+    // The view's window and those between it and the top level (the overlay
+    // gives each of its children one).
+    for (GdkWindow* w = gtk_widget_get_window(widget); w; w = gdk_window_get_parent(w)) {
+        gdk_window_set_background_rgba(w, &bg);
+        if (gdk_window_get_window_type(w) == GDK_WINDOW_TOPLEVEL) break;
+    }
     G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
@@ -192,6 +229,8 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer) {
         int s = scale_factor();
         send_event("window-resized", size_json(event->width * s, event->height * s));
     }
+    // Grown in full: the view fills the window again (at the same size).
+    if (g_grow.width > 0 && event->width >= g_grow.width && event->height >= g_grow.height) set_grow_size(0, 0);
     return FALSE;
 }
 
@@ -242,7 +281,7 @@ void send_event(const std::string& name, const Json& payload) {
 
 std::expected<void, std::string> build_window() {
     GtkCssProvider* css = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(css, "window, .gearloft-main { background-color: rgb(15,16,19); }", -1, nullptr);
+    gtk_css_provider_load_from_data(css, "window, overlay, .gearloft-main { background-color: rgb(15,16,19); }", -1, nullptr);
     gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
@@ -366,6 +405,9 @@ std::expected<void, std::string> expand_window(double width, double height, doub
     if (!start.ok) return std::unexpected(std::string("no main window"));
     core::ExpandPlan plan = core::plan_expand(width, height, start.scale, start.w, start.h, start.monitor);
     const double scale = start.scale;
+    on_ui_sync<void>([&] {
+        set_grow_size(std::max(1, int(plan.target_width / scale)), std::max(1, int(plan.target_height / scale)));
+    });
     auto set_size = [scale](std::uint32_t w, std::uint32_t h) {
         if (!g.window) return;
         gtk_window_resize(g.window, std::max(1, int(w / scale)), std::max(1, int(h / scale)));
@@ -388,6 +430,14 @@ std::expected<void, std::string> expand_window(double width, double height, doub
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(16));
     on_ui_sync<void>([&] { set_size(plan.target_width, plan.target_height); });
+    // The view follows the window again once the window has its final size
+    // (on_configure), or after a second when the window manager never grants it.
+    on_ui_sync<void>([] {
+        g_timeout_add(1000, +[](gpointer) -> gboolean {
+            set_grow_size(0, 0);
+            return G_SOURCE_REMOVE;
+        }, nullptr);
+    });
     return {};
 }
 

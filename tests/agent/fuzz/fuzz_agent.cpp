@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -40,7 +41,10 @@ void exchange(std::string request) {
     for (std::size_t at = request.find("@T"); at != std::string::npos; at = request.find("@T", at))
         request.replace(at, 2, server->token);
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) std::abort();
+    if (fd < 0) {
+        std::perror("fuzz_agent: socket");
+        std::abort();
+    }
     timeval guard{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
@@ -48,7 +52,10 @@ void exchange(std::string request) {
     to.sin_family = AF_INET;
     to.sin_port = htons(server->port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) std::abort();
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        std::perror("fuzz_agent: connect to the agent server");
+        std::abort();
+    }
     std::string_view rest = request;
     while (!rest.empty()) {
         ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
