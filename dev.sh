@@ -75,16 +75,22 @@ port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 # The demo channel's port, which the build bakes into the launcher and the
 # page: GEARLOFT_DEV_CHANNEL_PORT when set; else the build folder's port while
-# it is free; else the first free one from 27990 on. The range lies below the
-# system's ephemeral ports, so the suite's own client connections never hold
-# it, and a port another program holds (another checkout's channel, say)
-# makes this build move on rather than fail.
+# it is free; else the first free one in 27990-28989, searched from a place
+# that depends on the build folder, so two checkouts built side by side
+# rarely pick the same one. The range lies below the system's ephemeral
+# ports, so the suite's own client connections never hold it, and a port
+# another program holds makes this build move on rather than fail.
 channel_port() {
   if [ -n "${GEARLOFT_DEV_CHANNEL_PORT:-}" ]; then echo "$GEARLOFT_DEV_CHANNEL_PORT"; return; fi
-  local cached p
+  local cached i p start
   cached=$(sed -n 's|^GEARLOFT_CHANNEL_URL:[A-Z]*=http://127\.0\.0\.1:\([0-9]*\)$|\1|p' "$BUILD/CMakeCache.txt" 2>/dev/null || true)
-  if [ -n "$cached" ] && [ "$cached" -lt 32768 ] && ! port_taken "$cached"; then echo "$cached"; return; fi
-  for p in $(seq 27990 28989); do
+  if [ -n "$cached" ] && [ "$cached" -ge 27990 ] && [ "$cached" -le 28989 ] && ! port_taken "$cached"; then
+    echo "$cached"
+    return
+  fi
+  start=$(( $(printf '%s' "$BUILD" | cksum | cut -d' ' -f1) % 1000 ))
+  for i in $(seq 0 999); do
+    p=$((27990 + (start + i) % 1000))
     port_taken "$p" || { echo "$p"; return; }
   done
   log "no free port between 27990 and 28989 for the demo channel"
