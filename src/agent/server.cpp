@@ -99,11 +99,14 @@ struct TimedStream {
     }
     bool wait(bool for_write) const { return platform::wait_socket(socket.native_handle(), for_write, wait_ms()); }
 
-    // Reads wait first: a served connection usually has nothing waiting yet.
+    // Reads wait first (a connection between requests usually has nothing
+    // waiting yet), unless `read_first`: a new connection's request has
+    // usually arrived by the time a thread takes it.
+    bool read_first = false;
     template <class Buffers>
     std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
-        for (;;) {
-            if (!wait(false)) {
+        for (bool wait_now = !read_first;; wait_now = true) {
+            if (wait_now && !wait(false)) {
                 ec = beast::error::timeout;
                 return 0;
             }
@@ -410,11 +413,12 @@ void serve_connection(AgentServer& s, Connection& c, tcp::socket::native_handle_
     if (ec) return;
     auto peer = c.socket.remote_endpoint(ec);
     const bool peer_ok = !ec && loopback_peer(peer.address());
-    for (;;) {
+    for (bool first = true;; first = false) {
         Parser parser;
         // The announced length is checked after the token, not by the parser.
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         auto stream = timed(c, s.io_deadline);
+        stream.read_first = first;
         http::read_header(stream, c.buffer, parser, ec);
         if (ec) {
             // A head that is not HTTP gets 400; an idle, slow or closed one just ends.
