@@ -408,6 +408,9 @@ std::expected<void, std::string> expand_window(double width, double height, doub
     on_ui_sync<void>([&] {
         set_grow_size(std::max(1, int(plan.target_width / scale)), std::max(1, int(plan.target_height / scale)));
     });
+    // The page lays itself out for the full size while the window still has
+    // its first size, so the first step already shows the new layout.
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
     auto set_size = [scale](std::uint32_t w, std::uint32_t h) {
         if (!g.window) return;
         gtk_window_resize(g.window, std::max(1, int(w / scale)), std::max(1, int(h / scale)));
