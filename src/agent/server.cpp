@@ -171,7 +171,8 @@ bool write_raw(Connection& c, std::chrono::milliseconds limit, std::string_view 
 void close_gracefully(Connection& c, std::chrono::milliseconds limit) {
     beast::error_code ec;
     c.socket.shutdown(tcp::socket::shutdown_send, ec);
-    auto stream = timed(c, std::min<std::chrono::milliseconds>(limit, 5000ms));
+    // At most 5 s, also for a connection whose other waits have no limit.
+    auto stream = timed(c, limit.count() > 0 ? std::min<std::chrono::milliseconds>(limit, 5000ms) : 5000ms);
     std::array<char, 8192> sink;
     std::size_t total = 0;
     while (!ec && total < 2 * kMaxBodyBytes) total += stream.read_some(asio::buffer(sink), ec);
