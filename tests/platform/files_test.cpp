@@ -29,19 +29,22 @@ constexpr int kNotAFolder = ENOTDIR;
 std::string code_suffix(int code) { return " (os error " + std::to_string(code) + ")"; }
 
 // Something that is not a regular file and that an open must not wait on:
-// a FIFO without a writer here, a pipe with a listening instance on Windows.
+// a FIFO without a writer here, a pipe with listening instances on Windows
+// (one for each open of the test).
 struct Pipe {
     fs::path path;
 #ifdef _WIN32
-    HANDLE server = INVALID_HANDLE_VALUE;
+    HANDLE servers[2] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
     explicit Pipe(const TempFolder&) {
         path = u8("\\\\.\\pipe\\gl-platform-" + std::to_string(platform::current_pid()));
-        server = CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 2, 512, 512, 0, nullptr);
+        for (auto& server : servers)
+            server = CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 2, 512, 512, 0, nullptr);
     }
     ~Pipe() {
-        if (server != INVALID_HANDLE_VALUE) CloseHandle(server);
+        for (auto server : servers)
+            if (server != INVALID_HANDLE_VALUE) CloseHandle(server);
     }
-    bool ok() const { return server != INVALID_HANDLE_VALUE; }
+    bool ok() const { return servers[0] != INVALID_HANDLE_VALUE && servers[1] != INVALID_HANDLE_VALUE; }
 #else
     explicit Pipe(const TempFolder& dir) : path(dir / "fifo") {}
     bool ok() const { return ::mkfifo(path.c_str(), 0600) == 0; }

@@ -138,8 +138,8 @@ TEST(PlatformProcesses, RunningInstancesAreMatchedByFullPath) {
     const std::string name = std::string("tool ✓") + platform::exe_suffix();
     fs::create_directories(dir / "ä" / "bin");
     fs::create_directories(dir / "other");
-    const fs::path mine = dir / "ä" / "bin" / name;
-    const fs::path other = dir / "other" / name;
+    const fs::path mine = dir / "ä" / "bin" / u8(name);
+    const fs::path other = dir / "other" / u8(name);
     fs::copy_file(child_program(), mine);
     fs::copy_file(child_program(), other);
     fs::permissions(mine, fs::perms::owner_all, fs::perm_options::add);
@@ -154,7 +154,7 @@ TEST(PlatformProcesses, RunningInstancesAreMatchedByFullPath) {
     ASSERT_FALSE(found->empty());
     EXPECT_EQ(found->front().image_name, name);
     // Another spelling of the same path finds the same process.
-    auto roundabout = platform::processes_running(dir / "other" / ".." / "ä" / "." / "bin" / name);
+    auto roundabout = platform::processes_running(dir / "other" / ".." / u8("ä") / "." / "bin" / u8(name));
     ASSERT_TRUE(roundabout.has_value());
     EXPECT_EQ(pids_of(*roundabout), std::vector<int>{a.pid()});
     EXPECT_EQ(pids_of(platform::processes_running(other).value()), std::vector<int>{b.pid()});

@@ -145,7 +145,7 @@ std::expected<std::vector<ProcessEntry>, std::string> processes_inside(const std
 
 std::optional<std::filesystem::path> process_image_path(int pid) {
     Handle h = open_process(pid, PROCESS_QUERY_LIMITED_INFORMATION);
-    if (!h) return std::nullopt;
+    if (!h || !still_active(h.h)) return std::nullopt;
     return image_of(h.h);
 }
 
