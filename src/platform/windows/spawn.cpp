@@ -176,7 +176,7 @@ std::expected<StartedChild, std::string> start_child(const StartRequest& request
     auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
     if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return std::unexpected(win::last_error_text());
     STARTUPINFOEXW si{};
-    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.cb = inherited.empty() ? sizeof si.StartupInfo : sizeof si;
     if (!inherited.empty()) {
         if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
                                        inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
