@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Cross-compiles the Windows platform layer and its tests with mingw-w64 and
 # runs them under wine in a fresh prefix of their own, removed afterwards.
-#   bash tests/platform/windows/run.sh [build folder]
+#   bash tests/platform/windows/run.sh [build folder [test program arguments]]
 # Fails when the build or any test fails.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$(readlink -f "$0")")/../../.." && pwd)
 BUILD=${1:-$ROOT/build-windows}
+(($#)) && shift
 WINE=/usr/lib/wine/wine64
 WINESERVER=/usr/lib/wine/wineserver
 
@@ -28,4 +29,4 @@ trap cleanup EXIT
 # desktop reads it when a session starts, so that first session is let end.
 "$WINE" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
 "$WINESERVER" -w
-timeout 900 "$WINE" "$BUILD/test_platform.exe"
+timeout 900 "$WINE" "$BUILD/test_platform.exe" "$@"

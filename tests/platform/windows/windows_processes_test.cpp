@@ -14,11 +14,15 @@ BOOL CALLBACK count_window(HWND hwnd, LPARAM param) {
     auto* want = reinterpret_cast<std::pair<DWORD, int>*>(param);
     DWORD owner = 0;
     GetWindowThreadProcessId(hwnd, &owner);
-    if (owner == want->first) ++want->second;
+    wchar_t cls[64] = {};
+    GetClassNameW(hwnd, cls, 64);
+    if (owner == want->first && std::wstring_view(cls) == L"GearloftPlatformChild") ++want->second;
     return TRUE;
 }
 
-// Top-level windows of a process, shown or not.
+// The child's own top-level windows, shown or not. The system makes helper
+// windows for a process (input methods) before its first window is complete:
+// only the child's window says it is ready.
 int windows_of(int pid) {
     std::pair<DWORD, int> search{static_cast<DWORD>(pid), 0};
     EnumWindows(count_window, reinterpret_cast<LPARAM>(&search));
