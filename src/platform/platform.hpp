@@ -37,10 +37,11 @@ std::optional<std::filesystem::path> executable_path();
 // The user's home folder: $HOME, else the password database; on Windows the
 // profile folder the system reports (the known folder Profile).
 std::optional<std::filesystem::path> home_dir();
-// The folder that holds the launcher's data folder, never empty: LOCALAPPDATA
-// when it is set, whatever its value; else the user's local data folder
-// ($XDG_DATA_HOME, else ~/.local/share; on Windows the known folder
-// LocalAppData); else the folder of the running executable; else ".".
+// The folder that holds the launcher's data folder: LOCALAPPDATA when it is
+// set, whatever its value (an empty one gives an empty path); else the
+// user's local data folder ($XDG_DATA_HOME, else ~/.local/share; on Windows
+// the known folder LocalAppData); else the folder of the running executable;
+// else ".".
 std::filesystem::path data_base_dir();
 
 // A path from UTF-8 text and back. Paths are UTF-16 inside on Windows, where
@@ -168,8 +169,8 @@ std::optional<std::filesystem::path> process_image_path(int pid);
 // SIGTERM, or SIGKILL with `force`. Windows asks by posting WM_CLOSE to each
 // of the process's top-level windows (a process without one fails with
 // "process <pid> has no window to close; it can only be ended by force"), and
-// ends it by force with TerminateProcess and exit code 1. A process that is already gone
-// is not an error. The error is the system's text.
+// ends it by force with TerminateProcess and exit code 1. A process that is
+// already gone is not an error. The error is the system's text.
 std::expected<void, std::string> signal_process(int pid, bool force);
 
 // Waits up to `timeout_ms` for a process to end (gone, a zombie, or on
