@@ -22,6 +22,7 @@ APT_PACKAGES=(
   xvfb xauth openbox x11-utils webkit2gtk-driver chromium minisign zip unzip libarchive-tools
   imagemagick fonts-dejavu-core xdotool
   clang-19 libclang-rt-19-dev wrk nginx-light
+  g++-mingw-w64-x86-64-posix wine64
 )
 
 log() { printf '[dev] %s\n' "$*" >&2; }
@@ -188,6 +189,8 @@ cmd_test() {
   local failed=0
   (cd "$BUILD" && ctest --output-on-failure -j"$(nproc)") || failed=1
   sanitized_tests || failed=1
+  # The platform layer once more, cross-compiled for Windows and run under wine.
+  bash tests/platform/windows/run.sh "$BUILD-windows" || failed=1
   return "$failed"
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // Every call into the operating system that the launcher's modules need, as
-// free functions grouped by capability. linux/ holds the implementation built
-// here; a windows/ folder provides the same functions on that system.
+// free functions grouped by capability. linux/ and windows/ implement them for
+// each system, common/ holds what both share. Text crossing this header is
+// UTF-8 on every system; on Windows the layer converts to and from UTF-16 at
+// each system call.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +22,8 @@ namespace gl::platform {
 
 // ---- errors ------------------------------------------------------------------
 
-// "<the system's message> (os error <code>)".
+// "<the system's message> (os error <code>)"; `code` is an errno value on
+// Linux and a GetLastError value on Windows.
 std::string os_error_text(int code);
 
 // ---- the system, the user, the launcher itself ---------------------------------
@@ -31,8 +34,22 @@ const char* system_name();
 const char* exe_suffix();
 // Full path of the running executable, when it can be determined.
 std::optional<std::filesystem::path> executable_path();
-// The user's home folder ($HOME, else the password database).
+// The user's home folder: $HOME, else the password database; on Windows the
+// profile folder the system reports (the known folder Profile).
 std::optional<std::filesystem::path> home_dir();
+// The folder that holds the launcher's data folder: LOCALAPPDATA when it is
+// set, whatever its value (an empty one gives an empty path); else the
+// user's local data folder ($XDG_DATA_HOME, else ~/.local/share; on Windows
+// the known folder LocalAppData); else the folder of the running executable;
+// else ".".
+std::filesystem::path data_base_dir();
+
+// A path from UTF-8 text and back. Paths are UTF-16 inside on Windows, where
+// constructing one from a narrow string would not read it as UTF-8. Text that
+// is not valid UTF-8 gives nothing; a path that cannot be written as UTF-8
+// (unpaired UTF-16 surrogates) gives nothing.
+std::optional<std::filesystem::path> path_from_utf8(std::string_view text);
+std::optional<std::string> path_to_utf8(const std::filesystem::path& path);
 
 // ---- files ---------------------------------------------------------------------
 
@@ -43,7 +60,7 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 
 // A regular file open for reading; closed when the record goes.
 struct RegularFile {
-    int fd = -1;
+    std::intptr_t handle = -1;  // the descriptor on Linux, the HANDLE on Windows
     std::uint64_t size = 0;
     RegularFile() = default;
     RegularFile(RegularFile&& other) noexcept;
@@ -63,7 +80,9 @@ bool read_at(const RegularFile& file, std::uint64_t offset, std::size_t size, vo
 std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path, std::size_t limit);
 // Writes `bytes` to a temporary file beside `path`, flushes it to the disk
 // and renames it over `path`, so a reader sees either the old or the new
-// content. The error is the system's text; no temporary file stays.
+// content. The error is the system's text; no temporary file stays. Windows
+// refuses to replace a file another program holds open: the rename is tried
+// up to five times, 200 ms apart, while it fails that way.
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes);
 // Flushes a written file's data to the disk; the error is the system's text.
 std::expected<void, std::string> sync_file(const std::filesystem::path& path);
@@ -71,13 +90,15 @@ std::expected<void, std::string> sync_file(const std::filesystem::path& path);
 // `mode` (0600 and the like; the umask does not widen or narrow it) before a
 // byte is written, writes `bytes` and flushes them to the disk. On failure the
 // new file is removed again. The error is the system's text; an existing
-// `path` fails with the system's "File exists" text.
+// `path` fails with the system's "File exists" text. Windows has no
+// permission bits: there every `mode` argument of this section is ignored and
+// a new file or folder takes the access rules of the folder it is made in.
 std::expected<void, std::string> create_file_with_mode(const std::filesystem::path& path, std::string_view bytes,
                                                        unsigned mode);
 
 // Creates or truncates `path` readable and writable by the user alone (also
-// when it existed with wider permissions) and writes `bytes`. The error is
-// the system's text.
+// when it existed with wider permissions; on Windows, as the folder allows)
+// and writes `bytes`. The error is the system's text.
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Creates `dir` (not its parents) accessible by the user alone. Answers false
@@ -85,15 +106,17 @@ std::expected<void, std::string> write_private_file(const std::filesystem::path&
 std::expected<bool, std::string> create_private_dir(const std::filesystem::path& dir);
 
 // The process umask, read without changing it (changing it to read it races
-// with every thread that creates a file meanwhile). 022 when it cannot be read.
+// with every thread that creates a file meanwhile). 022 when it cannot be
+// read, and on Windows, which has none.
 unsigned current_umask();
 
-// The longest path the system's calls take, terminating zero included.
+// The longest path the system's calls take, terminating zero included
+// (MAX_PATH on Windows, whose plain paths are limited to it).
 std::size_t path_max();
 
 // Creates or truncates `path` for writing with exactly the permission bits
 // `mode`, independent of the umask; the file never carries more than `mode`.
-// Null with errno set on failure.
+// Null with errno set on failure (the C library's code on every system).
 std::FILE* open_file_for_writing(const std::filesystem::path& path, unsigned mode);
 
 // Creates `dir` (not its parents) with exactly the permission bits `mode`.
@@ -117,37 +140,47 @@ struct ProcessEntry {
     // The executable, when it can be read; a replaced or deleted file still
     // names the running image.
     std::optional<std::filesystem::path> image_path;
-    unsigned uid = 0;    // the user the process runs as
+    bool own_user = false;  // runs as the launcher's own user
     int parent_pid = 0;
 };
-// Every live process (zombies left out) but the launcher itself. The error is
-// the system's text.
+// Every live process (zombies left out; on Windows every process whose exit
+// code is not the still-active 259) but the launcher itself. The error is the
+// system's text.
 std::expected<std::vector<ProcessEntry>, std::string> process_snapshot();
 
 // The processes that are instances of `program`: live, of the launcher's own
 // user, with `program` as their executable (both paths resolved, so links
-// and relative forms match), never the launcher or its web view's helper
-// processes. The error is the system's text.
+// and relative forms match; on Windows compared ignoring ASCII case), never
+// the launcher or its web view's helper processes. The error is the system's
+// text.
 std::expected<std::vector<ProcessEntry>, std::string> processes_running(const std::filesystem::path& program);
 
 // Live processes of the launcher's own user whose executable or working
-// folder lies inside `folder` (resolved). The error is the system's text.
+// folder lies inside `folder` (resolved). Windows does not tell another
+// process's working folder, so there only the executable counts (and Windows
+// itself refuses to remove a folder that a process works in). The error is
+// the system's text.
 std::expected<std::vector<ProcessEntry>, std::string> processes_inside(const std::filesystem::path& folder);
 
 // The executable of a process, as in ProcessEntry::image_path.
 std::optional<std::filesystem::path> process_image_path(int pid);
 
-// Asks a process to end (SIGTERM), or ends it at once with `force`
-// (SIGKILL). A process that is already gone is not an error. The error is the
-// system's text.
+// Asks a process to end, or ends it at once with `force`. Linux sends
+// SIGTERM, or SIGKILL with `force`. Windows asks by posting WM_CLOSE to each
+// of the process's top-level windows (a process without one fails with
+// "process <pid> has no window to close; it can only be ended by force"), and
+// ends it by force with TerminateProcess and exit code 1. A process that is
+// already gone is not an error. The error is the system's text.
 std::expected<void, std::string> signal_process(int pid, bool force);
 
-// Waits up to `timeout_ms` for a process to end (gone or a zombie); answers
+// Waits up to `timeout_ms` for a process to end (gone, a zombie, or on
+// Windows no longer reporting the still-active exit code 259); answers
 // whether it ended.
 bool wait_process_end(int pid, int timeout_ms);
 
 // Whether the process shows a viewable top-level window (X11 client list and
-// _NET_WM_PID). True whenever that cannot be told: no display, no client list.
+// _NET_WM_PID; on Windows a top-level window that IsWindowVisible reports).
+// True whenever that cannot be told: no display, no client list.
 bool process_has_visible_window(int pid);
 
 // ---- sockets ---------------------------------------------------------------------
@@ -164,8 +197,8 @@ bool wait_socket(std::intptr_t handle, bool for_write, int timeout_ms);
 // The error is the system's text.
 std::expected<void, std::string> random_bytes(unsigned char* out, std::size_t size);
 
-// Names the calling thread for debuggers and process listings; the system
-// keeps at most 15 bytes, so longer names are cut.
+// Names the calling thread for debuggers and process listings; Linux keeps
+// at most 15 bytes, so longer names are cut there.
 void set_thread_name(std::string_view name);
 
 // ---- starting programs -------------------------------------------------------------
@@ -175,7 +208,7 @@ struct ChildExit {
     std::mutex mutex;
     std::condition_variable cv;
     bool ended = false;
-    int code = 0;  // once ended: the exit status, or 128 + the signal that ended it
+    int code = 0;  // once ended: the exit status, or (Linux) 128 + the signal that ended it
 };
 // Blocks until the child behind `exit` has ended and been reaped.
 void wait_child_exit(ChildExit& exit);
@@ -201,33 +234,51 @@ void set_launcher_variable(const std::string& name, const std::string& value);
 // environment (less what set_launcher_variable added) plus `env`, and no open descriptor
 // beyond standard input, output and error. A thread reaps the child when it
 // ends, so no zombie stays; the child outlives the launcher. The error is the
-// system's text.
+// system's text. On Windows the arguments become one command line quoted so
+// that the child's parser (CommandLineToArgvW, the C runtime's) gives back
+// exactly `args`; a program path holding a quotation mark, or any text
+// holding a NUL character, is refused before anything starts.
 std::expected<StartedChild, std::string> start_child(const StartRequest& request);
 
 // ---- the desktop ---------------------------------------------------------------------
 
-// Hands one argument to the desktop's opener (xdg-open, found on PATH),
-// directly. Waits a few seconds for the opener: one that ends with a failure
-// (no handler for the target) is an error; one still running has handed the
-// target on.
+// Hands one argument to the desktop's opener, directly. Linux starts
+// xdg-open (found on PATH) and waits a few seconds for it: one that ends with
+// a failure (no handler for the target) is an error; one still running has
+// handed the target on. Windows hands the target to ShellExecuteExW, which
+// opens a folder in the file manager and a link with the default browser.
 std::expected<void, std::string> open_with_desktop(const std::string& target);
 
-// An installed program as the desktop describes it: one desktop entry.
+// An installed program as the system describes it: one uninstall record of
+// the registry on Windows, one desktop entry on Linux.
 struct UninstallRecord {
-    std::string display_name;                     // Name
-    std::optional<std::string> install_location;  // Path
-    std::optional<std::string> display_icon;      // program of Exec, quotes removed
+    std::string display_name;                     // DisplayName; Name
+    std::optional<std::string> install_location;  // InstallLocation; Path
+    std::optional<std::string> display_icon;      // DisplayIcon; program of Exec, quotes removed
 };
-// Desktop entries of each $XDG_DATA_DIRS folder + /applications in order, then
+// Windows: the subkeys of HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall,
+// then of the same key under SOFTWARE\WOW6432Node, then of the HKCU one, in
+// the order the registry lists them; values that are not strings (REG_SZ,
+// REG_EXPAND_SZ, taken as written) or not valid UTF-16 are left out, and so are
+// records without a DisplayName. Linux: desktop entries of each
+// $XDG_DATA_DIRS folder + /applications in order, then
 // $XDG_DATA_HOME/applications; files in name order. Unreadable files, files
 // that are not UTF-8 and entries without a Name are left out.
 std::vector<UninstallRecord> uninstall_records();
 // The program of a desktop entry's Exec value: the first word, quotes removed.
 std::string desktop_exec_program(std::string_view exec);
 
+// The file version in an executable's version resource (its fixed file
+// information): the four 16-bit parts, most significant first, joined with
+// "." ("1.4.0.212"). Nothing when the file has no readable version resource.
+// Windows asks GetFileVersionInfoW; Linux reads the PE file with the portable
+// reader of detect/pe_version.hpp, which a program using this links.
+std::optional<std::string> file_version(const std::filesystem::path& path);
+
 // ---- text ------------------------------------------------------------------------------
 
-// Full Unicode lower-casing of UTF-8 text; invalid UTF-8 gives nothing.
+// Full Unicode lower-casing of UTF-8 text (İ becomes i + U+0307, a final Σ
+// becomes ς); invalid UTF-8 gives nothing.
 std::optional<std::string> utf8_lower(std::string_view text);
 
 }  // namespace gl::platform

@@ -1,6 +1,7 @@
 #include "platform/platform.hpp"
 
 #include <cstdlib>
+#include <glib.h>
 #include <pwd.h>
 #include <unistd.h>
 #include <vector>
@@ -28,6 +29,26 @@ std::optional<std::filesystem::path> home_dir() {
         *result->pw_dir)
         return std::filesystem::path(result->pw_dir);
     return std::nullopt;
+}
+
+std::filesystem::path data_base_dir() {
+    if (const char* local = std::getenv("LOCALAPPDATA")) return std::filesystem::path(local);
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) return std::filesystem::path(xdg);
+    if (auto home = home_dir()) return *home / ".local" / "share";
+    if (auto exe = executable_path()) return exe->parent_path();
+    return ".";
+}
+
+// Paths are bytes here; the launcher keeps them UTF-8.
+std::optional<std::filesystem::path> path_from_utf8(std::string_view text) {
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return std::nullopt;
+    return std::filesystem::path(std::string(text));
+}
+
+std::optional<std::string> path_to_utf8(const std::filesystem::path& path) {
+    const std::string& text = path.native();
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return std::nullopt;
+    return text;
 }
 
 }  // namespace gl::platform

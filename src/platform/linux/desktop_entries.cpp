@@ -81,23 +81,6 @@ std::optional<std::string> entry_string(GKeyFile* kf, const char* key) {
 
 }  // namespace
 
-// The program of an Exec line: its first word, either bare up to white space
-// or double-quoted with backslash escapes inside the quotes.
-std::string desktop_exec_program(std::string_view exec) {
-    size_t i = 0;
-    while (i < exec.size() && (exec[i] == ' ' || exec[i] == '\t')) ++i;
-    std::string out;
-    if (i < exec.size() && exec[i] == '"') {
-        for (++i; i < exec.size() && exec[i] != '"'; ++i) {
-            if (exec[i] == '\\' && i + 1 < exec.size()) ++i;
-            out.push_back(exec[i]);
-        }
-        return out;
-    }
-    for (; i < exec.size() && exec[i] != ' ' && exec[i] != '\t'; ++i) out.push_back(exec[i]);
-    return out;
-}
-
 std::vector<UninstallRecord> uninstall_records() {
     std::vector<UninstallRecord> records;
     for (const auto& folder : application_folders()) {

@@ -41,23 +41,23 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
         if (f.error() == "not a regular file") return std::unexpected(path.string() + " is not a regular file");
         return std::unexpected(f.error());
     }
-    return read_to_end(f->fd, std::string().max_size(), {});
+    return read_to_end(static_cast<int>(f->handle), std::string().max_size(), {});
 }
 
-RegularFile::RegularFile(RegularFile&& other) noexcept : fd(other.fd), size(other.size) { other.fd = -1; }
+RegularFile::RegularFile(RegularFile&& other) noexcept : handle(other.handle), size(other.size) { other.handle = -1; }
 
 RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
     if (this != &other) {
-        if (fd >= 0) ::close(fd);
-        fd = other.fd;
+        if (handle >= 0) ::close(static_cast<int>(handle));
+        handle = other.handle;
         size = other.size;
-        other.fd = -1;
+        other.handle = -1;
     }
     return *this;
 }
 
 RegularFile::~RegularFile() {
-    if (fd >= 0) ::close(fd);
+    if (handle >= 0) ::close(static_cast<int>(handle));
 }
 
 std::expected<RegularFile, std::string> open_regular_file(const std::filesystem::path& path) {
@@ -65,13 +65,14 @@ std::expected<RegularFile, std::string> open_regular_file(const std::filesystem:
     // type is then checked on the descriptor, so a swap after a check by
     // path cannot slip through.
     RegularFile f;
-    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (f.fd < 0) return std::unexpected(os_error_text(errno));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::unexpected(os_error_text(errno));
+    f.handle = fd;
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return std::unexpected(os_error_text(errno));
+    if (::fstat(fd, &st) != 0) return std::unexpected(os_error_text(errno));
     if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
     // Reads of a regular file never block; clear the flag for plain reads.
-    ::fcntl(f.fd, F_SETFL, ::fcntl(f.fd, F_GETFL) & ~O_NONBLOCK);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     f.size = static_cast<std::uint64_t>(st.st_size);
     return f;
 }
@@ -79,7 +80,7 @@ std::expected<RegularFile, std::string> open_regular_file(const std::filesystem:
 bool read_at(const RegularFile& file, std::uint64_t offset, std::size_t size, void* out) {
     auto* p = static_cast<char*>(out);
     while (size > 0) {
-        ssize_t n = ::pread(file.fd, p, size, static_cast<off_t>(offset));
+        ssize_t n = ::pread(static_cast<int>(file.handle), p, size, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         p += n;
@@ -96,7 +97,7 @@ std::expected<std::string, std::string> read_regular_file(const std::filesystem:
     if (f->size > limit) return std::unexpected(too_large);
     // The size is only a hint (files under /proc report 0): read to the end,
     // one byte past the limit at most.
-    return read_to_end(f->fd, limit, too_large);
+    return read_to_end(static_cast<int>(f->handle), limit, too_large);
 }
 
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes) {

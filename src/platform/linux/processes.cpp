@@ -102,7 +102,7 @@ std::expected<std::vector<ProcessEntry>, std::string> process_snapshot() {
         p.image_path = process_image_path(p.pid);
         struct stat st {};
         if (::stat(("/proc/" + std::to_string(p.pid)).c_str(), &st) != 0) continue;  // gone meanwhile
-        p.uid = st.st_uid;
+        p.own_user = st.st_uid == ::getuid();
         p.parent_pid = parent_of(p.pid);
         if (p.image_path) {
             p.image_name = p.image_path->filename().string();
@@ -143,10 +143,9 @@ std::expected<std::vector<ProcessEntry>, std::string> processes_running(const st
     const auto wanted = resolved(program);
     const auto own_exe = executable_path();
     const int self = static_cast<int>(::getpid());
-    const unsigned user = ::getuid();
     std::vector<ProcessEntry> out;
     for (auto& p : *all) {
-        if (p.uid != user || !p.image_path || is_own_helper(p, self)) continue;
+        if (!p.own_user || !p.image_path || is_own_helper(p, self)) continue;
         auto exe = resolved(*p.image_path);
         if (exe != wanted || (own_exe && exe == resolved(*own_exe))) continue;
         out.push_back(std::move(p));
@@ -158,10 +157,9 @@ std::expected<std::vector<ProcessEntry>, std::string> processes_inside(const std
     auto all = process_snapshot();
     if (!all) return std::unexpected(all.error());
     const auto root = resolved(folder);
-    const unsigned user = ::getuid();
     std::vector<ProcessEntry> out;
     for (auto& p : *all) {
-        if (p.uid != user) continue;
+        if (!p.own_user) continue;
         bool in = p.image_path && inside(resolved(*p.image_path), root);
         if (!in) {
             std::error_code ec;

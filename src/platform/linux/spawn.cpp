@@ -113,18 +113,6 @@ void set_launcher_variable(const std::string& name, const std::string& value) {
     g_own_variables.push_back(name);
 }
 
-void wait_child_exit(ChildExit& exit) {
-    std::unique_lock lock(exit.mutex);
-    exit.cv.wait(lock, [&] { return exit.ended; });
-}
-
-std::optional<int> wait_child_exit_for(ChildExit& exit, int timeout_ms) {
-    std::unique_lock lock(exit.mutex);
-    if (!exit.cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return exit.ended; }))
-        return std::nullopt;
-    return exit.code;
-}
-
 std::expected<StartedChild, std::string> start_child(const StartRequest& request) {
     std::vector<std::string> argv_items;
     argv_items.push_back(request.program.string());

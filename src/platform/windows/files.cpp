@@ -1,0 +1,214 @@
+// Whole-file reads, replacing writes through a temporary file, and the file
+// and folder creation calls; Windows has no permission bits, so the modes
+// asked for are not applied (files take their folder's access rules).
+#include "platform/platform.hpp"
+#include "platform/windows/text.hpp"
+
+#include <atomic>
+#include <cstdio>
+
+namespace gl::platform {
+
+namespace {
+
+using win::Handle;
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+HANDLE raw(const RegularFile& f) { return reinterpret_cast<HANDLE>(f.handle); }
+
+std::unexpected<std::string> last_error() { return std::unexpected(win::last_error_text()); }
+
+bool is_folder(const std::filesystem::path& path) {
+    DWORD attrs = GetFileAttributesW(path.c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// Reads an open file to its end; more than `limit` bytes fail with `too_large`.
+std::expected<std::string, std::string> read_to_end(HANDLE h, std::size_t limit, const std::string& too_large) {
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) return last_error();
+        if (n == 0) break;
+        if (data.size() + n > limit) return std::unexpected(too_large);
+        data.append(buf, n);
+    }
+    return data;
+}
+
+bool write_all(HANDLE h, std::string_view bytes) {
+    while (!bytes.empty()) {
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        DWORD n = 0;
+        if (!WriteFile(h, bytes.data(), chunk, &n, nullptr)) return false;
+        bytes.remove_prefix(n);
+    }
+    return true;
+}
+
+// A rename that failed because another program holds the target (or the
+// source) open; such a hold is usually brief (a virus scanner, an indexer).
+bool held_open(DWORD error) {
+    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+    auto f = open_regular_file(path);
+    if (!f) {
+        if (f.error() == "not a regular file") {
+            auto name = path_to_utf8(path).value_or(path.string());
+            return std::unexpected(name + " is not a regular file");
+        }
+        return std::unexpected(f.error());
+    }
+    return read_to_end(raw(*f), std::string().max_size(), {});
+}
+
+RegularFile::RegularFile(RegularFile&& other) noexcept : handle(other.handle), size(other.size) { other.handle = -1; }
+
+RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
+    if (this != &other) {
+        if (handle != -1) CloseHandle(reinterpret_cast<HANDLE>(handle));
+        handle = other.handle;
+        size = other.size;
+        other.handle = -1;
+    }
+    return *this;
+}
+
+RegularFile::~RegularFile() {
+    if (handle != -1) CloseHandle(reinterpret_cast<HANDLE>(handle));
+}
+
+std::expected<RegularFile, std::string> open_regular_file(const std::filesystem::path& path) {
+    // Opening never waits: a pipe without a free instance fails at once, a
+    // device or a connected pipe opens and is refused by its type below.
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD err = GetLastError();
+        // A folder cannot be opened for reading at all.
+        if (err == ERROR_ACCESS_DENIED && is_folder(path)) return std::unexpected(std::string("not a regular file"));
+        return std::unexpected(os_error_text(static_cast<int>(err)));
+    }
+    RegularFile f;
+    f.handle = reinterpret_cast<std::intptr_t>(h);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(h) != FILE_TYPE_DISK) return std::unexpected(std::string("not a regular file"));
+    if (!GetFileInformationByHandle(h, &info)) return last_error();
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::unexpected(std::string("not a regular file"));
+    f.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    return f;
+}
+
+bool read_at(const RegularFile& file, std::uint64_t offset, std::size_t size, void* out) {
+    auto* p = static_cast<char*>(out);
+    while (size > 0) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset & 0xffffffffu);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+        DWORD n = 0;
+        if (!ReadFile(raw(file), p, chunk, &n, &at) || n == 0) return false;
+        p += n;
+        size -= n;
+        offset += n;
+    }
+    return true;
+}
+
+std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path, std::size_t limit) {
+    auto f = open_regular_file(path);
+    if (!f) return std::unexpected(f.error());
+    const std::string too_large = "larger than " + std::to_string(limit) + " bytes";
+    if (f->size > limit) return std::unexpected(too_large);
+    return read_to_end(raw(*f), limit, too_large);
+}
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes) {
+    static std::atomic<unsigned> counter{0};
+    std::filesystem::path tmp = path;
+    tmp += L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(counter++);
+    Handle h(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) return last_error();
+    DWORD err = ERROR_SUCCESS;
+    if (!write_all(h.h, bytes) || !FlushFileBuffers(h.h)) err = GetLastError();
+    h = Handle();
+    for (int attempt = 1; err == ERROR_SUCCESS; ++attempt) {
+        if (MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+        err = GetLastError();
+        if (attempt == 5 || !held_open(err)) break;
+        err = ERROR_SUCCESS;
+        Sleep(200);
+    }
+    DeleteFileW(tmp.c_str());
+    return std::unexpected(os_error_text(static_cast<int>(err)));
+}
+
+std::expected<void, std::string> sync_file(const std::filesystem::path& path) {
+    Handle h(CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h || !FlushFileBuffers(h.h)) return last_error();
+    return {};
+}
+
+std::expected<void, std::string> create_file_with_mode(const std::filesystem::path& path, std::string_view bytes,
+                                                       unsigned) {
+    // CREATE_NEW: never write through a file that someone else put there.
+    Handle h(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) return last_error();
+    if (!write_all(h.h, bytes) || !FlushFileBuffers(h.h)) {
+        DWORD err = GetLastError();
+        h = Handle();
+        DeleteFileW(path.c_str());
+        return std::unexpected(os_error_text(static_cast<int>(err)));
+    }
+    return {};
+}
+
+std::expected<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+    Handle h(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h || !write_all(h.h, bytes)) return last_error();
+    return {};
+}
+
+std::expected<bool, std::string> create_private_dir(const std::filesystem::path& dir) {
+    if (CreateDirectoryW(dir.c_str(), nullptr)) return true;
+    DWORD err = GetLastError();
+    if (err == ERROR_ALREADY_EXISTS && is_folder(dir)) return false;
+    return std::unexpected(os_error_text(static_cast<int>(err)));
+}
+
+unsigned current_umask() { return 022; }
+
+std::size_t path_max() { return MAX_PATH; }
+
+std::FILE* open_file_for_writing(const std::filesystem::path& path, unsigned) {
+    return _wfopen(path.c_str(), L"wb");
+}
+
+std::expected<bool, std::string> create_dir_with_mode(const std::filesystem::path& dir, unsigned) {
+    if (CreateDirectoryW(dir.c_str(), nullptr)) return true;
+    if (GetLastError() == ERROR_ALREADY_EXISTS) return false;
+    return last_error();
+}
+
+std::expected<void, std::string> create_dirs_with_mode(const std::filesystem::path& dir, unsigned mode) {
+    // The drive or share is there or not; folders are made below it.
+    std::filesystem::path made = dir.root_path();
+    for (const auto& part : dir.relative_path()) {
+        if (part.empty()) continue;
+        made /= part;
+        auto r = create_dir_with_mode(made, mode);
+        if (!r) return std::unexpected(r.error());
+        if (*r) continue;
+        DWORD attrs = GetFileAttributesW(made.c_str());
+        if (attrs == INVALID_FILE_ATTRIBUTES) return last_error();
+        if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return std::unexpected(os_error_text(ERROR_DIRECTORY));
+    }
+    return {};
+}
+
+}  // namespace gl::platform
