@@ -38,10 +38,9 @@ std::optional<std::filesystem::path> executable_path();
 // profile folder the system reports (the known folder Profile).
 std::optional<std::filesystem::path> home_dir();
 // The folder that holds the launcher's data folder: LOCALAPPDATA when it is
-// set, whatever its value (an empty one gives an empty path); else the
-// user's local data folder ($XDG_DATA_HOME, else ~/.local/share; on Windows
-// the known folder LocalAppData); else the folder of the running executable;
-// else ".".
+// set, whatever its value (an empty one gives an empty path); else, on Linux,
+// the user's local data folder ($XDG_DATA_HOME, else ~/.local/share); else
+// the folder of the running executable; else ".".
 std::filesystem::path data_base_dir();
 
 // A path from UTF-8 text and back. Paths are UTF-16 inside on Windows, where

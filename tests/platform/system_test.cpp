@@ -68,9 +68,8 @@ TEST(PlatformSystem, DataBaseFolder) {
     }
     EnvOverride unset("LOCALAPPDATA", std::nullopt);
 #ifdef _WIN32
-    // The known folder LocalAppData, which lies in the profile.
-    const fs::path base = platform::data_base_dir();
-    EXPECT_TRUE(same_file(base, u8(env_text("USERPROFILE").value()) / "AppData" / "Local")) << text_of(base);
+    // Beside the program.
+    EXPECT_EQ(platform::data_base_dir(), platform::executable_path().value().parent_path());
 #else
     {
         EnvOverride xdg("XDG_DATA_HOME", "/xdg/data");

@@ -106,8 +106,9 @@ std::optional<std::filesystem::path> known_folder(REFKNOWNFOLDERID id) {
 std::optional<std::filesystem::path> home_dir() { return known_folder(FOLDERID_Profile); }
 
 std::filesystem::path data_base_dir() {
+    // Without LOCALAPPDATA the data lives beside the program (a copy carried
+    // on a stick keeps its data with it), not in the known folder.
     if (auto local = win::env_value(L"LOCALAPPDATA")) return std::filesystem::path(*local);
-    if (auto folder = known_folder(FOLDERID_LocalAppData)) return *folder;
     if (auto exe = executable_path()) return exe->parent_path();
     return ".";
 }
