@@ -316,12 +316,17 @@ bool all_digits(std::string_view s) {
     return true;
 }
 
-// The tool folder name of an install leftover ("x.staging", "x.old-17..."),
-// or nothing when the name is not one an install makes.
+constexpr std::string_view kRemoving = ".removing";
+
+// The tool folder name of an install or removal leftover ("x.staging",
+// "x.old-17...", "x.removing"), or nothing when the name is not one an
+// install or a removal makes.
 std::optional<std::string> leftover_owner(const std::string& name) {
     std::string owner;
     if (name.ends_with(".staging")) {
         owner = name.substr(0, name.size() - 8);
+    } else if (name.ends_with(kRemoving)) {
+        owner = name.substr(0, name.size() - kRemoving.size());
     } else if (auto at = name.rfind(".old-"); at != std::string::npos && all_digits(name.substr(at + 5))) {
         owner = name.substr(0, at);
     } else {
@@ -487,6 +492,22 @@ std::expected<int, std::string> close_background_fabricor(const fs::path& exe) {
     return ended;
 }
 
+std::expected<void, std::string> remove_tool_folder(const core::DataPaths& paths, const std::string& folder_name,
+                                                    const std::string& id) {
+    const fs::path folder = paths.tools / folder_name;
+    const fs::path removing = paths.tools / (folder_name + std::string(kRemoving));
+    if (exists_no_follow(folder)) {
+        // A removing folder left by an earlier crash would block the rename.
+        remove_all_quiet(removing);
+        std::error_code ec;
+        fs::rename(folder, removing, ec);
+        if (ec) return std::unexpected("Could not remove the folder, is the tool running? (" + core::os_error_text(ec) + ")");
+    }
+    if (auto removed = core::remove_installed(paths.data, id); !removed) return removed;
+    remove_all_quiet(removing);  // what stays goes at the next start-up sweep
+    return {};
+}
+
 std::optional<std::string> folder_in_use(const fs::path& folder) {
     auto inside = platform::processes_inside(folder);
     if (!inside) return inside.error();
@@ -535,7 +556,18 @@ void startup_sweep(const core::DataPaths& paths) {
     }
     for (const auto& j : journals) remove_stale_temp_files(paths.tools, {j.c_str()});
 
-    // 2. A recorded tool whose folder is missing gets its newest old copy back.
+    // 2. Removals cut short: the record of a folder that was being removed
+    //    goes (the removing folder itself goes with the leftovers below).
+    for (const auto& name : list_tools()) {
+        auto owner = leftover_owner(name);
+        if (!owner || !name.ends_with(kRemoving) || exists_no_follow(paths.tools / *owner)) continue;
+        const fs::path target = (paths.tools / *owner).lexically_normal();
+        for (const auto& [id, rec] : core::load_registry_as_written(paths.data).tools)
+            if (!rec.external && fs::path(rec.path).lexically_normal() == target)
+                (void)core::remove_installed(paths.data, id);  // retried at the next start
+    }
+
+    // 3. A recorded tool whose folder is missing gets its newest old copy back.
     core::Registry written = core::load_registry_as_written(paths.data);
     std::set<std::string> recorded;
     for (const auto& [id, rec] : written.tools) {
@@ -545,7 +577,7 @@ void startup_sweep(const core::DataPaths& paths) {
     std::map<std::string, std::pair<std::uint64_t, std::string>> newest_old;
     for (const auto& name : list_tools()) {
         auto owner = leftover_owner(name);
-        if (!owner || recorded.count(name) || name.ends_with(".staging")) continue;
+        if (!owner || recorded.count(name) || name.ends_with(".staging") || name.ends_with(kRemoving)) continue;
         auto at = name.rfind(".old-");
         std::uint64_t n = std::strtoull(name.c_str() + at + 5, nullptr, 10);
         auto& best = newest_old[*owner];
@@ -557,16 +589,16 @@ void startup_sweep(const core::DataPaths& paths) {
         fs::rename(paths.tools / best.second, paths.tools / owner, e);
     }
 
-    // 3. Leftovers an install can make, unless a record names the folder.
+    // 4. Leftovers an install or a removal can make, unless a record names the folder.
     for (const auto& name : list_tools()) {
         if (leftover_owner(name) && !recorded.count(name)) remove_all_quiet(paths.tools / name);
     }
 
-    // 4. Temporary files of the data files' writes whose writer is gone.
+    // 5. Temporary files of the data files' writes whose writer is gone.
     remove_stale_temp_files(paths.data, {"installed.json", "settings.json"});
     remove_stale_temp_files(paths.cache, {"catalog.json"});
 
-    // 5. Every file in the downloads folder.
+    // 6. Every file in the downloads folder.
     ec.clear();
     std::vector<fs::path> files;
     for (fs::directory_iterator it(paths.downloads, ec); !ec && it != fs::directory_iterator(); it.increment(ec))

@@ -40,7 +40,20 @@ std::expected<core::InstalledTool, std::string> run_install(const core::DataPath
 // staging and old-version folders ("<folder>.staging", "<folder>.old-<digits>")
 // that no record names are removed, the data files' stale temporary files,
 // and every file in the downloads folder.
+// Removals cut short are finished first: a "<folder>.removing" folder means
+// its tool was being removed, so a record of the launcher's own that names
+// the missing "<folder>" goes, and so does the removing folder.
 void startup_sweep(const core::DataPaths& paths);
+
+// Removes the launcher's own tool folder `folder_name` (in paths.tools) and
+// then the record of `id`, so that a crash at any step leaves the tool whole
+// or, after the next start-up sweep, gone: the folder is renamed to
+// "<folder_name>.removing" first (one step), the record is removed, and the
+// renamed folder is deleted last. A missing folder only removes the record.
+// A failed rename answers "Could not remove the folder, is the tool
+// running? (<the system's text>)"; a failed record write, its writer's text.
+std::expected<void, std::string> remove_tool_folder(const core::DataPaths& paths, const std::string& folder_name,
+                                                    const std::string& id);
 
 // Ends background instances (no visible window) of the one tool that keeps
 // running unseen, when they run from `exe`. Answers how many were ended.

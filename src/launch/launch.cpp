@@ -119,8 +119,9 @@ std::expected<void, std::string> remove_tool(const core::DataPaths& paths, const
         // tool would keep running from a folder that is gone.
         if (auto busy = install::folder_in_use(folder))
             return fail("Could not remove the folder, is the tool running? (" + *busy + ")");
-        fs::remove_all(folder, ec);
-        if (ec) return fail("Could not remove the folder, is the tool running? (" + core::os_error_text(ec) + ")");
+        // Folder, then record, so that a crash between them is finished at
+        // the next start rather than leaving a record of a half-deleted tool.
+        return install::remove_tool_folder(paths, core::tool_folder_name(id), id);
     }
     return core::remove_installed(paths.data, id);
 }

@@ -611,6 +611,58 @@ TEST(StartupSweep, RepairsAndSparesWhatRecordsName) {
     }
 }
 
+// A removal renames the folder to "<folder>.removing", removes the record,
+// then deletes the renamed folder; these are the states a crash can leave.
+TEST(StartupSweep, FinishesRemovalsCutShort) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> folders;   // made in the tools folder
+        std::vector<std::string> recorded;  // ids with a record whose folder is the id's
+        std::vector<std::string> after;     // the tools folder afterwards
+        std::vector<std::string> records;   // ids still recorded afterwards
+    };
+    const std::vector<Case> cases = {
+        {"cut after the rename", {"alpha.removing"}, {"alpha"}, {}, {}},
+        {"cut after the record went", {"alpha.removing"}, {}, {}, {}},
+        {"an old copy does not come back for a removed tool", {"alpha.removing", "alpha.old-1700000000"}, {"alpha"},
+         {}, {}},
+        {"a folder in place keeps its record", {"alpha", "alpha.removing"}, {"alpha"}, {"alpha"}, {"alpha"}},
+        {"another tool is untouched", {"alpha.removing", "beta"}, {"alpha", "beta"}, {"beta"}, {"beta"}},
+        {"an id that looks like a removal", {"notes.removing"}, {"notes.removing"}, {"notes.removing"},
+         {"notes.removing"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox s;
+        for (const auto& f : c.folders) write_text(s.paths.tools / f / "run", f);
+        for (const auto& id : c.recorded) {
+            core::InstalledTool t{id, "1", core::path_text(s.paths.tools / id), "run", 5, 0, {}, false};
+            ASSERT_TRUE(core::put_installed(s.paths.data, t));
+        }
+        startup_sweep(s.paths);
+        EXPECT_EQ(s.tools_entries(), c.after);
+        std::vector<std::string> records;
+        for (const auto& [id, rec] : core::load_registry_as_written(s.paths.data).tools) records.push_back(id);
+        EXPECT_EQ(records, c.records);
+    }
+}
+
+TEST(RemoveToolFolder, RenamesFirstAndLeavesNothingBehind) {
+    Sandbox s;
+    write_text(s.paths.tools / "alpha" / "bin" / "tool", "x");
+    write_text(s.paths.tools / "alpha.removing" / "stale", "from an earlier crash");
+    core::InstalledTool t{"alpha", "1", core::path_text(s.paths.tools / "alpha"), "bin/tool", 1, 0, {}, false};
+    ASSERT_TRUE(core::put_installed(s.paths.data, t));
+    auto removed = remove_tool_folder(s.paths, "alpha", "alpha");
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_TRUE(s.tools_entries().empty());
+    EXPECT_TRUE(core::load_registry_as_written(s.paths.data).tools.empty());
+    // Nothing on disk: only the record goes.
+    ASSERT_TRUE(core::put_installed(s.paths.data, t));
+    ASSERT_TRUE(remove_tool_folder(s.paths, "alpha", "alpha"));
+    EXPECT_TRUE(core::load_registry_as_written(s.paths.data).tools.empty());
+}
+
 TEST(StartupSweep, RemovesStaleTemporaryFilesOfTheDataFiles) {
     Sandbox s;
     const std::string live = std::to_string(::getpid());
