@@ -569,6 +569,17 @@ TEST(StartupSweep, RemovesWhatACrashLeft) {
     EXPECT_TRUE(fs::is_empty(s.paths.downloads));
 }
 
+// Folders in the tools folder (each with a "run" file naming it) and records
+// of ids whose folder is the id's, as a crash may leave them.
+bool make_tools_state(Sandbox& s, const std::vector<std::string>& folders, const std::vector<std::string>& recorded) {
+    for (const auto& f : folders) write_text(s.paths.tools / f / "run", f);
+    for (const auto& id : recorded) {
+        core::InstalledTool t{id, "1", core::path_text(s.paths.tools / id), "run", 5, 0, {}, false};
+        if (!core::put_installed(s.paths.data, t)) return false;
+    }
+    return true;
+}
+
 TEST(StartupSweep, RepairsAndSparesWhatRecordsName) {
     struct Case {
         std::string name;
@@ -598,11 +609,7 @@ TEST(StartupSweep, RepairsAndSparesWhatRecordsName) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Sandbox s;
-        for (const auto& f : c.folders) write_text(s.paths.tools / f / "run", f);
-        for (const auto& id : c.recorded) {
-            core::InstalledTool t{id, "1", core::path_text(s.paths.tools / id), "run", 5, 0, {}, false};
-            ASSERT_TRUE(core::put_installed(s.paths.data, t));
-        }
+        ASSERT_TRUE(make_tools_state(s, c.folders, c.recorded));
         startup_sweep(s.paths);
         EXPECT_EQ(s.tools_entries(), c.after);
         if (!c.alpha_run.empty()) {
@@ -634,11 +641,7 @@ TEST(StartupSweep, FinishesRemovalsCutShort) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Sandbox s;
-        for (const auto& f : c.folders) write_text(s.paths.tools / f / "run", f);
-        for (const auto& id : c.recorded) {
-            core::InstalledTool t{id, "1", core::path_text(s.paths.tools / id), "run", 5, 0, {}, false};
-            ASSERT_TRUE(core::put_installed(s.paths.data, t));
-        }
+        ASSERT_TRUE(make_tools_state(s, c.folders, c.recorded));
         startup_sweep(s.paths);
         EXPECT_EQ(s.tools_entries(), c.after);
         std::vector<std::string> records;
