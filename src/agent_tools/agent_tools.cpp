@@ -60,6 +60,23 @@ CallResult not_installed(const std::string& id) {
     return error_result(code::kNotFound, id + " is not installed. Install it first with tool.install.", false);
 }
 
+// The installed tool an agent names by id, with the data paths it was read
+// from; the call's refusal when the id is missing or not installed.
+struct NamedTool {
+    core::DataPaths paths;
+    std::string id;
+    core::InstalledTool record;
+};
+std::expected<NamedTool, CallResult> installed_arg(const Env& env, const Json& args) {
+    auto id = id_arg(args);
+    if (!id) return std::unexpected(needs_id());
+    auto paths = env.data_paths();
+    auto reg = core::load_registry(paths.data);
+    auto it = reg.tools.find(*id);
+    if (it == reg.tools.end()) return std::unexpected(not_installed(*id));
+    return NamedTool{std::move(paths), *id, it->second};
+}
+
 bool stopped(const CallContext& ctx) { return ctx.state && ctx.state->load() != kRunning; }
 
 void progress(const CallContext& ctx, std::uint8_t pct, const std::string& message) {
@@ -293,26 +310,22 @@ CallResult tool_update(const Env& env, const Json& args, const CallContext& ctx)
 }
 
 CallResult tool_uninstall(const Env& env, const Json& args) {
-    auto id = id_arg(args);
-    if (!id) return needs_id();
-    auto paths = env.data_paths();
-    auto reg = core::load_registry(paths.data);
-    auto it = reg.tools.find(*id);
-    if (it == reg.tools.end()) return not_installed(*id);
-    const auto& rec = it->second;
+    auto found = installed_arg(env, args);
+    if (!found) return found.error();
+    const auto& [paths, id, rec] = *found;
     const std::string target = rec.external
-                                   ? "the registry entry for " + *id + " (your own copy at " + rec.path + " stays)"
+                                   ? "the registry entry for " + id + " (your own copy at " + rec.path + " stays)"
                                    : rec.path;
     if (!flag_arg(args, "confirm"))
         return error_result(code::kBadArgs, "Pass confirm: true to remove " + target + ".", false);
-    if (auto removed = launch::remove_tool(paths, *id); !removed)
+    if (auto removed = launch::remove_tool(paths, id); !removed)
         return error_result(code::kToolFailed, removed.error(), false);
 
     Json clients;
     auto mcp_paths = mcp::resolve_mcp_paths();
     if (!mcp_paths) {
         clients = Json{{"error", mcp_paths.error()}};
-    } else if (auto update = mcp::unregister_tool_key(*mcp_paths, *id); !update) {
+    } else if (auto update = mcp::unregister_tool_key(*mcp_paths, id); !update) {
         clients = Json{{"error", update.error()}};
     } else {
         clients = Json::object();
@@ -326,12 +339,9 @@ CallResult tool_uninstall(const Env& env, const Json& args) {
 }
 
 CallResult tool_launch(const Env& env, const Json& args, const CallContext& ctx) {
-    auto id = id_arg(args);
-    if (!id) return needs_id();
-    auto paths = env.data_paths();
-    auto reg = core::load_registry(paths.data);
-    auto it = reg.tools.find(*id);
-    if (it == reg.tools.end()) return not_installed(*id);
+    auto found = installed_arg(env, args);
+    if (!found) return found.error();
+    const auto& [paths, id, rec] = *found;
     if (!env.main_window()) return error_result(code::kInternal, kNoWindow, false);
 
     const bool background = flag_arg(args, "background");
@@ -341,26 +351,26 @@ CallResult tool_launch(const Env& env, const Json& args, const CallContext& ctx)
     const fs::path dir = env.agent_dir(paths);
 
     if (mode != launch::AgentMode::None) {
-        if (auto live = live_handshake(dir, *id)) {
+        if (auto live = live_handshake(dir, id)) {
             Json s = Json::object();
             s["pid"] = live->pid;
             s["port"] = live->port;
             s["started"] = false;
             s["attached"] = true;
             s["background"] = false;
-            return text_result(*id + " was already open, so the agent is driving that window on port " +
+            return text_result(id + " was already open, so the agent is driving that window on port " +
                                    std::to_string(live->port) + ".",
                                std::move(s));
         }
-        if (auto pid = running_pid(it->second))
+        if (auto pid = running_pid(rec))
             return error_result(code::kAppNotRunning,
-                                *id + " is open as pid " + std::to_string(*pid) +
+                                id + " is open as pid " + std::to_string(*pid) +
                                     " but without agent access, so it has no port to drive. Close it, or turn on "
                                     "agent access in Gearloft and start it again.",
                                 false);
     }
 
-    auto started = launch::start_tool(paths.data, *id, false, mode);
+    auto started = launch::start_tool(paths.data, id, false, mode);
     if (!started) return error_result(code::kToolFailed, started.error(), false);
     if (mode == launch::AgentMode::None) {
         Json s = Json::object();
@@ -368,22 +378,22 @@ CallResult tool_launch(const Env& env, const Json& args, const CallContext& ctx)
         s["started"] = true;
         s["background"] = false;
         s["attached"] = false;
-        return text_result("Started " + *id + ".", std::move(s));
+        return text_result("Started " + id + ".", std::move(s));
     }
 
     const std::string in_background = background ? " in the background" : "";
-    progress(ctx, 10, "Waiting for " + *id + " to open its agent port" + in_background);
+    progress(ctx, 10, "Waiting for " + id + " to open its agent port" + in_background);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(env.launch_wait_seconds);
     for (;;) {
         if (std::chrono::steady_clock::now() >= deadline)
             return error_result(code::kTimeout,
-                                *id + " started as pid " + std::to_string(*started) +
+                                id + " started as pid " + std::to_string(*started) +
                                     " but did not open an agent port within " +
                                     std::to_string(env.launch_wait_seconds) + " seconds.",
                                 true);
         if (stopped(ctx))
-            return error_result(code::kCancelled, "Stopped waiting for " + *id + "; it may still be starting.", false);
-        if (auto live = live_handshake(dir, *id)) {
+            return error_result(code::kCancelled, "Stopped waiting for " + id + "; it may still be starting.", false);
+        if (auto live = live_handshake(dir, id)) {
             progress(ctx, 100, "Agent port is live");
             Json s = Json::object();
             s["pid"] = live->pid;
@@ -391,7 +401,7 @@ CallResult tool_launch(const Env& env, const Json& args, const CallContext& ctx)
             s["started"] = true;
             s["attached"] = false;
             s["background"] = background;
-            return text_result("Started " + *id + in_background + " with its agent server on port " +
+            return text_result("Started " + id + in_background + " with its agent server on port " +
                                    std::to_string(live->port) + ".",
                                std::move(s));
         }
