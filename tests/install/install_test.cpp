@@ -664,6 +664,13 @@ TEST(RemoveToolFolder, RenamesFirstAndLeavesNothingBehind) {
     ASSERT_TRUE(core::put_installed(s.paths.data, t));
     ASSERT_TRUE(remove_tool_folder(s.paths, "alpha", "alpha"));
     EXPECT_TRUE(core::load_registry_as_written(s.paths.data).tools.empty());
+    // A link in place of the folder: the link goes, never what it points to.
+    write_text(s.tmp / "elsewhere" / "keep", "not the tool's");
+    fs::create_directory_symlink(s.tmp / "elsewhere", s.paths.tools / "alpha");
+    ASSERT_TRUE(core::put_installed(s.paths.data, t));
+    ASSERT_TRUE(remove_tool_folder(s.paths, "alpha", "alpha"));
+    EXPECT_TRUE(s.tools_entries().empty());
+    EXPECT_EQ(read_text(s.tmp / "elsewhere" / "keep"), "not the tool's");
 }
 
 TEST(StartupSweep, RemovesStaleTemporaryFilesOfTheDataFiles) {
