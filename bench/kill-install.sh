@@ -21,13 +21,8 @@ trap '[[ -n $CHANNEL_PID ]] && kill "$CHANNEL_PID" 2>/dev/null; rm -rf "$WORK"' 
 
 export GEARLOFT_CHANNEL_KEY=$(printf 'k%.0s' {1..40})
 mkdir -p "$WORK/served"
-for v in 1.0.0 2.0.0; do
-    mkdir -p "$WORK/pkg-$v/Tool/bin" "$WORK/pkg-$v/Tool/data"
-    echo "$v" >"$WORK/pkg-$v/Tool/VERSION"
-    printf '#!/bin/sh\necho %s\n' "$v" >"$WORK/pkg-$v/Tool/bin/tool"
-    for i in $(seq 1 40); do head -c 200000 /dev/urandom >"$WORK/pkg-$v/Tool/data/blob-$i"; done
-    (cd "$WORK/pkg-$v" && zip -qr "$WORK/served/tool-$v.zip" Tool)
-done
+. "$(dirname "${BASH_SOURCE[0]}")/versioned-packages.sh"
+versioned_packages "$WORK" "$WORK/served/tool"
 "$BUILD/gearloft-channel" serve --dir "$WORK/served" --port 0 --key "$GEARLOFT_CHANNEL_KEY" >"$WORK/channel.log" 2>&1 &
 CHANNEL_PID=$!
 for _ in $(seq 100); do grep -q 'listening on ' "$WORK/channel.log" && break; sleep 0.05; done

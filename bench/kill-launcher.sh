@@ -39,14 +39,8 @@ trap cleanup EXIT
 
 # The channel: both versions published, the catalog naming the one to install next.
 mkdir -p "$WORK/served"
-for v in 1.0.0 2.0.0; do
-  mkdir -p "$WORK/pkg-$v/Tool/bin" "$WORK/pkg-$v/Tool/data"
-  echo "$v" >"$WORK/pkg-$v/Tool/VERSION"
-  printf '#!/bin/sh\necho %s\n' "$v" >"$WORK/pkg-$v/Tool/bin/tool"
-  chmod 755 "$WORK/pkg-$v/Tool/bin/tool"
-  for i in $(seq 1 40); do head -c 200000 /dev/urandom >"$WORK/pkg-$v/Tool/data/blob-$i"; done
-  (cd "$WORK/pkg-$v" && zip -qr "$WORK/killtool-$v.zip" Tool)
-done
+. "$(dirname "${BASH_SOURCE[0]}")/versioned-packages.sh"
+versioned_packages "$WORK" "$WORK/killtool"
 offer() {  # version: the catalog offers it
   local v=$1
   rm -f "$WORK/served/"*.zip
