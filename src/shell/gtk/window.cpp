@@ -137,7 +137,6 @@ gboolean on_strip_press(GtkWidget* strip, GdkEventButton* event, gpointer) {
     return TRUE;
 }
 
-// The view inside an overlay with one strip along each edge.
 // While the window grows to its full size, the view already has that size
 // (logical pixels), centred in the window: the page is laid out once for it
 // and every step of the growth shows more of it. A view that followed each
