@@ -27,19 +27,7 @@ DataPaths resolve_data_paths() {
     if (override_dir && !override_dir->empty()) {
         data = *override_dir;
     } else {
-        fs::path base;
-        if (auto local = env_var("LOCALAPPDATA")) {
-            base = *local;
-        } else if (auto xdg = env_var("XDG_DATA_HOME"); xdg && !xdg->empty()) {
-            base = *xdg;
-        } else if (auto home = platform::home_dir()) {
-            base = *home / ".local" / "share";
-        } else if (auto exe = platform::executable_path()) {
-            base = exe->parent_path();
-        } else {
-            base = ".";
-        }
-        data = base / "Gearloft";
+        data = platform::data_base_dir() / "Gearloft";
     }
     DataPaths p{data, data / "tools", data / "cache", data / "cache" / "downloads"};
     (void)platform::create_dirs_with_mode(p.tools, 0755);
