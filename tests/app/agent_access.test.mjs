@@ -56,7 +56,9 @@ test('switching agent access on registers the bridge and the page shows it', asy
   await waitFor('the settings page', () => app.run("return !!document.querySelector('h1') && document.querySelector('h1').textContent === 'Settings';"));
   await app.clickX(agentSwitch);
 
+  // The launcher writes one client's file after the other: wait for both.
   await waitFor('the Claude Code entry', () => readJson(claudeFile).mcpServers.gearloft);
+  await waitFor('the Codex table', () => readFileSync(codexFile, 'utf8').includes('[mcp_servers.gearloft]'));
   const claude = readJson(claudeFile);
   assert.deepEqual(claude.mcpServers.gearloft, { command: bridge, args: ['--tool', 'gearloft', '--autostart'], type: 'stdio' });
   assert.deepEqual(claude.mcpServers.other, claudeBefore.mcpServers.other);
