@@ -15,9 +15,13 @@ namespace gl::core {
 
 std::string os_error_text(int code) { return platform::os_error_text(code); }
 
+std::string c_error_text(int code) {
+    return std::generic_category().message(code) + " (os error " + std::to_string(code) + ")";
+}
+
 std::string os_error_text(const std::error_code& ec) {
-    if (ec.category() == std::system_category() || ec.category() == std::generic_category())
-        return os_error_text(ec.value());
+    if (ec.category() == std::system_category()) return os_error_text(ec.value());
+    if (ec.category() == std::generic_category()) return c_error_text(ec.value());
     return ec.message();
 }
 

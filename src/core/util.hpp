@@ -15,8 +15,13 @@ namespace fs = std::filesystem;
 
 namespace gl::core {
 
-// "<system message> (os error <code>)".
+// "<system message> (os error <code>)" for a code of the system's own calls
+// (errno on Linux, GetLastError on Windows).
 std::string os_error_text(int code);
+// The same for an errno value of the C library (fopen, fwrite, libarchive),
+// which on Windows is not a GetLastError code.
+std::string c_error_text(int code);
+// Either, by the code's category.
 std::string os_error_text(const std::error_code& ec);
 
 // Whole seconds since 1970-01-01 UTC; 0 when the clock reads earlier.

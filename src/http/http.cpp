@@ -237,14 +237,14 @@ std::expected<Head, Failure> download_to(const Request& request, const std::file
         }
         errno = 0;
         out.reset(platform::open_file_for_writing(file, 0644));
-        if (!out) return "write: " + core::os_error_text(errno ? errno : EIO);
+        if (!out) return "write: " + core::c_error_text(errno ? errno : EIO);
         buffer.reset(new char[kWriteBuffer]);
         std::setvbuf(out.get(), buffer.get(), _IOFBF, kWriteBuffer);
         return std::nullopt;
     };
     x.take = [&](const char* data, std::size_t n) -> std::optional<std::string> {
         errno = 0;
-        if (n > 0 && std::fwrite(data, 1, n, out.get()) != n) return "write: " + core::os_error_text(errno ? errno : EIO);
+        if (n > 0 && std::fwrite(data, 1, n, out.get()) != n) return "write: " + core::c_error_text(errno ? errno : EIO);
         return on_bytes ? on_bytes(data, n) : std::nullopt;
     };
     if (auto failed = perform(request, x)) return std::unexpected(std::move(*failed));
@@ -253,7 +253,7 @@ std::expected<Head, Failure> download_to(const Request& request, const std::file
     if (std::fflush(out.get()) != 0) err = errno ? errno : EIO;
     errno = 0;
     if (std::fclose(out.release()) != 0 && !err) err = errno ? errno : EIO;
-    if (err) return std::unexpected(Failure{Failure::Kind::Refused, x.head, "close: " + core::os_error_text(err), true});
+    if (err) return std::unexpected(Failure{Failure::Kind::Refused, x.head, "close: " + core::c_error_text(err), true});
     return x.head;
 }
 

@@ -37,7 +37,7 @@ std::string write_error(archive* a, const char* fallback) {
     std::string text = archive_error(a, fallback);
     int err = archive_errno(a);
     if (err > 0) {
-        std::string reason = core::os_error_text(err);
+        std::string reason = core::c_error_text(err);
         if (text.find(reason) == std::string::npos) text += ": " + reason;
     }
     return text;
