@@ -1,0 +1,50 @@
+#pragma once
+// The agent server the bridge forwards to: found through its discovery
+// file, and with --autostart started first (the launcher, then the tool).
+#include "agent_client.hpp"
+
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace gl::bridge {
+
+inline constexpr const char* kLauncher = "gearloft";
+
+struct Options {
+    std::string target = kLauncher;
+    bool autostart = false;
+    bool background = false;
+};
+
+class Target {
+public:
+    explicit Target(Options options);
+
+    const Options& options() const { return opts_; }
+
+    // The target's endpoint while its discovery file names it; with
+    // --autostart, the launcher (and for a tool id, the tool) is started
+    // first when none runs. Several bridges autostarting together start one
+    // launcher: the start is serialised by a lock file in the agent folder.
+    std::expected<Endpoint, std::string> endpoint();
+
+    // Forgets the endpoint after a request to it failed at the transport.
+    void forget();
+
+private:
+    std::optional<Endpoint> cached() ;
+    std::expected<Endpoint, std::string> launcher_endpoint();
+    std::expected<Endpoint, std::string> start_launcher();
+    std::expected<Endpoint, std::string> launch_tool(const Endpoint& launcher);
+    std::string not_running_text() const;
+
+    Options opts_;
+    fs::path dir_;
+    std::mutex mutex_;        // guards cached_ only; never held across waiting
+    std::mutex start_mutex_;  // one discovery-or-start at a time in this bridge
+    std::optional<Endpoint> cached_;
+};
+
+}  // namespace gl::bridge
