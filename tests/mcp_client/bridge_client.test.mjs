@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport, getDefaultEnvironment } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { CallToolResultSchema } from '@modelcontextprotocol/sdk/types.js';
-import { startLauncher, tempDir, waitFor, BUILD, processesOf } from '../app/lib.mjs';
+import { startLauncher, tempDir, waitFor, sleep, BUILD, processesOf } from '../app/lib.mjs';
 
 const HOST = join(BUILD, 'gearloft-agent-test-host');
 const cleanups = [];
@@ -78,6 +78,56 @@ test('the registered command serves the test host\'s ten tools to the official c
   assert.equal(r.structuredContent.probe, 'catalog.list');
   assert.match(r.content[0].text, /^probe catalog\.list mcp-/);
   await client.ping();
+});
+
+test('progress arrives while a call runs; after a cancellation nothing more comes and the work stops', async () => {
+  const l = await launcherWithAgentAccess(HOST);
+  await waitFor('the discovery file', () => existsSync(l.discovery));
+  const client = await connect(l.claude.mcpServers.gearloft, l.home);
+  const errors = [];
+  client.onerror = (e) => errors.push(String(e));
+
+  // The probe reports after each of its steps: the steps before the last
+  // reach the client while the call still runs.
+  const seen = [];
+  const done = await client.callTool({ name: 'catalog_refresh', arguments: { steps: 5, stepMs: 100 } }, undefined,
+    { onprogress: (p) => seen.push(p.progress) });
+  assert.notEqual(done.isError, true, JSON.stringify(done));
+  assert.ok(seen.length >= 3, `progress seen: ${JSON.stringify(seen)}`);
+  for (let i = 1; i < seen.length; i++) assert.ok(seen[i] > seen[i - 1], JSON.stringify(seen));
+
+  // Cancelled after its first progress: the client's request ends, no
+  // notification for it follows, and the probe sees the cancellation.
+  const ac = new AbortController();
+  const progress = [];
+  const pending = client.callTool({ name: 'catalog_refresh', arguments: { steps: 50, stepMs: 100 } }, undefined, {
+    signal: ac.signal,
+    onprogress: (p) => {
+      progress.push(p.progress);
+      if (progress.length === 1) ac.abort('enough');
+    },
+  });
+  await assert.rejects(pending);
+  const atAbort = progress.length;
+  await sleep(1500);
+  assert.equal(progress.length, atAbort);
+  assert.deepEqual(errors.filter((e) => /progress/i.test(e)), []);
+  await waitFor('the probe to stop on the cancellation', async () => {
+    const r = await client.callTool({ name: 'catalog_list', arguments: { cancelled: true } });
+    return r.structuredContent?.cancelled?.length === 1;
+  }, 10000);
+});
+
+test('two hundred calls at once through one bridge all get an answer, none a bare 503', async () => {
+  const l = await launcherWithAgentAccess(HOST);
+  await waitFor('the discovery file', () => existsSync(l.discovery));
+  const client = await connect(l.claude.mcpServers.gearloft, l.home);
+  const results = await Promise.all(Array.from({ length: 200 }, (_, i) =>
+    client.callTool({ name: 'catalog_list', arguments: { n: i } }, undefined, { timeout: 120000 })));
+  const failed = results.filter((r) => r.isError);
+  assert.deepEqual(failed.map((r) => r.content?.[0]?.text), []);
+  // Each call came back with its own arguments.
+  results.forEach((r, i) => assert.equal(r.structuredContent.args.n, i));
 });
 
 // The real launcher with agent access switched on and its server up.
