@@ -102,10 +102,35 @@ test('bridges started together start one launcher, detached from the client', as
   await sleep(500);
   assert.deepEqual(launchersOf(home), launchers);
   // A client that comes later finds it instead of starting another.
-  const later = await connect(transport(home, { DISPLAY: process.env.DISPLAY }));
+  const laterTransport = transport(home, { DISPLAY: process.env.DISPLAY });
+  const later = await connect(laterTransport);
   const r = await later.callTool({ name: 'agent_status', arguments: {} });
   assert.notEqual(r.isError, true, JSON.stringify(r));
   assert.deepEqual(launchersOf(home), launchers);
+  if (!process.env.GEARLOFT_DEMO_CHANNEL) return;
+
+  // A tool the launcher starts for a client outlives that client too, and
+  // none of its streams is the client's.
+  const installed = await later.callTool({ name: 'tool_install', arguments: { id: 'fabricor' } }, undefined,
+    { timeout: 300000 });
+  assert.notEqual(installed.isError, true, JSON.stringify(installed));
+  const launched = await later.callTool({ name: 'tool_launch', arguments: { id: 'fabricor', background: true } },
+    undefined, { timeout: 120000 });
+  assert.notEqual(launched.isError, true, JSON.stringify(launched));
+  const toolExe = join(home, '.local', 'share', 'Gearloft', 'tools', 'fabricor', 'Fabricor.exe');
+  const toolPids = () => readdirSync('/proc').filter((n) => /^\d+$/.test(n)).filter((n) => {
+    try { return readlinkSync(`/proc/${n}/exe`) === toolExe; } catch { return false; }
+  });
+  await waitFor('the tool', () => toolPids().length === 1);
+  const [toolPid] = toolPids();
+  cleanups.push(() => { try { process.kill(Number(toolPid), 'SIGKILL'); } catch {} });
+  const laterPipes = Object.values(descriptors(laterTransport.pid)).filter((x) => x.startsWith('pipe:'));
+  await later.close();
+  await sleep(1000);
+  assert.deepEqual(toolPids(), [toolPid]);
+  const toolFds = descriptors(toolPid);
+  assert.equal(toolFds['0'], '/dev/null');
+  for (const target of Object.values(toolFds)) assert.ok(!laterPipes.includes(target), target);
 });
 
 test('without a display the launcher cannot start, and the client hears why at once', async () => {
