@@ -160,10 +160,6 @@ std::string codex_entry(const KeyPlan& plan, const std::string& key, const std::
            args + "]" + nl;
 }
 
-bool only_white_space(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
-}
-
 // ---- the check with a TOML parser ----
 
 std::string describe(const toml::parse_error& e) {

@@ -10,6 +10,9 @@
 
 namespace gl::mcp::detail {
 
+// Whether `text` holds nothing but white space (both clients' files).
+bool only_white_space(std::string_view text);
+
 // The keys of one update.
 struct KeyPlan {
     std::string bridge;  // bridge path as written into the files

@@ -11,10 +11,10 @@ namespace {
 
 #ifdef _WIN32
 constexpr int kForcedExit = 1;     // TerminateProcess with exit code 1
-constexpr int kNotFound = 2;       // ERROR_FILE_NOT_FOUND
+constexpr int kProgramNotFound = 2;  // ERROR_FILE_NOT_FOUND
 #else
 constexpr int kForcedExit = 128 + 9;  // SIGKILL
-constexpr int kNotFound = 2;          // ENOENT
+constexpr int kProgramNotFound = 2;   // ENOENT
 #endif
 
 // Runs the child in report mode and reads what it received.
@@ -102,7 +102,7 @@ TEST(PlatformProcesses, ExitCodesAndStartFailures) {
     missing.program = dir / "no such program";
     auto r = platform::start_child(missing);
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().ends_with(" (os error " + std::to_string(kNotFound) + ")")) << r.error();
+    EXPECT_TRUE(r.error().ends_with(" (os error " + std::to_string(kProgramNotFound) + ")")) << r.error();
 
     platform::StartRequest nowhere;
     nowhere.program = child_program();

@@ -221,7 +221,7 @@ void serve_tls(tcp::socket socket, ssl::context& ctx, const ServeOptions& o) {
     stream.shutdown(ec);
 }
 
-[[noreturn]] void fail(const std::string& message) {
+[[noreturn]] void serve_fail(const std::string& message) {
     std::fprintf(stderr, "gearloft-channel: %s\n", message.c_str());
     std::exit(2);
 }
@@ -229,7 +229,7 @@ void serve_tls(tcp::socket socket, ssl::context& ctx, const ServeOptions& o) {
 unsigned parse_number(const std::string& text, const char* what, unsigned max) {
     char* end = nullptr;
     unsigned long v = std::strtoul(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || v > max) fail(std::string("bad value for ") + what + ": " + text);
+    if (text.empty() || *end != '\0' || v > max) serve_fail(std::string("bad value for ") + what + ": " + text);
     return static_cast<unsigned>(v);
 }
 
@@ -246,22 +246,22 @@ ServeOptions parse_options(const Args& args) {
         else if (take_option(args, i, "--delay-ms", v)) o.delay_ms = static_cast<int>(parse_number(v, "--delay-ms", 3600000));
         else if (take_option(args, i, "--status", v)) {
             o.forced_status = parse_number(v, "--status", 999);
-            if (o.forced_status < 100) fail("bad value for --status: " + v);
+            if (o.forced_status < 100) serve_fail("bad value for --status: " + v);
         } else if (take_option(args, i, "--no-length", v)) {
             if (v == "chunked") o.no_length = NoLength::Chunked;
             else if (v == "close") o.no_length = NoLength::Close;
-            else fail("--no-length takes chunked or close");
+            else serve_fail("--no-length takes chunked or close");
         } else if (take_option(args, i, "--charset", v)) o.charset = v;
-        else fail("unknown option " + args[i]);
+        else serve_fail("unknown option " + args[i]);
     }
     if (!have_key) {
         if (const char* env = std::getenv("GEARLOFT_CHANNEL_KEY")) { o.key = env; have_key = true; }
     }
-    if (!have_key || o.key.empty()) fail("no access key: give --key or set GEARLOFT_CHANNEL_KEY");
-    if (o.dir.empty()) fail("--dir is required");
+    if (!have_key || o.key.empty()) serve_fail("no access key: give --key or set GEARLOFT_CHANNEL_KEY");
+    if (o.dir.empty()) serve_fail("--dir is required");
     std::error_code ec;
-    if (!fs::is_directory(o.dir, ec)) fail("not a folder: " + o.dir.string());
-    if (o.cert.empty() != o.cert_key.empty()) fail("--cert and --cert-key go together");
+    if (!fs::is_directory(o.dir, ec)) serve_fail("not a folder: " + o.dir.string());
+    if (o.cert.empty() != o.cert_key.empty()) serve_fail("--cert and --cert-key go together");
     return o;
 }
 
@@ -276,9 +276,9 @@ int run_serve(const Args& args) {
         tls.emplace(ssl::context::tls_server);
         beast::error_code ec;
         tls->use_certificate_chain_file(o.cert, ec);
-        if (ec) fail("cannot use the certificate " + o.cert + ": " + ec.message());
+        if (ec) serve_fail("cannot use the certificate " + o.cert + ": " + ec.message());
         tls->use_private_key_file(o.cert_key, ssl::context::pem, ec);
-        if (ec) fail("cannot use the key " + o.cert_key + ": " + ec.message());
+        if (ec) serve_fail("cannot use the key " + o.cert_key + ": " + ec.message());
     }
     tcp::acceptor acceptor(io);
     beast::error_code ec;
@@ -287,7 +287,7 @@ int run_serve(const Args& args) {
     if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) fail("cannot listen on 127.0.0.1:" + std::to_string(o.port) + ": " + ec.message());
+    if (ec) serve_fail("cannot listen on 127.0.0.1:" + std::to_string(o.port) + ": " + ec.message());
 
     log_line(std::string("listening on ") + (tls ? "https" : "http") + "://127.0.0.1:" +
              std::to_string(acceptor.local_endpoint().port()));
