@@ -53,6 +53,7 @@ struct ChildReport {
     std::vector<std::string> args;
     std::string cwd;
     std::map<std::string, std::optional<std::string>> env;  // nullopt: unset
+    std::optional<std::string> input;                       // "streams" mode: what standard input gave
 };
 std::optional<ChildReport> read_report(const fs::path& file);
 
@@ -85,6 +86,21 @@ bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(3
     }
     return done();
 }
+
+// Points this process's standard input at a file holding `input` and its
+// standard output and error at two fresh files, for one scope: what children
+// inherit by default. Read the files once the object is gone.
+struct RedirectedStreams {
+    fs::path input, output, error;
+    RedirectedStreams(const TempFolder& dir, const std::string& input_text);
+    ~RedirectedStreams();
+    RedirectedStreams(const RedirectedStreams&) = delete;
+    RedirectedStreams& operator=(const RedirectedStreams&) = delete;
+
+private:
+    std::intptr_t saved_[3];
+    std::intptr_t opened_[3];
+};
 
 // Whether two paths name the same existing file or folder.
 bool same_file(const fs::path& a, const fs::path& b);

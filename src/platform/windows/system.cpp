@@ -24,6 +24,9 @@ std::expected<void, std::string> random_bytes(unsigned char* out, std::size_t si
     return {};
 }
 
+// A write to a closed pipe fails with ERROR_NO_DATA here; no signal to ignore.
+void ignore_broken_pipe() {}
+
 void set_thread_name(std::string_view name) {
     // SetThreadDescription came with Windows 10 (1607); older systems keep
     // their threads unnamed.
