@@ -16,6 +16,16 @@ namespace gl::test {
 
 namespace fs = std::filesystem;
 
+// The exit code of a child ended by force, and the code that error texts
+// about a missing folder on the way end with, on each system.
+#ifdef _WIN32
+inline constexpr int kForcedExit = 1;    // TerminateProcess with exit code 1
+inline constexpr int kPathNotFound = 3;  // ERROR_PATH_NOT_FOUND
+#else
+inline constexpr int kForcedExit = 128 + 9;  // SIGKILL
+inline constexpr int kPathNotFound = 2;      // ENOENT
+#endif
+
 // A fresh folder under the system's temporary folder, removed at the end.
 struct TempFolder {
     fs::path path;

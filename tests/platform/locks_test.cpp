@@ -11,13 +11,6 @@
 namespace gl::test {
 namespace {
 
-#ifdef _WIN32
-constexpr int kForcedExit = 1;    // TerminateProcess with exit code 1
-constexpr int kPathNotFound = 3;  // ERROR_PATH_NOT_FOUND
-#else
-constexpr int kForcedExit = 128 + 9;  // SIGKILL
-constexpr int kPathNotFound = 2;      // ENOENT
-#endif
 constexpr int kChildTimedOut = 3;  // the child's exit code when its lock timed out
 
 std::string timed_out(const fs::path& lock) { return "timed out waiting for the lock on " + text_of(lock); }

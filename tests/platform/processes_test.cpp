@@ -17,10 +17,8 @@ namespace gl::test {
 namespace {
 
 #ifdef _WIN32
-constexpr int kForcedExit = 1;     // TerminateProcess with exit code 1
 constexpr int kProgramNotFound = 2;  // ERROR_FILE_NOT_FOUND
 #else
-constexpr int kForcedExit = 128 + 9;  // SIGKILL
 constexpr int kProgramNotFound = 2;   // ENOENT
 #endif
 
