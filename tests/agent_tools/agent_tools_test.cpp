@@ -706,6 +706,77 @@ TEST(CancelTools, InstallAndUpdateLeaveNothingBehind) {
     install::set_unpack_readers(0);
 }
 
+// An update of all tools cancelled during its second tool: the first stays
+// updated, the second as it was, and the answer says which is which.
+TEST(CancelTools, UpdateAllStopsBetweenTools) {
+    World w;
+    // Two tools: "sample" in a small package, "sample2" in a large one.
+    auto publish_two = [&](const std::string& version) {
+        test::write_zip(w.channel_dir / "small.zip", {{"bin/sample", "#!/bin/sh\n", test::ZipEntry::File, 0755}, {"version.txt", version}});
+        test::write_zip(w.channel_dir / "large.zip",
+                        {{"bin/sample", test::read_text(GEARLOFT_SAMPLE_TOOL_BIN), test::ZipEntry::File, 0755},
+                         {"version.txt", version}});
+        catalog::Catalog c;
+        c.generated = "2024-05-02";
+        for (auto [id, file] : {std::pair{"sample", "small.zip"}, {"sample2", "large.zip"}}) {
+            catalog::CatalogTool t;
+            t.id = id;
+            t.name = id;
+            t.category = "test";
+            t.version = version;
+            t.file = file;
+            t.exe = "bin/sample";
+            t.sha256 = sha256_of(w.channel_dir / file);
+            t.downloadSize = t.size = fs::file_size(w.channel_dir / file);
+            c.tools.push_back(t);
+        }
+        test::write_text(w.channel_dir / "catalog.json", catalog::write_catalog(c));
+    };
+    publish_two("1.0.0");
+    for (const char* id : {"sample", "sample2"}) {
+        auto installed = w.call("tool.install", {{"id", id}});
+        ASSERT_TRUE(installed.ok) << error_message(installed);
+    }
+    const auto paths = core::resolve_data_paths();
+    const std::string second_before = core::installed_to_json(core::load_registry(w.data).tools.at("sample2")).dump();
+
+    publish_two("2.0.0");
+    w.restart_channel(512 * 1024);
+    agent::ServerOptions options;
+    options.version = "1.0.0";
+    options.agent_dir = w.tmp / "server";
+    options.tools = w.table;
+    auto server = agent::start_server(std::move(options));
+    ASSERT_TRUE(server) << server.error();
+    auto answer = std::async(std::launch::async, [&] {
+        return post(**server, "/call", R"({"id":"all","tool":"tool.update","args":{"all":true}})");
+    });
+    // The second tool's package has begun to arrive.
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            std::error_code ec;
+            return fs::file_size(paths.downloads / "sample2.part", ec) > 0 && !ec;
+        },
+        std::chrono::seconds(120)));
+    EXPECT_EQ(post(**server, "/cancel", R"({"id":"all"})"), R"({"ok":true})");
+    auto body = core::parse_json(answer.get());
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->dump(), Json({{"ok", false},
+                                  {"error",
+                                   {{"code", "cancelled"},
+                                    {"message", "Cancelled the update. sample2 1.0.0 stays installed as it was. "
+                                                "Updated before the cancel: sample 2.0.0."},
+                                    {"retryable", false}}}})
+                                .dump());
+    agent::shutdown_server(**server);
+    auto reg = core::load_registry(w.data);
+    EXPECT_EQ(reg.tools.at("sample").version, "2.0.0");
+    EXPECT_EQ(core::installed_to_json(reg.tools.at("sample2")).dump(), second_before);
+    EXPECT_EQ(test::read_text(w.data / "tools" / "sample2" / "version.txt"), "1.0.0");
+    EXPECT_FALSE(fs::exists(paths.downloads / "sample2.part"));
+    EXPECT_FALSE(fs::exists(w.data / "tools" / "sample2.staging"));
+}
+
 }  // namespace
 }  // namespace gl
 
