@@ -19,6 +19,9 @@ struct KeyPlan {
     std::vector<std::string> write;
     std::vector<std::string> remove;
     bool prune = false;
+    // Variables Codex is told to pass on to the bridge ("env_vars"); none:
+    // the key is left out.
+    std::vector<std::string> env_vars;
 
     bool in_write(std::string_view key) const;
     bool in_remove(std::string_view key) const;

@@ -49,6 +49,14 @@ std::filesystem::path data_base_dir();
 // still begin with the default action. Windows has no such signal: nothing.
 void ignore_broken_pipe();
 
+// Environment variables a program started by another program needs to reach
+// the user's graphical session (display, session bus), named so that an MCP
+// client that passes only a few variables to the servers it starts can be
+// told to pass these on. DISPLAY, WAYLAND_DISPLAY, XAUTHORITY,
+// XDG_RUNTIME_DIR and DBUS_SESSION_BUS_ADDRESS on Linux; none on Windows,
+// where a started program reaches the desktop without them.
+std::vector<std::string> gui_session_variables();
+
 // A path from UTF-8 text and back. Paths are UTF-16 inside on Windows, where
 // constructing one from a narrow string would not read it as UTF-8. Text that
 // is not valid UTF-8 gives nothing; a path that cannot be written as UTF-8

@@ -9,6 +9,7 @@
 #include <boost/beast/ssl.hpp>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -39,6 +40,7 @@ struct ServeOptions {
     std::string cert;
     std::string cert_key;
     int delay_ms = 0;
+    unsigned rate = 0;  // bytes per second of file bodies; 0: as fast as the socket takes them
     unsigned forced_status = 0;
     NoLength no_length = NoLength::Off;
     std::string charset;
@@ -170,7 +172,21 @@ bool send(Stream& stream, const Reply& reply, bool keep_alive, const ServeOption
         res.set(bhttp::field::content_type, reply.content_type);
         res.keep_alive(keep);
         shape_length(res, o);
-        bhttp::write(stream, res, ec);
+        if (o.rate > 0) {
+            // A slow channel: a tenth of the rate every 100 ms (the file
+            // body hands out a few kilobytes per write).
+            const std::size_t tick = std::max(1u, o.rate / 10);
+            bhttp::response_serializer<bhttp::file_body> sr{res};
+            while (!sr.is_done() && !ec) {
+                for (std::size_t sent = 0; sent < tick && !sr.is_done() && !ec;) {
+                    sr.limit(tick - sent);
+                    sent += bhttp::write_some(stream, sr, ec);
+                }
+                if (!sr.is_done()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        } else {
+            bhttp::write(stream, res, ec);
+        }
     } else {
         bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(reply.status), version, reply.text};
         res.set(bhttp::field::content_type, reply.content_type);
@@ -244,6 +260,7 @@ ServeOptions parse_options(const Args& args) {
         else if (take_option(args, i, "--cert", v)) o.cert = v;
         else if (take_option(args, i, "--cert-key", v)) o.cert_key = v;
         else if (take_option(args, i, "--delay-ms", v)) o.delay_ms = static_cast<int>(parse_number(v, "--delay-ms", 3600000));
+        else if (take_option(args, i, "--rate", v)) o.rate = parse_number(v, "--rate", 1u << 30);
         else if (take_option(args, i, "--status", v)) {
             o.forced_status = parse_number(v, "--status", 999);
             if (o.forced_status < 100) serve_fail("bad value for --status: " + v);

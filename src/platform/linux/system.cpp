@@ -82,4 +82,11 @@ std::expected<bool, std::string> create_private_dir(const std::filesystem::path&
     return std::unexpected(error_text(err));
 }
 
+std::vector<std::string> gui_session_variables() {
+    // X11 and Wayland displays, the X cookie file when it is not the default
+    // one, the runtime folder Wayland's socket lives in, and the session bus
+    // a window's toolkit talks to.
+    return {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"};
+}
+
 }  // namespace gl::platform

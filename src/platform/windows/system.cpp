@@ -114,4 +114,7 @@ std::optional<std::string> file_version(const std::filesystem::path& path) {
            std::to_string(HIWORD(fixed->dwFileVersionLS)) + "." + std::to_string(LOWORD(fixed->dwFileVersionLS));
 }
 
+// Every program of the user's session reaches the desktop without help.
+std::vector<std::string> gui_session_variables() { return {}; }
+
 }  // namespace gl::platform
