@@ -13,23 +13,33 @@ BUILD=${GEARLOFT_BUILD_DIR:-$ROOT/build}
 DEV_CHANNEL_PORT=
 DEV_CHANNEL_KEY=${GEARLOFT_DEV_CHANNEL_KEY:-dev0000000000000000000000000000000000key}
 
-APT_PACKAGES=(
-  build-essential cmake pkg-config git ca-certificates
+# What building and running the launcher needs (the demo channel included:
+# minisign for its update key, zip for its packages; Xvfb and openbox for a
+# machine without a display, ImageMagick to take a screenshot there).
+RUN_PACKAGES=(
+  build-essential cmake pkg-config git ca-certificates ccache
   libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev libxres-dev
   libcurl4-openssl-dev libssl-dev libboost-dev nlohmann-json3-dev libarchive-dev zlib1g-dev
   libtomlplusplus-dev
+  xvfb xauth openbox minisign zip imagemagick fonts-dejavu-core
+)
+# What only the tests add: GoogleTest, the drivers of the window and the
+# page, the fuzzer's compiler, the Windows cross build and wine, and the
+# benchmarks' load generator and reference server.
+TEST_PACKAGES=(
   libgtest-dev libgmock-dev googletest
-  xvfb xauth openbox x11-utils webkit2gtk-driver chromium minisign zip unzip libarchive-tools
-  imagemagick fonts-dejavu-core xdotool
-  clang-19 libclang-rt-19-dev wrk nginx-light
+  x11-utils xdotool webkit2gtk-driver chromium unzip libarchive-tools
+  clang-19 libclang-rt-19-dev
   g++-mingw-w64-x86-64-posix wine64
+  wrk nginx-light
 )
 
 log() { printf '[dev] %s\n' "$*" >&2; }
 
+# ensure_packages <package>...: installs those not installed yet.
 ensure_packages() {
   local missing=() p
-  for p in "${APT_PACKAGES[@]}"; do
+  for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
@@ -58,16 +68,13 @@ ensure_node() {
   fi
 }
 
+# ensure_npm <folder> <what>: `npm ci` in <folder> unless its lock file is
+# already installed.
 ensure_npm() {
   ensure_node
-  if [ ! -f ui/node_modules/.package-lock.json ] || [ ui/package-lock.json -nt ui/node_modules/.package-lock.json ]; then
-    log "installing the page's packages (npm ci)"
-    (cd ui && npm ci --no-audit --no-fund --loglevel=error)
-  fi
-  if [ ! -f tests/mcp_client/node_modules/.package-lock.json ] ||
-     [ tests/mcp_client/package-lock.json -nt tests/mcp_client/node_modules/.package-lock.json ]; then
-    log "installing the MCP client test packages (npm ci)"
-    (cd tests/mcp_client && npm ci --no-audit --no-fund --loglevel=error)
+  if [ ! -f "$1/node_modules/.package-lock.json" ] || [ "$1/package-lock.json" -nt "$1/node_modules/.package-lock.json" ]; then
+    log "installing $2 (npm ci in $1)"
+    (cd "$1" && npm ci --no-audit --no-fund --loglevel=error)
   fi
 }
 
@@ -100,8 +107,8 @@ channel_port() {
 
 # build [target...]: configures and builds the given targets (all without any).
 build() {
-  ensure_packages
-  ensure_npm
+  ensure_packages "${RUN_PACKAGES[@]}"
+  ensure_npm ui "the page's packages"
   # A development signing key for launcher updates, made once per build
   # folder; only its public half goes into the build.
   local keys="$BUILD/dev-updater"
@@ -155,7 +162,7 @@ cmd_run() {
     local n=99
     while [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
     log "no display: starting the launcher under Xvfb on :$n"
-    log "to see it: import -display :$n -window root /tmp/gearloft.png (or x11vnc -display :$n)"
+    log "to see it: import -display :$n -window root /tmp/gearloft.png, then open that picture"
     Xvfb ":$n" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
     RUN_PIDS+=($!)
     export DISPLAY=":$n"
@@ -181,17 +188,74 @@ sanitized_tests() {
   # Leak reports are left out: the libraries below (GLib, libcurl) keep
   # memory for the process's life on purpose.
   (cd "$dir" && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --output-on-failure -j"$(nproc)" -E '^(ui_unit|ui_browser|app|fuzz_agent)$')
+    ctest --output-on-failure -j"$(nproc)" -L cpp)
+}
+
+# stage <name> <command>...: runs one stage of the tests and keeps its outcome
+# for the closing line; a failed stage does not stop the ones after it.
+STAGES=()
+PASSED=0
+FAILED=0
+stage() {
+  local name=$1 start=$SECONDS
+  shift
+  log "== $name"
+  if "$@"; then
+    PASSED=$((PASSED + 1))
+    STAGES+=("$name: passed ($((SECONDS - start)) s)")
+  else
+    FAILED=$((FAILED + 1))
+    STAGES+=("$name: FAILED ($((SECONDS - start)) s)")
+  fi
+}
+
+in_build() { (cd "$BUILD" && ctest --output-on-failure "$@"); }
+
+# The fuzzing stage builds its own target with clang and then mostly runs one
+# process: it goes on beside the C++ suites and the page's tests, its output
+# kept in a file and shown when it is collected.
+FUZZ_PID=
+FUZZ_START=
+FUZZ_LOG=
+start_fuzzing() {
+  FUZZ_LOG="$BUILD/fuzz-stage.log"
+  FUZZ_START=$SECONDS
+  in_build -L fuzz >"$FUZZ_LOG" 2>&1 &
+  FUZZ_PID=$!
+}
+collect_fuzzing() {
+  local rc=0
+  wait "$FUZZ_PID" || rc=$?
+  log "== agent fuzzing (ran beside the stages above)"
+  cat "$FUZZ_LOG" >&2
+  if [ "$rc" = 0 ]; then
+    PASSED=$((PASSED + 1))
+    STAGES+=("agent fuzzing: passed ($((SECONDS - FUZZ_START)) s, beside the stages before it)")
+  else
+    FAILED=$((FAILED + 1))
+    STAGES+=("agent fuzzing: FAILED ($((SECONDS - FUZZ_START)) s, beside the stages before it)")
+  fi
 }
 
 cmd_test() {
+  ensure_packages "${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+  ensure_npm tests/mcp_client "the MCP client test packages"
+  local start=$SECONDS
   build
-  local failed=0
-  (cd "$BUILD" && ctest --output-on-failure -j"$(nproc)") || failed=1
-  sanitized_tests || failed=1
+  log "built in $((SECONDS - start)) s"
+  start_fuzzing
+  stage "C++ suites" in_build -j"$(nproc)" -L cpp
+  stage "page" in_build -L page
+  collect_fuzzing
+  stage "app tests" in_build -L app
+  stage "MCP client tests" in_build -L mcp
+  stage "sanitizer pass" sanitized_tests
   # The platform layer once more, cross-compiled for Windows and run under wine.
-  bash tests/platform/windows/run.sh "$BUILD-windows" || failed=1
-  return "$failed"
+  stage "Windows platform tests" bash tests/platform/windows/run.sh "$BUILD-windows"
+  local line
+  for line in "${STAGES[@]}"; do log "$line"; done
+  echo "dev.sh test: $PASSED passed, $FAILED failed ($((SECONDS - start)) s)"
+  [ "$FAILED" = 0 ]
 }
 
 case "${1:-}" in

@@ -22,7 +22,7 @@ target_link_libraries(gl_platform PUBLIC bcrypt ntdll shell32 ole32 advapi32 ver
 # The programs the tests start, built beside test_platform.exe where the tests
 # look for them: the reporting child, and one with a version resource.
 add_executable(gearloft-platform-child tests/platform/child/child.cpp)
-target_link_libraries(gearloft-platform-child PRIVATE shell32 user32)
+target_link_libraries(gearloft-platform-child PRIVATE gl_platform shell32 user32)
 add_executable(gearloft-platform-versioned tests/platform/windows/versioned.cpp tests/platform/windows/versioned.rc)
 
 # The same test sources as the native build, the Windows-only cases, and the

@@ -57,7 +57,12 @@ void run_worker(std::shared_ptr<CallRegistry> r, std::shared_ptr<CallEntry> entr
             r->calls.erase(entry->id);
             lock.unlock();
             r->wake.notify_all();
-            if (after != kRunning) result.set_value(state_result(after));
+            // A stopped call answers its stop, in the handler's own words
+            // when the handler noticed the cancel (they say what it left
+            // behind); a call that ended held finished what it had begun.
+            const bool handler_saw_cancel = after == kCancelled && produced && produced->error &&
+                                            produced->error->code == code::kCancelled;
+            if (after != kRunning && !(after & kHeld) && !handler_saw_cancel) result.set_value(state_result(after));
             else if (produced) result.set_value(std::move(*produced));
             // A handler that threw sends nothing: the promise breaks.
             return;
@@ -137,8 +142,7 @@ CallResult run_call(const std::shared_ptr<CallRegistry>& r, const ToolDef& tool,
             return error_result(code::kInternal, "That call ended without a result.", false);
         }
     }
-    std::uint8_t expected = kRunning;
-    entry->state->compare_exchange_strong(expected, kTimedOut);
+    stop_call(*entry->state, kTimedOut);
     r->wake.notify_all();
     return error_result(code::kTimeout, "That call did not finish within " + std::to_string(timeout_ms) + " ms.",
                         true);
@@ -149,8 +153,7 @@ CallResult cancel_call(CallRegistry& r, const std::string& id) {
         std::lock_guard lock(r.mutex);
         auto it = r.calls.find(id);
         if (it == r.calls.end()) return error_result(code::kNotFound, "No call " + id + " is in flight.", false);
-        std::uint8_t expected = kRunning;
-        it->second->state->compare_exchange_strong(expected, kCancelled);
+        stop_call(*it->second->state, kCancelled);
     }
     r.wake.notify_all();
     CallResult ok;

@@ -24,12 +24,18 @@ void end_channel(EventChannel& channel) {
 }
 
 void emit_progress(EventHub& hub, const std::string& call_id, std::uint8_t pct, const std::string& message) {
+    emit_progress_if(hub, call_id, pct, message, {});
+}
+
+bool emit_progress_if(EventHub& hub, const std::string& call_id, std::uint8_t pct, const std::string& message,
+                      const std::function<bool()>& wanted) {
     AgentEvent event;
     event.kind = "progress";
     event.callId = call_id;
     event.pct = pct;
     event.message = message;
     std::lock_guard lock(hub.mutex);
+    if (wanted && !wanted()) return false;
     event.seq = ++hub.last_seq;
     if (hub.log.size() >= kEventLogSize) hub.log.pop_front();
     hub.log.push_back(event);
@@ -40,6 +46,7 @@ void emit_progress(EventHub& hub, const std::string& call_id, std::uint8_t pct, 
         ch->cv.notify_one();
         return false;
     });
+    return true;
 }
 
 Subscription subscribe(EventHub& hub, std::uint64_t since) {

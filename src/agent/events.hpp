@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,11 @@ struct EventHub {
 
 // Appends a "progress" event and hands it to every open stream.
 void emit_progress(EventHub& hub, const std::string& call_id, std::uint8_t pct, const std::string& message);
+// The same, only while `wanted` answers true. It is asked under the hub's
+// lock, so once it answers false for good, every event it let through is
+// already in the log. Answers whether the event was sent.
+bool emit_progress_if(EventHub& hub, const std::string& call_id, std::uint8_t pct, const std::string& message,
+                      const std::function<bool()>& wanted);
 
 struct Subscription {
     std::vector<AgentEvent> replay;  // logged events after `since`, in order

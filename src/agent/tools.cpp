@@ -25,6 +25,40 @@ ToolDef def(const char* name, const char* title, bool read_only, bool destructiv
 
 }  // namespace
 
+void stop_call(std::atomic<std::uint8_t>& state, std::uint8_t why) {
+    std::uint8_t now = state.load();
+    for (;;) {
+        std::uint8_t next = now == kRunning ? why : now == kHeld ? static_cast<std::uint8_t>(kHeld | why) : now;
+        if (next == now || state.compare_exchange_weak(now, next)) return;
+    }
+}
+
+bool call_stopped(const CallContext& ctx) {
+    if (!ctx.state) return false;
+    const std::uint8_t s = ctx.state->load();
+    return (s & kHeld) == 0 && s != kRunning;
+}
+
+bool hold_call(const CallContext& ctx) {
+    if (!ctx.state) return true;
+    std::uint8_t now = kRunning;
+    if (ctx.state->compare_exchange_strong(now, kHeld)) return true;
+    return (now & kHeld) != 0;
+}
+
+bool release_call(const CallContext& ctx) {
+    if (!ctx.state) return true;
+    std::uint8_t now = ctx.state->load();
+    while ((now & kHeld) && !ctx.state->compare_exchange_weak(now, static_cast<std::uint8_t>(now & ~kHeld))) {
+    }
+    return (now & ~kHeld) == kRunning;
+}
+
+void emit_call_progress(const CallContext& ctx, std::uint8_t pct, const std::string& message) {
+    if (!ctx.hub) return;
+    emit_progress_if(*ctx.hub, ctx.call_id, pct, message, [&ctx] { return !call_stopped(ctx); });
+}
+
 std::vector<ToolDef> launcher_tool_definitions() {
     std::vector<ToolDef> t;
     t.push_back(def(

@@ -14,10 +14,16 @@
 
 namespace gl::agent {
 
-// A call's state byte: only ever changed from kRunning by compare-and-swap.
+// A call's state byte: kRunning until the server stops it, with kCancelled
+// (POST /cancel) or kTimedOut (its time limit passed); only ever changed by
+// compare-and-swap. A handler in a step it must finish (an install's swap on
+// disk) holds its call: kHeld is added, a stop that comes meanwhile is only
+// noted beside it, and a call that ends held answers what its handler
+// answered.
 inline constexpr std::uint8_t kRunning = 0;
 inline constexpr std::uint8_t kCancelled = 1;
 inline constexpr std::uint8_t kTimedOut = 2;
+inline constexpr std::uint8_t kHeld = 0x80;
 
 // What a handler gets besides its arguments.
 struct CallContext {
@@ -25,6 +31,26 @@ struct CallContext {
     std::shared_ptr<EventHub> hub;
     std::shared_ptr<std::atomic<std::uint8_t>> state;  // read it to stop early
 };
+
+// Stops a call for `why` (kCancelled or kTimedOut) unless it has stopped
+// already; a held call keeps running with the stop noted.
+void stop_call(std::atomic<std::uint8_t>& state, std::uint8_t why);
+
+// Whether the call has stopped (a stop noted during a hold does not count
+// until the hold ends).
+bool call_stopped(const CallContext& ctx);
+
+// Holds the call for a step it must finish; false (and no hold) when it has
+// stopped already. Holding a held call is a no-op that answers true.
+bool hold_call(const CallContext& ctx);
+
+// Ends a hold: a stop noted meanwhile takes effect now. Answers whether the
+// call still runs.
+bool release_call(const CallContext& ctx);
+
+// A progress event of the call, sent only while it has not stopped: once a
+// stop is visible, no later event of the call enters the hub.
+void emit_call_progress(const CallContext& ctx, std::uint8_t pct, const std::string& message);
 
 using ToolHandler = std::function<CallResult(const Json& args, const CallContext& context)>;
 

@@ -77,10 +77,10 @@ std::expected<NamedTool, CallResult> installed_arg(const Env& env, const Json& a
     return NamedTool{std::move(paths), *id, it->second};
 }
 
-bool stopped(const CallContext& ctx) { return ctx.state && ctx.state->load() != kRunning; }
+bool stopped(const CallContext& ctx) { return call_stopped(ctx); }
 
 void progress(const CallContext& ctx, std::uint8_t pct, const std::string& message) {
-    if (ctx.hub) emit_progress(*ctx.hub, ctx.call_id, pct, message);
+    emit_call_progress(ctx, pct, message);
 }
 
 Json text_list(const std::vector<std::string>& items) {
@@ -106,18 +106,24 @@ std::optional<int> running_pid(const core::InstalledTool& t) {
 
 // ---- install with its progress relay -------------------------------------------
 
+// The install of one catalog entry for a call. The call's cancel (or time
+// limit) stops the install up to its swap; there the call is held, so a
+// cancel that comes later is too late and the install (and the caller's
+// steps after it) run to their end. A stopped install fails with
+// install::kInstallCancelled and has changed nothing.
 std::expected<core::InstalledTool, std::string> install_relayed(const Env& env, const core::DataPaths& paths,
                                                                 const catalog::CatalogTool& tool,
                                                                 const CallContext& ctx) {
     // The listener may run on any install's thread: it holds copies only.
     // The phases after the download carry no sizes (0 %); the call's
     // percentage holds the highest value reached, so it never goes back, and
-    // the "done" phase counts as 100.
+    // the "done" phase counts as 100. Nothing is relayed once the call has
+    // stopped.
     auto high = std::make_shared<std::atomic<std::uint8_t>>(0);
     int sub = core::events::listen(
         core::events::kInstallProgress,
-        [id = tool.id, hub = ctx.hub, call_id = ctx.call_id, high](const Json& payload) {
-            if (!hub || !payload.is_object()) return;
+        [id = tool.id, ctx, high](const Json& payload) {
+            if (!ctx.hub || !payload.is_object()) return;
             auto pid = payload.find("id");
             if (pid == payload.end() || !pid->is_string() || pid->get_ref<const std::string&>() != id) return;
             auto msg = payload.find("message");
@@ -132,14 +138,19 @@ std::expected<core::InstalledTool, std::string> install_relayed(const Env& env, 
             std::uint8_t seen = high->load();
             while (pct > seen && !high->compare_exchange_weak(seen, pct)) {
             }
-            emit_progress(*hub, call_id, std::max(pct, seen), message);
+            emit_call_progress(ctx, std::max(pct, seen), message);
         });
     struct Unlisten {
         int id;
         ~Unlisten() { core::events::unlisten(id); }
     } unlisten{sub};
-    return install::run_install(paths, tool, env.channel);
+    install::InstallControl control;
+    control.cancelled = [ctx] { return call_stopped(ctx); };
+    control.commit = [ctx] { return hold_call(ctx); };
+    return install::run_install(paths, tool, env.channel, control);
 }
+
+CallResult cancelled_result(const std::string& message) { return error_result(code::kCancelled, message, false); }
 
 // ---- the ten handlers --------------------------------------------------------------
 
@@ -250,7 +261,12 @@ CallResult tool_install(const Env& env, const Json& args, const CallContext& ctx
     const auto* entry = find_entry(answer.catalog, *id);
     if (!entry) return not_in_catalog(*id);
     auto installed = install_relayed(env, paths, *entry, ctx);
+    if (!installed && stopped(ctx))
+        return cancelled_result("Cancelled the install of " + *id + ". Nothing was changed.");
     if (!installed) return error_result(code::kToolFailed, installed.error(), false);
+    // The call is held from the swap on: it cannot stop before its keys are
+    // written, so a cancelled install never leaves keys behind and a
+    // finished one never lacks them.
     Json s = Json::object();
     s["id"] = *id;
     s["version"] = installed->version;
@@ -292,11 +308,28 @@ CallResult tool_update(const Env& env, const Json& args, const CallContext& ctx)
 
     Json updated = Json::array();
     Json failed = Json::array();
+    std::string updated_text;  // "a 2.0, b 1.1" for a cancel's message
+    std::string interrupted;   // the tool and version whose update the cancel stopped
     for (const auto& [t, entry] : todo) {
-        if (stopped(ctx)) break;
+        // Each update holds the call from its swap on; between two tools a
+        // cancel noted meanwhile takes effect.
+        if (!release_call(ctx) || stopped(ctx)) break;
         auto done = install_relayed(env, paths, entry, ctx);
-        if (done) updated.push_back(Json{{"id", t.id}, {"before", t.version}, {"after", done->version}});
-        else failed.push_back(Json{{"id", t.id}, {"error", done.error()}});
+        if (done) {
+            updated.push_back(Json{{"id", t.id}, {"before", t.version}, {"after", done->version}});
+            updated_text += (updated_text.empty() ? "" : ", ") + t.id + " " + done->version;
+        } else if (stopped(ctx)) {
+            interrupted = t.id + " " + t.version;
+            break;
+        } else {
+            failed.push_back(Json{{"id", t.id}, {"error", done.error()}});
+        }
+    }
+    if (stopped(ctx)) {
+        std::string message = "Cancelled the update.";
+        if (!interrupted.empty()) message += " " + interrupted + " stays installed as it was.";
+        if (!updated_text.empty()) message += " Updated before the cancel: " + updated_text + ".";
+        return cancelled_result(message);
     }
 
     std::string summary = std::to_string(updated.size()) + " updated, " + std::to_string(skipped.size()) +

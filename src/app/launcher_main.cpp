@@ -5,6 +5,7 @@
 #include "app/agent_access.hpp"
 #include "app/commands.hpp"
 #include "app/startup.hpp"
+#include "platform/platform.hpp"
 #include "shell/shell.hpp"
 
 #include <string>
@@ -13,6 +14,9 @@
 namespace gl::app {
 
 int launcher_main(int argc, char** argv, const std::function<void(Context&)>& adjust) {
+    // A client that goes away mid-answer must not take the launcher with it:
+    // the write fails and the connection is dropped instead.
+    platform::ignore_broken_pipe();
     std::vector<std::string> args(argv + 1, argv + argc);
 
     // One context for every command: build settings, the data folder rule,

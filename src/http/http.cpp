@@ -44,6 +44,8 @@ struct Exchange {
     std::function<std::optional<std::string>(const Head&)> begin;
     std::function<std::optional<std::string>(const char*, std::size_t)> take;
 
+    const std::function<bool()>* cancelled = nullptr;
+
     std::string status_reason;  // reason phrase of the last status line
     bool headed = false;        // the final head was handled
     std::optional<Failure> failure;
@@ -97,9 +99,24 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// Records a cancel; answers whether the exchange must stop for one.
+bool cancel_now(Exchange& x) {
+    if (x.failure && x.failure->kind == Failure::Kind::Cancelled) return true;
+    if (!x.cancelled || !*x.cancelled || !(*x.cancelled)()) return false;
+    x.failure = Failure{Failure::Kind::Cancelled, x.head, "cancelled", x.headed};
+    return true;
+}
+
+// libcurl calls this while the exchange waits as well as while data flows,
+// so a cancel is seen even when the server sends nothing.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return cancel_now(*static_cast<Exchange*>(user)) ? 1 : 0;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto& x = *static_cast<Exchange*>(user);
     size_t n = size * count;
+    if (cancel_now(x)) return 0;
     if (!x.on_final_head()) return 0;
     if (auto refused = x.take(data, n)) {
         x.failure = Failure{Failure::Kind::Refused, x.head, *refused, true};
@@ -177,6 +194,12 @@ std::optional<Failure> perform(const Request& request, Exchange& x) {
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
+    if (request.cancelled) {
+        x.cancelled = &request.cancelled;
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    }
 
     CURLcode rc = curl_easy_perform(c);
     if (x.failure) return x.failure;

@@ -31,6 +31,10 @@ struct Request {
     std::string user_agent;
     std::string ca_file;  // extra trusted CA bundle; empty: the system store
     Timeouts timeouts;
+    // Asked with every piece that arrives and, while nothing arrives, about
+    // once a second; true stops the exchange (Failure::Kind::Cancelled).
+    // Empty: never asked.
+    std::function<bool()> cancelled;
 };
 
 // base_url + path (path starts with "/"), trailing slashes of the base removed.
@@ -57,6 +61,7 @@ struct Failure {
                     // ("Could not reach the update channel") and libcurl's detail in brackets
         Refused,    // a callback stopped the exchange; `text` is its message
         TooLarge,   // the body passed the caller's limit
+        Cancelled,  // the request's `cancelled` answered true
     };
     Kind kind = Kind::Transport;
     Head head;

@@ -126,6 +126,7 @@ struct Unpack {
     std::atomic<std::size_t> next{0};  // the next entry index nobody claimed yet
     std::atomic<std::uint64_t> written{0};
     std::atomic<bool> stop{false};
+    const std::function<bool()>* cancelled = nullptr;  // the caller's; may be empty
     std::mutex mutex;
     std::size_t failed_at = SIZE_MAX;
     std::string failure;
@@ -149,11 +150,19 @@ struct Unpack {
         }
         stop = true;
     }
+
+    // Stops every reader once the caller has cancelled; answers whether it did.
+    bool cancel_seen(std::size_t index) {
+        if (!cancelled || !*cancelled || !(*cancelled)()) return false;
+        fail(index, "Unpacking was cancelled");
+        return true;
+    }
 };
 
 // Checks one entry and writes it through `out`; answers the refusal or the
 // failure.
-std::optional<std::string> write_entry(Unpack& u, archive* in, archive* out, archive_entry* entry) {
+std::optional<std::string> write_entry(Unpack& u, std::size_t index, archive* in, archive* out,
+                                       archive_entry* entry) {
     const fs::path& dest = u.dest;
     const char* raw = archive_entry_pathname(entry);
     std::string name = raw ? raw : "";
@@ -195,6 +204,7 @@ std::optional<std::string> write_entry(Unpack& u, archive* in, archive* out, arc
         la_int64_t offset = 0;
         for (;;) {
             if (u.stop) return std::nullopt;  // another reader failed: its message counts
+            if (u.cancel_seen(index)) return std::nullopt;
             int rd = archive_read_data_block(in, &buf, &size, &offset);
             if (rd == ARCHIVE_EOF) break;
             // A warning here is the reader's CRC check failing: refuse.
@@ -251,7 +261,8 @@ void read_entries(Unpack& u, const fs::path& archive_path, archive* out) {
         if (r == ARCHIVE_EOF) return;
         if (r < ARCHIVE_WARN) return u.fail(index, archive_error(in.get(), "Cannot read the package"));
         if (index != claimed) continue;
-        if (auto failed = write_entry(u, in.get(), out, entry)) return u.fail(index, std::move(*failed));
+        if (u.cancel_seen(index)) return;
+        if (auto failed = write_entry(u, index, in.get(), out, entry)) return u.fail(index, std::move(*failed));
         claimed = u.next.fetch_add(1);
     }
 }
@@ -263,7 +274,8 @@ int default_readers() {
 
 }  // namespace
 
-std::expected<void, std::string> extract_zip(const fs::path& archive_path, const fs::path& dest_in, int readers) {
+std::expected<void, std::string> extract_zip(const fs::path& archive_path, const fs::path& dest_in, int readers,
+                                             const std::function<bool()>& cancelled) {
     std::error_code ec;
     // The folder's own path is resolved first, so that links above it (a
     // home folder that is a link) are not taken for links in the package:
@@ -283,6 +295,7 @@ std::expected<void, std::string> extract_zip(const fs::path& archive_path, const
     u.dest = dest;
     u.declared = *declared;
     u.mask = platform::current_umask();
+    u.cancelled = &cancelled;
     if (readers <= 0) readers = default_readers();
 
     // One disk writer per reader. Each keeps the folders it made and sets

@@ -49,15 +49,20 @@ std::string stopped_text(InstallStep step) {
 fs::path journal_path(const core::DataPaths& paths, const std::string& folder) { return paths.tools / ("." + folder + ".swap"); }
 
 // One mutex per tool folder name: installs that would share the part file,
-// the staging folder and the swap wait for each other.
-std::shared_ptr<std::mutex> folder_lock(const std::string& folder) {
+// the staging folder and the swap wait for each other. Timed, so that a
+// waiting install still sees its cancel.
+std::shared_ptr<std::timed_mutex> folder_lock(const std::string& folder) {
     static std::mutex guard;
-    static std::map<std::string, std::shared_ptr<std::mutex>> locks;
+    static std::map<std::string, std::shared_ptr<std::timed_mutex>> locks;
     std::lock_guard lock(guard);
     auto& slot = locks[folder];
-    if (!slot) slot = std::make_shared<std::mutex>();
+    if (!slot) slot = std::make_shared<std::timed_mutex>();
     return slot;
 }
+
+constexpr auto kLockPoll = std::chrono::milliseconds(100);
+
+bool stop_requested(const InstallControl& control) { return control.cancelled && control.cancelled(); }
 
 void emit(const std::string& id, const char* phase, const std::string& message, std::uint64_t received = 0,
           std::uint64_t total = 0) {
@@ -71,10 +76,11 @@ struct EvpCtx {
 
 // Downloads the package into the part file; answers the digest as hex.
 std::expected<std::string, std::string> download(const catalog::CatalogTool& tool, const fs::path& part,
-                                                 const core::ChannelConfig& channel) {
+                                                 const core::ChannelConfig& channel, const InstallControl& control) {
     auto request = http::channel_request(channel, download_path(tool.file),
                                          http::Timeouts{kConnectTimeoutMs, 0, kReadTimeoutMs});
     if (!request) return std::unexpected(request.error());
+    request->cancelled = control.cancelled;
     EvpCtx sha;
     std::uint64_t received = 0, total = 0;
     Clock::time_point throttle{};
@@ -101,6 +107,8 @@ std::expected<std::string, std::string> download(const catalog::CatalogTool& too
     if (!done) {
         const http::Failure& f = done.error();
         switch (f.kind) {
+            case http::Failure::Kind::Cancelled:
+                return std::unexpected(std::string(kInstallCancelled));
             case http::Failure::Kind::Status:
                 return std::unexpected("Channel returned " + std::to_string(f.head.status) +
                                        (f.head.reason.empty() ? "" : " " + f.head.reason) + " for " + tool.file);
@@ -136,12 +144,13 @@ bool is_retryable_rename_error(const std::error_code& ec) {
 }
 
 // Unpacks on the blocking pool and waits for it.
-std::expected<void, std::string> unpack(const fs::path& part, const fs::path& staging) {
+std::expected<void, std::string> unpack(const fs::path& part, const fs::path& staging,
+                                        const std::function<bool()>& cancelled) {
     auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
     auto result = done->get_future();
-    core::pool::run_blocking([done, part, staging, readers = g_unpack_readers.load()] {
+    core::pool::run_blocking([done, part, staging, cancelled, readers = g_unpack_readers.load()] {
         try {
-            done->set_value(extract_zip(part, staging, readers));
+            done->set_value(extract_zip(part, staging, readers, cancelled));
         } catch (...) {
             done->set_exception(std::current_exception());
         }
@@ -161,7 +170,8 @@ std::expected<void, std::string> unpack(const fs::path& part, const fs::path& st
 }
 
 std::expected<core::InstalledTool, std::string> install_locked(const core::DataPaths& paths, const catalog::CatalogTool& tool,
-                                                         const core::ChannelConfig& channel) {
+                                                         const core::ChannelConfig& channel,
+                                                         const InstallControl& control) {
     const std::string folder = core::tool_folder_name(tool.id);
     const fs::path part = paths.downloads / (folder + ".part");
     const fs::path staging = paths.tools / (folder + ".staging");
@@ -171,13 +181,31 @@ std::expected<core::InstalledTool, std::string> install_locked(const core::DataP
 #define GL_STEP(step) \
     if (stop_at(step)) return std::unexpected(stopped_text(step))
 
+    // Until the swap, all an install has made is its part file and its
+    // staging folder (its own while it holds the folder lock; the start-up
+    // sweep removes the same two after a crash): a cancel removes them, and
+    // the tool folder and its record were never touched.
+    auto cancelled = [&]() -> std::expected<core::InstalledTool, std::string> {
+        remove_all_quiet(staging);
+        std::error_code ignored;
+        fs::remove(part, ignored);
+        return std::unexpected(std::string(kInstallCancelled));
+    };
+#define GL_CANCEL_POINT() \
+    if (stop_requested(control)) return cancelled()
+
     // A registry that cannot be read would refuse the record at the end:
     // fail before anything changes.
     if (auto problem = core::registry_write_problem(paths.data)) return std::unexpected(*problem);
+    GL_CANCEL_POINT();
 
     // Download and verify.
-    auto digest = download(tool, part, channel);
-    if (!digest) return std::unexpected(digest.error());
+    auto digest = download(tool, part, channel, control);
+    if (!digest) {
+        GL_CANCEL_POINT();
+        return std::unexpected(digest.error());
+    }
+    GL_CANCEL_POINT();
     if (!tool.sha256.empty()) {
         emit(tool.id, "verifying", "Verifying package");
         if (!digest_matches(*digest, tool.sha256)) {
@@ -194,7 +222,11 @@ std::expected<core::InstalledTool, std::string> install_locked(const core::DataP
         return std::unexpected("Cannot create install folder: " + made.error());
     if (auto made = platform::create_dir_with_mode(staging, 0755); !made)
         return std::unexpected("Cannot create install folder: " + made.error());
-    if (auto r = unpack(part, staging); !r) return std::unexpected(r.error());
+    if (auto r = unpack(part, staging, control.cancelled); !r) {
+        GL_CANCEL_POINT();
+        return std::unexpected(r.error());
+    }
+    GL_CANCEL_POINT();
     flatten_single_top_folder(staging);
     if (auto links = check_links_inside(staging); !links) {
         remove_all_quiet(staging);
@@ -216,6 +248,11 @@ std::expected<core::InstalledTool, std::string> install_locked(const core::DataP
         }
     }
     GL_STEP(InstallStep::Unpacked);
+
+    // The last moment a cancel is honoured: from here on the install changes
+    // what is installed (and may end a running background instance), so it
+    // runs to its end.
+    if (control.commit ? !control.commit() : stop_requested(control)) return cancelled();
 
     // Swap.
     emit(tool.id, "finalizing", "Finishing install");
@@ -305,6 +342,7 @@ std::expected<core::InstalledTool, std::string> install_locked(const core::DataP
     GL_STEP(InstallStep::OldRemoved);
     drop_journal();
     GL_STEP(InstallStep::Finished);
+#undef GL_CANCEL_POINT
 #undef GL_STEP
     return record;
 }
@@ -517,7 +555,8 @@ std::optional<std::string> folder_in_use(const fs::path& folder) {
 }
 
 std::expected<core::InstalledTool, std::string> run_install(const core::DataPaths& paths, const catalog::CatalogTool& tool,
-                                                      const core::ChannelConfig& channel) {
+                                                      const core::ChannelConfig& channel,
+                                                      const InstallControl& control) {
     auto fail = [&](std::string message) -> std::expected<core::InstalledTool, std::string> {
         emit(tool.id, "failed", message);
         return std::unexpected(std::move(message));
@@ -528,8 +567,10 @@ std::expected<core::InstalledTool, std::string> run_install(const core::DataPath
     emit(tool.id, "queued", "Preparing");
 
     auto lock = folder_lock(core::tool_folder_name(tool.id));
-    std::lock_guard guard(*lock);
-    auto result = install_locked(paths, tool, channel);
+    std::unique_lock guard(*lock, std::defer_lock);
+    while (!guard.try_lock_for(kLockPoll))
+        if (stop_requested(control)) return fail(kInstallCancelled);
+    auto result = install_locked(paths, tool, channel, control);
     if (!result) return fail(result.error());
     emit(tool.id, "done", "Installed");
     return result;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,12 +26,35 @@ struct InstallProgress {
 };
 Json progress_to_json(const InstallProgress& p);
 
+// How the caller of an install stops it. Both parts are optional.
+struct InstallControl {
+    // True once the caller wants the install stopped; once true it must stay
+    // true. Asked while the package downloads (with every piece, and about
+    // once a second while the channel sends nothing), between unpacked
+    // entries and their pieces (from the unpacking threads, so it must be
+    // safe to call from several threads at once), while the install waits
+    // for another install of the same tool, and before each later step up
+    // to the swap.
+    std::function<bool()> cancelled;
+    // Asked once, when the package is unpacked and checked and only the swap
+    // and the record are left: true lets the install run to its end whatever
+    // `cancelled` says afterwards; false stops it as a cancel does. Without
+    // it, a last look at `cancelled` decides.
+    std::function<bool()> commit;
+};
+
+// The failure of an install stopped through its control. Such an install
+// leaves nothing behind: its part file and staging folder are removed, and
+// the tool folder and its record are as they were.
+inline constexpr const char* kInstallCancelled = "Install cancelled. Nothing was changed";
+
 // The whole pipeline for one catalog entry. Emits "install-progress" events
 // as it goes and answers the installed record or the failure's message.
 // Installs that share a tool folder run one after the other; others run side
 // by side. Blocks the calling thread (a worker) until the install has ended.
 std::expected<core::InstalledTool, std::string> run_install(const core::DataPaths& paths, const catalog::CatalogTool& tool,
-                                                      const core::ChannelConfig& channel);
+                                                      const core::ChannelConfig& channel,
+                                                      const InstallControl& control = {});
 
 // Repairs and removes what an interrupted install left behind. An install
 // notes its swap in a journal first; a swap cut short is finished (the new
@@ -82,7 +106,11 @@ std::uint64_t folder_size(const fs::path& folder);
 // is the archive reader's text or the refusal's (of the earliest entry that
 // failed). `readers` readers (0: one per core, at most 4) claim the entries
 // in archive order and write them side by side; the first failure stops all.
-std::expected<void, std::string> extract_zip(const fs::path& archive, const fs::path& dest, int readers = 0);
+// `cancelled` (asked from every reader before each entry and each piece of
+// data) answering true stops them all too, with "Unpacking was cancelled";
+// what was written stays for the caller to remove.
+std::expected<void, std::string> extract_zip(const fs::path& archive, const fs::path& dest, int readers = 0,
+                                             const std::function<bool()>& cancelled = {});
 
 // When `folder` holds exactly one entry and that entry is a folder, moves
 // that folder's entries up into `folder` and removes it.

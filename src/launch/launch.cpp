@@ -45,6 +45,9 @@ std::expected<int, std::string> start_tool(const fs::path& data_dir, const std::
     platform::StartRequest req;
     req.program = exe;
     req.working_dir = rec.path;
+    // A tool never reads the launcher's input (which may be an agent client's
+    // pipe); its output and errors go where the launcher's go.
+    req.null_input = true;
     req.env.emplace_back("GEARLOFT_LAUNCHED", "1");
     if (mode != AgentMode::None) {
         req.env.emplace_back("GEARLOFT_AGENT", "1");

@@ -7,11 +7,11 @@
 
 namespace gl::mcp::detail {
 
-namespace {
-
 bool only_white_space(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
 }
+
+namespace {
 
 // Equal values where objects may list their members in any order.
 bool same_value(const Json& a, const Json& b) {

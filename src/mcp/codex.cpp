@@ -153,15 +153,20 @@ std::string toml_key(std::string_view key) {
     return toml_quote(key);
 }
 
-std::string codex_entry(const KeyPlan& plan, const std::string& key, const std::string& nl) {
-    std::string args;
-    for (const auto& a : bridge_args(key)) args += (args.empty() ? "" : ", ") + toml_quote(a);
-    return "[mcp_servers." + toml_key(key) + "]" + nl + "command = " + toml_quote(plan.bridge) + nl + "args = [" +
-           args + "]" + nl;
+std::string toml_string_array(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& item : items) out += (out.empty() ? "" : ", ") + toml_quote(item);
+    return "[" + out + "]";
 }
 
-bool only_white_space(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
+// Codex starts a server with only a few of its own variables; "env_vars"
+// names the ones it passes on as well, so the bridge can start the
+// launcher's window in the user's session.
+std::string codex_entry(const KeyPlan& plan, const std::string& key, const std::string& nl) {
+    std::string entry = "[mcp_servers." + toml_key(key) + "]" + nl + "command = " + toml_quote(plan.bridge) + nl +
+                        "args = " + toml_string_array(bridge_args(key)) + nl;
+    if (!plan.env_vars.empty()) entry += "env_vars = " + toml_string_array(plan.env_vars) + nl;
+    return entry;
 }
 
 // ---- the check with a TOML parser ----

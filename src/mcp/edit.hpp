@@ -10,12 +10,18 @@
 
 namespace gl::mcp::detail {
 
+// Whether `text` holds nothing but white space (both clients' files).
+bool only_white_space(std::string_view text);
+
 // The keys of one update.
 struct KeyPlan {
     std::string bridge;  // bridge path as written into the files
     std::vector<std::string> write;
     std::vector<std::string> remove;
     bool prune = false;
+    // Variables Codex is told to pass on to the bridge ("env_vars"); none:
+    // the key is left out.
+    std::vector<std::string> env_vars;
 
     bool in_write(std::string_view key) const;
     bool in_remove(std::string_view key) const;

@@ -226,7 +226,7 @@ std::expected<McpUpdate, std::string> update_mcp_clients(const McpPaths& paths, 
                                                          const std::vector<std::string>& write,
                                                          const std::vector<std::string>& remove, bool prune,
                                                          const UpdateOptions& options) {
-    detail::KeyPlan plan{bridge.string(), write, remove, prune};
+    detail::KeyPlan plan{bridge.string(), write, remove, prune, platform::gui_session_variables()};
     McpUpdate summary;
     summary.claudePath = core::path_text(paths.claude);
     summary.codexPath = core::path_text(paths.codex);

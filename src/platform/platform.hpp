@@ -43,6 +43,20 @@ std::optional<std::filesystem::path> home_dir();
 // the folder of the running executable; else ".".
 std::filesystem::path data_base_dir();
 
+// Makes a write to a pipe or socket whose reading end is closed fail with
+// the system's "broken pipe" error instead of ending the process: Linux
+// ignores SIGPIPE for the whole process. Programs started with start_child
+// still begin with the default action. Windows has no such signal: nothing.
+void ignore_broken_pipe();
+
+// Environment variables a program started by another program needs to reach
+// the user's graphical session (display, session bus), named so that an MCP
+// client that passes only a few variables to the servers it starts can be
+// told to pass these on. DISPLAY, WAYLAND_DISPLAY, XAUTHORITY,
+// XDG_RUNTIME_DIR and DBUS_SESSION_BUS_ADDRESS on Linux; none on Windows,
+// where a started program reaches the desktop without them.
+std::vector<std::string> gui_session_variables();
+
 // A path from UTF-8 text and back. Paths are UTF-16 inside on Windows, where
 // constructing one from a narrow string would not read it as UTF-8. Text that
 // is not valid UTF-8 gives nothing; a path that cannot be written as UTF-8
@@ -125,6 +139,36 @@ std::expected<bool, std::string> create_dir_with_mode(const std::filesystem::pat
 // permission bits `mode`; folders that exist are left as they are. The error
 // is the system's text.
 std::expected<void, std::string> create_dirs_with_mode(const std::filesystem::path& dir, unsigned mode);
+
+// ---- file locks ------------------------------------------------------------------
+
+// An exclusive lock on a lock file, held until the object goes or the process
+// ends (also by force: the system lets go of it then). Move-only; a
+// moved-from object holds nothing.
+class FileLock {
+public:
+    FileLock() = default;
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();
+    bool held() const { return handle_ != -1; }
+
+private:
+    friend std::expected<FileLock, std::string> lock_file(const std::filesystem::path& path, int timeout_ms);
+    std::intptr_t handle_ = -1;  // the descriptor on Linux, the HANDLE on Windows
+};
+// Opens `path` (created when missing, readable and writable by the user
+// alone; on Windows as its folder allows; its folder is not created) and
+// takes an exclusive lock on it, trying again every 20 ms for at most
+// `timeout_ms` (0 or less: once). A second lock on the same file is refused
+// also within one process. Windows locks the file's bytes too: others cannot
+// read or write it meanwhile. The file stays when the lock goes: removing it
+// would let two processes hold locks on two files of one name. Fails with
+// "timed out waiting for the lock on <path>", or the system's text when the
+// file cannot be opened.
+std::expected<FileLock, std::string> lock_file(const std::filesystem::path& path, int timeout_ms);
 
 // ---- processes -------------------------------------------------------------------
 
@@ -220,6 +264,10 @@ struct StartRequest {
     std::filesystem::path working_dir;                     // empty: the launcher's own
     std::vector<std::pair<std::string, std::string>> env;  // set on top of the launcher's environment
     bool search_path = false;                              // look `program` up on PATH
+    // The child's standard streams; by default it shares the launcher's.
+    bool null_input = false;           // standard input from the null device (reads end at once)
+    bool null_output = false;          // standard output to the null device
+    std::filesystem::path error_file;  // not empty: standard error to this file (see start_child)
 };
 struct StartedChild {
     int pid = 0;
@@ -231,12 +279,19 @@ void set_launcher_variable(const std::string& name, const std::string& value);
 
 // Starts a program directly (no shell) without waiting, with the launcher's
 // environment (less what set_launcher_variable added) plus `env`, and no open descriptor
-// beyond standard input, output and error. A thread reaps the child when it
-// ends, so no zombie stays; the child outlives the launcher. The error is the
-// system's text. On Windows the arguments become one command line quoted so
-// that the child's parser (CommandLineToArgvW, the C runtime's) gives back
-// exactly `args`; a program path holding a quotation mark, or any text
-// holding a NUL character, is refused before anything starts.
+// beyond standard input, output and error. On Linux the child runs in a
+// session of its own, with every signal at its default action and none
+// blocked, whatever the launcher ignores or blocks. An `error_file` (a
+// relative one from the launcher's working folder) is created or truncated
+// before anything starts, readable and writable by the user alone, also when
+// it existed with wider permissions (on Windows, as its folder allows); one
+// that cannot be opened, or is not a regular file, fails the start. A thread
+// reaps the child when it ends, so no zombie stays; the child outlives the
+// launcher. The error is the system's text. On Windows the arguments become
+// one command line quoted so that the child's parser (CommandLineToArgvW, the
+// C runtime's) gives back exactly `args`; a program path holding a quotation
+// mark, or any text holding a NUL character, is refused before anything
+// starts.
 std::expected<StartedChild, std::string> start_child(const StartRequest& request);
 
 // ---- the desktop ---------------------------------------------------------------------

@@ -225,6 +225,83 @@ TEST(AgentCalls, CancellingAQueuedCallNeverRunsIt) {
     EXPECT_TRUE(rs.probe->ended("w1"));
 }
 
+// A running call that is cancelled: what its answer is, by what the handler did.
+TEST(AgentCalls, CancelAnswersByWhatTheHandlerDid) {
+    struct Case {
+        const char* name;
+        std::string args;
+        std::string answer;  // the /call body after the cancel, or its start
+    };
+    const Case cases[] = {
+        {"ignores the cancel", R"({})", error_body("cancelled", "That call was cancelled.", false)},
+        {"notices it and says so", R"({"notice":true})",
+         error_body("cancelled", "The probe noticed the cancel of k.", false)},
+        // A call held in a step it must finish answers what it did: the
+        // cancel came too late.
+        {"held", R"({"hold":true,"notice":true})", R"({"ok":true,"content":[{"type":"text","text":"ran k"}])"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningServer rs;
+        auto running = post_async(rs, call("k", "probe.write", R"(,"args":)" + c.args));
+        ASSERT_TRUE(rs.probe->wait_started("k"));
+        EXPECT_EQ(rs.post("/cancel", R"({"id":"k"})").body, R"({"ok":true})");
+        rs.probe->release("k");
+        const std::string body = running.get().body;
+        if (c.answer.ends_with("}")) EXPECT_EQ(body, c.answer);
+        else EXPECT_TRUE(body.starts_with(c.answer)) << body;
+    }
+}
+
+// The state byte's moves: a stop during a hold is noted and takes effect
+// when the hold ends; the first stop wins.
+TEST(AgentCalls, HoldsDeferStops) {
+    struct Case {
+        const char* steps;              // h hold, r release, c cancel, t time-out
+        std::string answers;            // of each hold and release: 1 true, 0 false
+        std::uint8_t state;             // at the end
+        bool stopped;                   // call_stopped at the end
+    };
+    const Case cases[] = {
+        {"hcr", "10", agent::kCancelled, true},
+        {"ch", "0", agent::kCancelled, true},
+        {"hrc", "11", agent::kCancelled, true},
+        {"htcr", "10", agent::kTimedOut, true},
+        {"hhr", "111", agent::kRunning, false},
+        {"hc", "1", agent::kHeld | agent::kCancelled, false},
+        {"r", "1", agent::kRunning, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.steps);
+        agent::CallContext ctx{"x", nullptr, std::make_shared<std::atomic<std::uint8_t>>(agent::kRunning)};
+        std::string answers;
+        for (const char* p = c.steps; *p; ++p) {
+            if (*p == 'h') answers += agent::hold_call(ctx) ? '1' : '0';
+            if (*p == 'r') answers += agent::release_call(ctx) ? '1' : '0';
+            if (*p == 'c') agent::stop_call(*ctx.state, agent::kCancelled);
+            if (*p == 't') agent::stop_call(*ctx.state, agent::kTimedOut);
+        }
+        EXPECT_EQ(answers, c.answers);
+        EXPECT_EQ(ctx.state->load(), c.state);
+        EXPECT_EQ(agent::call_stopped(ctx), c.stopped);
+    }
+}
+
+// Progress of a stopped call never reaches the hub.
+TEST(AgentCalls, NoProgressAfterTheStop) {
+    auto hub = std::make_shared<agent::EventHub>();
+    agent::CallContext ctx{"p", hub, std::make_shared<std::atomic<std::uint8_t>>(agent::kRunning)};
+    agent::emit_call_progress(ctx, 10, "before");
+    ASSERT_TRUE(agent::hold_call(ctx));
+    agent::stop_call(*ctx.state, agent::kCancelled);
+    agent::emit_call_progress(ctx, 50, "held, the stop noted");
+    EXPECT_FALSE(agent::release_call(ctx));
+    agent::emit_call_progress(ctx, 90, "after");
+    std::vector<std::string> messages;
+    for (const auto& e : hub->log) messages.push_back(e.message);
+    EXPECT_EQ(messages, (std::vector<std::string>{"before", "held, the stop noted"}));
+}
+
 TEST(AgentCalls, OversizeBodyIsRefusedWhileReading) {
     RunningServer rs;
     Socket s(rs.port());

@@ -98,6 +98,8 @@ Reply http_request(std::uint16_t port, const std::string& method, const std::str
 
 agent::CallResult Probe::run(const Json& args, const agent::CallContext& ctx) {
     const std::string& id = ctx.call_id;
+    const bool hold = args.is_object() && args.value("hold", false);
+    if (hold && !agent::hold_call(ctx)) return agent::error_result(agent::code::kCancelled, "Not held.", false);
     std::unique_lock lock(mutex);
     log.push_back("start " + id);
     running.insert(id);
@@ -108,6 +110,8 @@ agent::CallResult Probe::run(const Json& args, const agent::CallContext& ctx) {
     running.erase(id);
     log.push_back("end " + id);
     cv.notify_all();
+    if (args.is_object() && args.value("notice", false) && agent::call_stopped(ctx))
+        return agent::error_result(agent::code::kCancelled, "The probe noticed the cancel of " + id + ".", false);
     return agent::text_result("ran " + id, args);
 }
 

@@ -51,7 +51,9 @@ Reply http_request(std::uint16_t port, const std::string& method, const std::str
 // ---- probe tools -------------------------------------------------------------------
 
 // Tools whose calls record when they start and end and wait until the test
-// releases them by call id (unless their args say {"instant":true}).
+// releases them by call id (unless their args say {"instant":true}). With
+// {"hold":true} a call holds itself first; with {"notice":true} a call that
+// was stopped answers "cancelled" in its own words.
 struct Probe {
     std::mutex mutex;
     std::condition_variable cv;

@@ -6,11 +6,13 @@
 #include "agent_tools/handshake.hpp"
 #include "catalog/catalog.hpp"
 #include "core/util.hpp"
+#include "install/install.hpp"
 #include "platform/platform.hpp"
 #include "support/channel.hpp"
 #include "support/support.hpp"
 #include "support/zip.hpp"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -85,12 +87,23 @@ struct World {
         agent::attach_tool_handlers(table, env);
     }
 
-    // Writes the catalog with "sample" at `version`; a `bad_sum` entry fails its checksum.
-    void publish(const std::string& version, bool bad_sum = false) {
-        test::write_zip(channel_dir / "sample.zip",
-                        {{"readme.txt", "sample tool"},
-                         {"bin/", "", test::ZipEntry::Dir},
-                         {"bin/sample", test::read_text(GEARLOFT_SAMPLE_TOOL_BIN), test::ZipEntry::File, 0755}});
+    // Runs the channel anew at `rate` bytes per second for packages (0: full speed).
+    void restart_channel(unsigned rate) {
+        channel.reset();
+        channel = std::make_unique<test::ChannelServer>(test::ChannelOptions{.folder = channel_dir, .rate = rate});
+        rebuild();
+    }
+
+    // Writes the catalog with "sample" at `version`; a `bad_sum` entry fails
+    // its checksum; `extra_files` small files make a package that takes long
+    // to unpack.
+    void publish(const std::string& version, bool bad_sum = false, int extra_files = 0) {
+        std::vector<test::ZipEntry> entries = {
+            {"readme.txt", "sample tool " + version},
+            {"bin/", "", test::ZipEntry::Dir},
+            {"bin/sample", test::read_text(GEARLOFT_SAMPLE_TOOL_BIN), test::ZipEntry::File, 0755}};
+        for (int i = 0; i < extra_files; ++i) entries.push_back({"data/f" + std::to_string(i) + ".txt", version});
+        test::write_zip(channel_dir / "sample.zip", entries);
         catalog::Catalog c;
         c.generated = "2024-05-01";
         catalog::CatalogTool t;
@@ -319,10 +332,12 @@ TEST(LifecycleTools, InstallUpdateAndUninstallThroughTheChannel) {
     EXPECT_EQ(summary(r), "1 updated, 0 skipped, 0 failed.");
     EXPECT_EQ(r.structured->at("updated").dump(), R"([{"id":"sample","before":"1.0.0","after":"1.0.0"}])");
 
-    // A cancelled call updates nothing and lists nothing.
+    // A call cancelled before it began updates nothing and says so.
     w.publish("2.0.0");
     r = w.call("tool.update", {{"all", true}}, "c2", agent::kCancelled);
-    EXPECT_EQ(summary(r), "0 updated, 0 skipped, 0 failed.");
+    EXPECT_EQ(error_code(r), "cancelled");
+    EXPECT_EQ(error_message(r), "Cancelled the update.");
+    EXPECT_EQ(core::load_registry(w.data).tools.at("sample").version, "1.0.0");
 
     // Every to-do failing: the summary is the error.
     w.publish("2.0.0", /*bad_sum=*/true);
@@ -554,6 +569,212 @@ TEST(LaunchTool, ATimeoutOrACancelLeavesTheToolRunning) {
     EXPECT_EQ(error_code(r), "cancelled");
     EXPECT_EQ(error_message(r), "Stopped waiting for sample; it may still be starting.");
     EXPECT_TRUE(test::eventually([&] { return w.instances().size() == 1; }));
+}
+
+// ---- cancelling an install or an update through the server ---------------------------
+
+// A POST to the server with its token; answers the body ("" when the
+// exchange failed).
+std::string post(const agent::AgentServer& server, const std::string& path, const std::string& body) {
+    CURL* c = curl_easy_init();
+    if (!c) return "";
+    std::string out;
+    curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + server.token).c_str());
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port) + path;
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 240000L);  // a hang guard only
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* d, size_t size, size_t n, void* user) {
+        static_cast<std::string*>(user)->append(d, size * n);
+        return size * n;
+    });
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
+    const CURLcode rc = curl_easy_perform(c);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(c);
+    return rc == CURLE_OK ? out : "";
+}
+
+// Everything of the sample tool a data folder and the two clients' files
+// hold: the record, the tools and downloads folders' names, each file of
+// the tool folder with its digest, and the clients' files' bytes.
+std::map<std::string, std::string> sample_state(const World& w) {
+    std::map<std::string, std::string> st;
+    const auto paths = core::resolve_data_paths();
+    auto reg = core::load_registry(w.data);
+    if (auto it = reg.tools.find("sample"); it != reg.tools.end())
+        st["record"] = core::installed_to_json(it->second).dump();
+    for (const auto& folder : {paths.tools, paths.downloads}) {
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+            st["entry " + core::path_text(it->path())] = "";
+    }
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(paths.tools / "sample", ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        st["file " + core::path_text(it->path())] = it->is_regular_file() ? sha256_of(it->path()) : "folder";
+    for (const auto& file : {w.tmp / "home" / ".claude.json", w.tmp / "home" / ".codex" / "config.toml"})
+        st["client " + core::path_text(file)] = fs::exists(file) ? test::read_text(file) : "(none)";
+    return st;
+}
+
+// A cancel posted while the call downloads or unpacks: the answer says
+// cancelled, the data folder and the clients' files are as they were (for
+// an update, the installed version whole), and no progress of the call
+// follows the cancel.
+TEST(CancelTools, InstallAndUpdateLeaveNothingBehind) {
+    struct Case {
+        const char* name;
+        bool update;               // sample 1.0.0 with its client keys is there first
+        unsigned rate;             // the channel's pace for packages while the call runs
+        int files;                 // small files in the new package: a long unpack
+        const char* cancel_after;  // the call's progress message that brings the cancel
+        int min_pct;               // ... once it reports at least this much
+        const char* message;       // of the answer
+    };
+    const Case cases[] = {
+        {"install, during the download", false, 512 * 1024, 0, "Downloading", 1,
+         "Cancelled the install of sample. Nothing was changed."},
+        {"install, during the unpack", false, 0, 8000, "Unpacking files", 0,
+         "Cancelled the install of sample. Nothing was changed."},
+        {"update, during the download", true, 512 * 1024, 0, "Downloading", 1,
+         "Cancelled the update. sample 1.0.0 stays installed as it was."},
+        {"update, during the unpack", true, 0, 8000, "Unpacking files", 0,
+         "Cancelled the update. sample 1.0.0 stays installed as it was."},
+    };
+    // One reader unpacks more slowly and more evenly: the cancel meets it.
+    install::set_unpack_readers(1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        test::write_text(w.data / "settings.json",
+                         R"({"updateLauncherOnStart":true,"updateToolsOnStart":true,"closeOnLaunch":false,"agentServer":true})");
+        test::write_text(w.tmp / "home" / ".claude.json", "{}");
+        fs::create_directories(w.tmp / "home" / ".codex");
+        if (c.update) {
+            auto first = w.call("tool.install", {{"id", "sample"}});
+            ASSERT_TRUE(first.ok) << error_message(first);
+            ASSERT_EQ(first.structured->at("clients").at("added"), Json::array({"gearloft", "gearloft-sample"}));
+        }
+        const auto before = sample_state(w);
+
+        w.publish(c.update ? "2.0.0" : "1.0.0", false, c.files);
+        w.restart_channel(c.rate);
+        agent::ServerOptions options;
+        options.version = "1.0.0";
+        options.agent_dir = w.tmp / "server";
+        options.tools = w.table;
+        auto server = agent::start_server(std::move(options));
+        ASSERT_TRUE(server) << server.error();
+        const agent::AgentServer& srv = **server;
+
+        const std::string tool = c.update ? "tool.update" : "tool.install";
+        auto answer = std::async(std::launch::async, [&] {
+            return post(srv, "/call", R"({"id":"x1","tool":")" + tool + R"(","args":{"id":"sample"}})");
+        });
+        auto reached = [&] {
+            std::lock_guard lock(srv.hub->mutex);
+            for (const auto& e : srv.hub->log)
+                if (e.callId == "x1" && e.message == c.cancel_after && e.pct >= c.min_pct) return true;
+            return false;
+        };
+        ASSERT_TRUE(test::eventually(reached, std::chrono::seconds(120)));
+        EXPECT_EQ(post(srv, "/cancel", R"({"id":"x1"})"), R"({"ok":true})");
+        std::uint64_t at_cancel = 0;
+        {
+            std::lock_guard lock(srv.hub->mutex);
+            at_cancel = srv.hub->last_seq;
+        }
+
+        auto body = core::parse_json(answer.get());
+        ASSERT_TRUE(body) << "no answer";
+        EXPECT_EQ(body->dump(), Json({{"ok", false},
+                                      {"error", {{"code", "cancelled"}, {"message", c.message}, {"retryable", false}}}})
+                                    .dump());
+        {
+            std::lock_guard lock(srv.hub->mutex);
+            for (const auto& e : srv.hub->log)
+                EXPECT_FALSE(e.callId == "x1" && e.seq > at_cancel) << "progress after the cancel: " << e.message;
+        }
+        agent::shutdown_server(**server);
+        EXPECT_EQ(sample_state(w), before);
+    }
+    install::set_unpack_readers(0);
+}
+
+// An update of all tools cancelled during its second tool: the first stays
+// updated, the second as it was, and the answer says which is which.
+TEST(CancelTools, UpdateAllStopsBetweenTools) {
+    World w;
+    // Two tools: "sample" in a small package, "sample2" in a large one.
+    auto publish_two = [&](const std::string& version) {
+        test::write_zip(w.channel_dir / "small.zip", {{"bin/sample", "#!/bin/sh\n", test::ZipEntry::File, 0755}, {"version.txt", version}});
+        test::write_zip(w.channel_dir / "large.zip",
+                        {{"bin/sample", test::read_text(GEARLOFT_SAMPLE_TOOL_BIN), test::ZipEntry::File, 0755},
+                         {"version.txt", version}});
+        catalog::Catalog c;
+        c.generated = "2024-05-02";
+        for (auto [id, file] : {std::pair{"sample", "small.zip"}, {"sample2", "large.zip"}}) {
+            catalog::CatalogTool t;
+            t.id = id;
+            t.name = id;
+            t.category = "test";
+            t.version = version;
+            t.file = file;
+            t.exe = "bin/sample";
+            t.sha256 = sha256_of(w.channel_dir / file);
+            t.downloadSize = t.size = fs::file_size(w.channel_dir / file);
+            c.tools.push_back(t);
+        }
+        test::write_text(w.channel_dir / "catalog.json", catalog::write_catalog(c));
+    };
+    publish_two("1.0.0");
+    for (const char* id : {"sample", "sample2"}) {
+        auto installed = w.call("tool.install", {{"id", id}});
+        ASSERT_TRUE(installed.ok) << error_message(installed);
+    }
+    const auto paths = core::resolve_data_paths();
+    const std::string second_before = core::installed_to_json(core::load_registry(w.data).tools.at("sample2")).dump();
+
+    publish_two("2.0.0");
+    w.restart_channel(512 * 1024);
+    agent::ServerOptions options;
+    options.version = "1.0.0";
+    options.agent_dir = w.tmp / "server";
+    options.tools = w.table;
+    auto server = agent::start_server(std::move(options));
+    ASSERT_TRUE(server) << server.error();
+    auto answer = std::async(std::launch::async, [&] {
+        return post(**server, "/call", R"({"id":"all","tool":"tool.update","args":{"all":true}})");
+    });
+    // The second tool's package has begun to arrive.
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            std::error_code ec;
+            return fs::file_size(paths.downloads / "sample2.part", ec) > 0 && !ec;
+        },
+        std::chrono::seconds(120)));
+    EXPECT_EQ(post(**server, "/cancel", R"({"id":"all"})"), R"({"ok":true})");
+    auto body = core::parse_json(answer.get());
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->dump(), Json({{"ok", false},
+                                  {"error",
+                                   {{"code", "cancelled"},
+                                    {"message", "Cancelled the update. sample2 1.0.0 stays installed as it was. "
+                                                "Updated before the cancel: sample 2.0.0."},
+                                    {"retryable", false}}}})
+                                .dump());
+    agent::shutdown_server(**server);
+    auto reg = core::load_registry(w.data);
+    EXPECT_EQ(reg.tools.at("sample").version, "2.0.0");
+    EXPECT_EQ(core::installed_to_json(reg.tools.at("sample2")).dump(), second_before);
+    EXPECT_EQ(test::read_text(w.data / "tools" / "sample2" / "version.txt"), "1.0.0");
+    EXPECT_FALSE(fs::exists(paths.downloads / "sample2.part"));
+    EXPECT_FALSE(fs::exists(w.data / "tools" / "sample2.staging"));
 }
 
 }  // namespace

@@ -66,7 +66,8 @@ test('switching agent access on registers the bridge and the page shows it', asy
   assert.equal(statSync(claudeFile).mode & 0o777, 0o600, 'the private file stays private');
   assert.equal(
     readFileSync(codexFile, 'utf8'),
-    `${codexBefore}\n[mcp_servers.gearloft]\ncommand = "${bridge}"\nargs = ["--tool", "gearloft", "--autostart"]\n`,
+    `${codexBefore}\n[mcp_servers.gearloft]\ncommand = "${bridge}"\nargs = ["--tool", "gearloft", "--autostart"]\n` +
+      'env_vars = ["DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"]\n',
   );
 
   // The page: switch on, registered with both clients, and the title-bar pill

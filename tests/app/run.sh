@@ -53,6 +53,12 @@ if [ ! -d ../mcp_client/node_modules/@modelcontextprotocol/sdk ]; then
   echo "tests/mcp_client has no node_modules: run 'npm ci' there (dev.sh does)" >&2
   exit 1
 fi
-# GEARLOFT_APP_TESTS picks some of the files (by hand, while working on them).
+# GEARLOFT_APP_SUITE picks the launcher's app tests (app) or the MCP client
+# tests (mcp), both by default; GEARLOFT_APP_TESTS picks files by hand.
+case "${GEARLOFT_APP_SUITE:-all}" in
+  app) suite="./*.test.mjs" ;;
+  mcp) suite="../mcp_client/*.test.mjs" ;;
+  *) suite="./*.test.mjs ../mcp_client/*.test.mjs" ;;
+esac
 # shellcheck disable=SC2086
-node --test --test-concurrency=1 ${GEARLOFT_APP_TESTS:-./*.test.mjs ../mcp_client/*.test.mjs}
+node --test --test-concurrency=1 ${GEARLOFT_APP_TESTS:-$suite}

@@ -142,13 +142,16 @@ TEST(ChannelServer, BodiesWithAndWithoutLength) {
     test::write_text(served / "pkg.zip", package);
     struct Case {
         std::string no_length;
+        unsigned rate;  // --rate: the body trickles out in pieces
         bool content_length;
         bool chunked;
     };
-    const Case cases[] = {{"", true, false}, {"chunked", false, true}, {"close", false, false}};
+    const Case cases[] = {{"", 0, true, false},          {"chunked", 0, false, true},
+                          {"close", 0, false, false},    {"", 1000000, true, false},
+                          {"chunked", 1000000, false, true}};
     for (const auto& c : cases) {
-        SCOPED_TRACE("no_length=" + c.no_length);
-        ChannelServer server({.folder = served.path, .no_length = c.no_length});
+        SCOPED_TRACE("no_length=" + c.no_length + " rate=" + std::to_string(c.rate));
+        ChannelServer server({.folder = served.path, .rate = c.rate, .no_length = c.no_length});
         Answer a = request(server, "/download/pkg.zip", server.options.key.c_str());
         EXPECT_EQ(a.status, 200);
         EXPECT_EQ(a.body, package);

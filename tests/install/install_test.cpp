@@ -1042,6 +1042,167 @@ TEST(UnpackReaders, FilesTheLauncherCreatesMeanwhileGetTheirIntendedModes) {
     ::umask(saved);
 }
 
+// ---- cancelling an install ------------------------------------------------------
+
+// What a data folder holds of one tool: its record (as JSON), the names in
+// the tools folder and the tool folder's tree, and the downloads folder.
+struct ToolState {
+    std::string record;
+    std::vector<std::string> tools;
+    std::map<std::string, Node> tree;
+    std::vector<std::string> downloads;
+    bool operator==(const ToolState&) const = default;
+};
+
+void PrintTo(const ToolState& st, std::ostream* out) {
+    *out << "record " << (st.record.empty() ? "none" : st.record) << "; tools folder:";
+    for (auto& n : st.tools) *out << " " << n;
+    *out << "; tool folder:";
+    for (auto& [name, node] : st.tree) *out << " " << name;
+    *out << "; downloads:";
+    for (auto& n : st.downloads) *out << " " << n;
+}
+
+ToolState tool_state(const Sandbox& s, const std::string& id) {
+    ToolState st;
+    auto reg = core::load_registry_as_written(s.paths.data);
+    if (auto it = reg.tools.find(id); it != reg.tools.end()) st.record = core::installed_to_json(it->second).dump();
+    st.tools = s.tools_entries();
+    if (fs::exists(s.paths.tools / id)) st.tree = snapshot(s.paths.tools / id);
+    for (auto& e : fs::directory_iterator(s.paths.downloads)) st.downloads.push_back(e.path().filename().string());
+    return st;
+}
+
+// A cancel at each point of the pipeline, for a first install and for an
+// update of an installed version: a cancelled install leaves the data folder
+// exactly as it found it, and the next install goes through.
+TEST(InstallCancel, EachPointLeavesTheDataFolderAsItWas) {
+    enum class Point {
+        AnswerHead,     // the request is at the channel, its answer not yet begun
+        Download,       // part of the package has arrived
+        Unpack,         // the unpacking threads are at work
+        CommitRefused,  // everything is unpacked; the caller refuses the swap
+        AfterCommit,    // the cancel comes once the swap was agreed: too late
+    };
+    struct Case {
+        const char* name;
+        Point point;
+        int delay_ms;
+        unsigned rate;
+        std::string before_failed;  // the phase reported before "failed"; "" when the install finishes
+    };
+    const Case cases[] = {
+        {"waiting for the answer", Point::AnswerHead, 60'000, 0, "queued"},
+        {"during the download", Point::Download, 0, 256 * 1024, "downloading"},
+        {"during the unpack", Point::Unpack, 0, 0, "extracting"},
+        {"swap refused", Point::CommitRefused, 0, 0, "extracting"},
+        {"after the swap was agreed", Point::AfterCommit, 0, 0, ""},
+    };
+    // Many small files (a long unpack) and one large one (a long download).
+    std::vector<ZipEntry> v2_entries = {{"run", "two"}};
+    for (int i = 0; i < 2000; ++i) v2_entries.push_back({"many/f" + std::to_string(i), std::to_string(i)});
+    v2_entries.push_back({"blob.bin", random_bytes(2 * 1024 * 1024, 5)});
+
+    for (bool update : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(update ? "update, " : "first install, ") + c.name);
+            Sandbox s;
+            test::ChannelServer fast({.folder = s.channel_dir, .key = kKey});
+            if (update) {
+                catalog::CatalogTool v1 = s.publish("delta", "delta.zip", {{"run", "one"}, {"only-in-one", "1"}}, "run");
+                v1.version = "1.0";
+                ASSERT_TRUE(run_install(s.paths, v1, fast.config()));
+            }
+            const ToolState before = tool_state(s, "delta");
+            catalog::CatalogTool v2 = s.publish("delta", "delta.zip", v2_entries, "run");
+            v2.version = "2.0";
+            test::ChannelServer channel({.folder = s.channel_dir, .key = kKey, .delay_ms = c.delay_ms, .rate = c.rate});
+            EventLog log("delta");
+
+            // The install asks the control itself, from its own threads.
+            std::atomic<bool> fired{false};
+            std::atomic<int> asked_while_unpacking{0};
+            auto seen = [&](const char* phase, bool with_bytes) {
+                std::lock_guard lock(log.mutex);
+                for (auto& e : log.seen)
+                    if (e.payload["phase"] == phase && (!with_bytes || e.payload["received"].get<std::uint64_t>() > 0))
+                        return true;
+                return false;
+            };
+            InstallControl control;
+            control.cancelled = [&] {
+                if (fired) return true;
+                bool now = false;
+                if (c.point == Point::AnswerHead) now = channel.request_count() > 0;
+                if (c.point == Point::Download) now = seen("downloading", true);
+                if (c.point == Point::Unpack) now = seen("extracting", false) && ++asked_while_unpacking > 100;
+                if (now) fired = true;
+                return now;
+            };
+            if (c.point == Point::CommitRefused) control.commit = [] { return false; };
+            if (c.point == Point::AfterCommit) control.commit = [&] { return fired = true; };
+
+            auto r = run_install(s.paths, v2, channel.config(), control);
+            auto phases = log.folded();
+            ASSERT_FALSE(phases.empty());
+            if (c.before_failed.empty()) {
+                ASSERT_TRUE(r.has_value()) << r.error();
+                EXPECT_EQ(phases.back(), "done");
+                EXPECT_EQ(read_text(s.paths.tools / "delta" / "run"), "two");
+                EXPECT_EQ(s.tools_entries(), std::vector<std::string>{"delta"});
+                continue;
+            }
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error(), kInstallCancelled);
+            ASSERT_GE(phases.size(), 2u);
+            EXPECT_EQ(phases.back(), "failed");
+            EXPECT_EQ(phases[phases.size() - 2], c.before_failed);
+            EXPECT_EQ(log.seen.back().payload["message"], kInstallCancelled);
+            if (c.point == Point::Download) {
+                std::lock_guard lock(log.mutex);
+                for (auto& e : log.seen)
+                    if (e.payload["phase"] == "downloading") {
+                        EXPECT_LT(e.payload["received"], e.payload["total"]);
+                    }
+            }
+            EXPECT_EQ(tool_state(s, "delta"), before);
+            EXPECT_TRUE(s.tools_entries() == (update ? std::vector<std::string>{"delta"} : std::vector<std::string>{}));
+            EXPECT_TRUE(fs::is_empty(s.paths.downloads));
+
+            // Nothing is left in the way of the next install.
+            auto again = run_install(s.paths, v2, fast.config());
+            ASSERT_TRUE(again.has_value()) << again.error();
+            EXPECT_EQ(read_text(s.paths.tools / "delta" / "run"), "two");
+            EXPECT_EQ(s.tools_entries(), std::vector<std::string>{"delta"});
+        }
+    }
+}
+
+// An install that waits for another install of the same tool sees its
+// cancel while it waits, and leaves the other one's files alone.
+TEST(InstallCancel, WhileWaitingForAnotherInstallOfTheSameTool) {
+    Sandbox s;
+    auto entries = simple_package();
+    entries.push_back({"blob.bin", random_bytes(1024 * 1024, 9)});
+    catalog::CatalogTool tool = s.publish("omega", "omega.zip", entries, "bin/tool");
+    test::ChannelServer channel({.folder = s.channel_dir, .key = kKey, .rate = 512 * 1024});
+    std::expected<core::InstalledTool, std::string> first = std::unexpected(std::string("not run"));
+    std::thread other([&] { first = run_install(s.paths, tool, channel.config()); });
+    ASSERT_TRUE(eventually([&] { return fs::exists(s.paths.downloads / "omega.part"); }));
+
+    InstallControl control;
+    control.cancelled = [] { return true; };
+    auto second = run_install(s.paths, tool, channel.config(), control);
+    EXPECT_EQ(second, std::unexpected(std::string(kInstallCancelled)));
+    EXPECT_TRUE(fs::exists(s.paths.downloads / "omega.part")) << "the first install's part file stays";
+    other.join();
+    ASSERT_TRUE(first.has_value()) << first.error();
+    EXPECT_EQ(read_text(s.paths.tools / "omega" / "blob.bin"), random_bytes(1024 * 1024, 9));
+    EXPECT_EQ(s.tools_entries(), std::vector<std::string>{"omega"});
+    EXPECT_TRUE(fs::is_empty(s.paths.downloads));
+    EXPECT_EQ(channel.request_count(), 1) << "the cancelled install never asked the channel";
+}
+
 // ---- pure rules --------------------------------------------------------------
 
 TEST(Digest, Matching) {

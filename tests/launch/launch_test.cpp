@@ -432,6 +432,52 @@ TEST(Launch, ToolsGetTheUsersEnvironmentAndNoStrayDescriptors) {
     for (const auto& fd : rec["fds"]) EXPECT_NE(fd.get<int>(), 233) << "the tool inherited the launcher's descriptor";
 }
 
+// A tool reads nothing of the launcher's standard input (an agent client's
+// pipe when the bridge started the launcher); its output and errors still go
+// where the launcher's go. The launcher's three streams are a pipe and two
+// files here, so that none of them is the null device by chance.
+TEST(Launch, ToolsGetTheNullDeviceAsInputAndTheLaunchersOutput) {
+    Installed t;
+    int input[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    const int opened[3] = {
+        input[0],
+        ::open((t.place.path / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600),
+        ::open((t.place.path / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600),
+    };
+    ASSERT_GE(opened[1], 0);
+    ASSERT_GE(opened[2], 0);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    int saved[3];
+    for (int fd = 0; fd < 3; ++fd) {
+        saved[fd] = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+        ::dup2(opened[fd], fd);
+    }
+    auto pid = launch::start_tool(t.data.path, "sample", false, launch::AgentMode::None);
+    for (int fd = 0; fd < 3; ++fd) {
+        ::dup2(saved[fd], fd);
+        ::close(saved[fd]);
+    }
+    ASSERT_TRUE(pid) << pid.error();
+    t.pids.push_back(*pid);
+    ASSERT_TRUE(t.wait_record().is_object());  // the tool is up
+
+    auto same = [&](int tool_fd, const struct stat& want) {
+        struct stat got {};
+        const std::string link = "/proc/" + std::to_string(*pid) + "/fd/" + std::to_string(tool_fd);
+        return ::stat(link.c_str(), &got) == 0 && got.st_dev == want.st_dev && got.st_ino == want.st_ino;
+    };
+    struct stat null_device {}, out {}, err {};
+    ASSERT_EQ(::stat("/dev/null", &null_device), 0);
+    ASSERT_EQ(::fstat(opened[1], &out), 0);
+    ASSERT_EQ(::fstat(opened[2], &err), 0);
+    EXPECT_TRUE(same(0, null_device));
+    EXPECT_TRUE(same(1, out));
+    EXPECT_TRUE(same(2, err));
+    for (int fd : {input[0], input[1], opened[1], opened[2]}) ::close(fd);
+}
+
 TEST(Uninstall, RemovesOnlyTheFolderThatBelongsToTheId) {
     struct Case {
         const char* what;

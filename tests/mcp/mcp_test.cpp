@@ -190,6 +190,10 @@ TEST(McpCodex, FileEditsFromFixtures) {
         {"quoted key with a dot is not ours", "codex-dotted-name.before.toml", {}, {}, true, nullptr, false, {}, {}},
         {"no final line feed", "codex-no-final-newline.before.toml", {"gearloft"}, {}, false,
          "codex-no-final-newline.after.toml", false, {"gearloft"}, {}},
+        {"entries of an older launcher get the session variables", "codex-stale.before.toml",
+         {"gearloft", "gearloft-fabricor"}, {}, false, "codex-stale.after.toml", false, {}, {}},
+        {"the user's own env_vars and env table stay", "codex-user-env-vars.before.toml", {"gearloft"}, {}, true,
+         "codex-user-env-vars.after.toml", false, {"gearloft"}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

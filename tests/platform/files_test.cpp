@@ -16,12 +16,10 @@ namespace {
 
 #ifdef _WIN32
 constexpr int kNotFound = ERROR_FILE_NOT_FOUND;
-constexpr int kPathNotFound = ERROR_PATH_NOT_FOUND;
 constexpr int kExists = ERROR_FILE_EXISTS;
 constexpr int kNotAFolder = ERROR_DIRECTORY;
 #else
 constexpr int kNotFound = ENOENT;
-constexpr int kPathNotFound = ENOENT;
 constexpr int kExists = EEXIST;
 constexpr int kNotAFolder = ENOTDIR;
 #endif

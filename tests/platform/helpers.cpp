@@ -11,6 +11,9 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
 #endif
 
 namespace gl::test {
@@ -125,6 +128,7 @@ std::optional<ChildReport> read_report(const fs::path& file) {
         at = colon + 1 + length + 1;  // the value and its line break
         if (tag == "arg") r.args.push_back(value);
         else if (tag == "cwd") r.cwd = value;
+        else if (tag == "stdin") r.input = value;
         else if (tag == "env") r.env[name] = value;
         else return std::nullopt;
     }
@@ -154,6 +158,69 @@ platform::StartedChild start(const fs::path& program, std::vector<std::string> a
     auto started = platform::start_child(request);
     if (!started) throw std::runtime_error("cannot start " + text_of(program) + ": " + started.error());
     return std::move(*started);
+}
+
+RedirectedStreams::RedirectedStreams(const TempFolder& dir, const std::string& input_text)
+    : input(dir / "stdin.txt"), output(dir / "stdout.txt"), error(dir / "stderr.txt") {
+    write_bytes(input, input_text);
+    const fs::path* files[3] = {&input, &output, &error};
+#ifdef _WIN32
+    // Children get what GetStdHandle answers; the C runtime of this program
+    // keeps writing where it did.
+    const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    for (int i = 0; i < 3; ++i) {
+        HANDLE h = CreateFileW(files[i]->c_str(), i == 0 ? GENERIC_READ : GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               i == 0 ? OPEN_EXISTING : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            for (int j = 0; j < i; ++j) CloseHandle(reinterpret_cast<HANDLE>(opened_[j]));
+            throw std::runtime_error("cannot open " + text_of(*files[i]));
+        }
+        opened_[i] = reinterpret_cast<std::intptr_t>(h);
+    }
+    for (int i = 0; i < 3; ++i) {
+        saved_[i] = reinterpret_cast<std::intptr_t>(GetStdHandle(which[i]));
+        SetStdHandle(which[i], reinterpret_cast<HANDLE>(opened_[i]));
+    }
+#else
+    std::fflush(stdout);
+    std::fflush(stderr);
+    for (int i = 0; i < 3; ++i) {
+        int fd = ::open(files[i]->c_str(), i == 0 ? O_RDONLY | O_CLOEXEC : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                        0600);
+        if (fd < 0) {
+            for (int j = 0; j < i; ++j) ::close(static_cast<int>(opened_[j]));
+            throw std::runtime_error("cannot open " + text_of(*files[i]));
+        }
+        opened_[i] = fd;
+    }
+    for (int i = 0; i < 3; ++i) {
+        saved_[i] = ::fcntl(i, F_DUPFD_CLOEXEC, 10);
+        ::dup2(static_cast<int>(opened_[i]), i);
+    }
+#endif
+}
+
+RedirectedStreams::~RedirectedStreams() {
+#ifdef _WIN32
+    const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    for (int i = 0; i < 3; ++i) {
+        SetStdHandle(which[i], reinterpret_cast<HANDLE>(saved_[i]));
+        CloseHandle(reinterpret_cast<HANDLE>(opened_[i]));
+    }
+#else
+    std::fflush(stdout);
+    std::fflush(stderr);
+    for (int i = 0; i < 3; ++i) {
+        if (saved_[i] >= 0) {
+            ::dup2(static_cast<int>(saved_[i]), i);
+            ::close(static_cast<int>(saved_[i]));
+        } else {
+            ::close(i);  // it was closed before
+        }
+        ::close(static_cast<int>(opened_[i]));
+    }
+#endif
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {

@@ -16,6 +16,16 @@ namespace gl::test {
 
 namespace fs = std::filesystem;
 
+// The exit code of a child ended by force, and the code that error texts
+// about a missing folder on the way end with, on each system.
+#ifdef _WIN32
+inline constexpr int kForcedExit = 1;    // TerminateProcess with exit code 1
+inline constexpr int kPathNotFound = 3;  // ERROR_PATH_NOT_FOUND
+#else
+inline constexpr int kForcedExit = 128 + 9;  // SIGKILL
+inline constexpr int kPathNotFound = 2;      // ENOENT
+#endif
+
 // A fresh folder under the system's temporary folder, removed at the end.
 struct TempFolder {
     fs::path path;
@@ -53,6 +63,7 @@ struct ChildReport {
     std::vector<std::string> args;
     std::string cwd;
     std::map<std::string, std::optional<std::string>> env;  // nullopt: unset
+    std::optional<std::string> input;                       // "streams" mode: what standard input gave
 };
 std::optional<ChildReport> read_report(const fs::path& file);
 
@@ -85,6 +96,21 @@ bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(3
     }
     return done();
 }
+
+// Points this process's standard input at a file holding `input` and its
+// standard output and error at two fresh files, for one scope: what children
+// inherit by default. Read the files once the object is gone.
+struct RedirectedStreams {
+    fs::path input, output, error;
+    RedirectedStreams(const TempFolder& dir, const std::string& input_text);
+    ~RedirectedStreams();
+    RedirectedStreams(const RedirectedStreams&) = delete;
+    RedirectedStreams& operator=(const RedirectedStreams&) = delete;
+
+private:
+    std::intptr_t saved_[3];
+    std::intptr_t opened_[3];
+};
 
 // Whether two paths name the same existing file or folder.
 bool same_file(const fs::path& a, const fs::path& b);

@@ -6,15 +6,20 @@
 
 #include <algorithm>
 
+#ifndef _WIN32
+#include <cerrno>
+#include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace gl::test {
 namespace {
 
 #ifdef _WIN32
-constexpr int kForcedExit = 1;     // TerminateProcess with exit code 1
-constexpr int kNotFound = 2;       // ERROR_FILE_NOT_FOUND
+constexpr int kProgramNotFound = 2;  // ERROR_FILE_NOT_FOUND
 #else
-constexpr int kForcedExit = 128 + 9;  // SIGKILL
-constexpr int kNotFound = 2;          // ENOENT
+constexpr int kProgramNotFound = 2;   // ENOENT
 #endif
 
 // Runs the child in report mode and reads what it received.
@@ -102,7 +107,7 @@ TEST(PlatformProcesses, ExitCodesAndStartFailures) {
     missing.program = dir / "no such program";
     auto r = platform::start_child(missing);
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().ends_with(" (os error " + std::to_string(kNotFound) + ")")) << r.error();
+    EXPECT_TRUE(r.error().ends_with(" (os error " + std::to_string(kProgramNotFound) + ")")) << r.error();
 
     platform::StartRequest nowhere;
     nowhere.program = child_program();
@@ -177,7 +182,138 @@ TEST(PlatformProcesses, EndingByForceAndWaiting) {
     EXPECT_TRUE(platform::wait_process_end(child.pid(), 0));
 }
 
+// Where the child's standard streams lead for each choice of the request,
+// read from the files this process's own streams pointed at meanwhile.
+TEST(PlatformProcesses, StandardStreamsGoWhereTheRequestSays) {
+    struct Case {
+        const char* what;
+        bool null_input;
+        bool null_output;
+        bool error_file;
+        bool old_error_file;  // the error file exists already, wider and longer
+    };
+    const Case cases[] = {
+        {"inherited", false, false, false, false},
+        {"null input", true, false, false, false},
+        {"null output", false, true, false, false},
+        {"new error file", false, false, true, false},
+        {"old error file", false, false, true, true},
+        {"detached", true, true, true, false},
+    };
+    const std::string input = "the launcher's input\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder dir;
+        const fs::path report = dir / "report.txt";
+        const fs::path log = dir / "stärt.log";
+        if (c.old_error_file) {
+            write_bytes(log, "an old line that must go, longer than the new ones\n");
 #ifndef _WIN32
+            fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                     fs::perms::others_read | fs::perms::others_write);
+#endif
+        }
+        platform::StartRequest request;
+        request.program = child_program();
+        request.args = {"streams", "marker on stdout", "marker on stderr"};
+        request.env = {{"GL_CHILD_REPORT", text_of(report)}};
+        request.null_input = c.null_input;
+        request.null_output = c.null_output;
+        if (c.error_file) request.error_file = log;
+
+        std::expected<platform::StartedChild, std::string> started;
+        std::optional<int> code;
+        std::string out, err;
+        {
+            RedirectedStreams streams(dir, input);
+            started = platform::start_child(request);
+            if (started) {
+                Running child(std::move(*started));
+                code = child.exit_code();
+            }
+        }
+        ASSERT_TRUE(started.has_value()) << started.error();
+        EXPECT_EQ(code, 0);
+        auto r = read_report(report);
+        ASSERT_TRUE(r.has_value()) << read_bytes(report);
+        EXPECT_EQ(r->input, c.null_input ? "" : input);
+        const std::string captured_out = read_bytes(dir / "stdout.txt");
+        const std::string captured_err = read_bytes(dir / "stderr.txt");
+        EXPECT_EQ(captured_out.find("marker on stdout") != std::string::npos, !c.null_output) << captured_out;
+        EXPECT_EQ(captured_err.find("marker on stderr") != std::string::npos, !c.error_file) << captured_err;
+        EXPECT_EQ(captured_out.find("marker on stderr"), std::string::npos);
+        if (!c.error_file) continue;
+        const std::string logged = read_bytes(log);
+        EXPECT_TRUE(logged.starts_with("marker on stderr")) << logged;
+        EXPECT_EQ(logged.find("old line"), std::string::npos) << logged;
+        EXPECT_EQ(logged.find("marker on stdout"), std::string::npos) << logged;
+#ifndef _WIN32
+        EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
+    }
+}
+
+// An error file that cannot be opened stops the start before the program
+// runs: the copy of the child would wait forever and show in the process list.
+TEST(PlatformProcesses, ErrorFileThatCannotBeOpenedStartsNothing) {
+    TempFolder dir;
+    fs::create_directory(dir / "a folder");
+    const fs::path copy = dir / (std::string("never started") + platform::exe_suffix());
+    fs::copy_file(child_program(), copy);
+    fs::permissions(copy, fs::perms::owner_all, fs::perm_options::add);
+    std::vector<std::pair<std::string, fs::path>> cases = {
+        {"folder missing", dir / "absent" / "start.log"},
+        {"a folder itself", dir / "a folder"},
+    };
+#ifndef _WIN32
+    // A FIFO without a reader: refused at once rather than waited on.
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    cases.emplace_back("a FIFO", dir / "fifo");
+#endif
+    for (const auto& [what, log] : cases) {
+        SCOPED_TRACE(what);
+        platform::StartRequest request;
+        request.program = copy;
+        request.args = {"wait"};
+        request.null_input = true;
+        request.error_file = log;
+        auto started = platform::start_child(request);
+        if (started) {
+            Running guard(std::move(*started));
+            ADD_FAILURE() << "started as " << guard.pid();
+            continue;
+        }
+        EXPECT_NE(started.error().find(" (os error "), std::string::npos) << started.error();
+        EXPECT_EQ(pids_of(platform::processes_running(copy).value()), std::vector<int>{});
+    }
+    EXPECT_FALSE(fs::exists(dir / "absent"));
+}
+
+#ifndef _WIN32
+// The launcher survives writes to closed pipes; the programs it starts still
+// get the default action, so a tool piping into a closed reader ends as it
+// would when started from a shell.
+TEST(PlatformProcesses, IgnoredBrokenPipesAreNotPassedOn) {
+    struct sigaction before {};
+    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &before), 0);
+    struct Restore {
+        const struct sigaction& saved;
+        ~Restore() { ::sigaction(SIGPIPE, &saved, nullptr); }
+    } restore{before};
+
+    platform::ignore_broken_pipe();
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    errno = 0;
+    EXPECT_EQ(::write(fds[1], "x", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+    ::close(fds[1]);
+
+    Running child(start(child_program(), {"broken-pipe"}));
+    EXPECT_EQ(child.exit_code(), 128 + SIGPIPE);
+}
+
 TEST(PlatformProcesses, EndingPolitelySendsTerm) {
     Running child(start(child_program(), {"wait"}));
     ASSERT_TRUE(platform::signal_process(child.pid(), /*force=*/false).has_value());

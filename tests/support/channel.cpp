@@ -111,6 +111,7 @@ ChannelServer::ChannelServer(ChannelOptions o) : options(std::move(o)) {
         argv.insert(argv.end(), {"--cert", options.cert.string(), "--cert-key", options.cert_key.string()});
     }
     if (options.delay_ms > 0) argv.insert(argv.end(), {"--delay-ms", std::to_string(options.delay_ms)});
+    if (options.rate > 0) argv.insert(argv.end(), {"--rate", std::to_string(options.rate)});
     if (options.status > 0) argv.insert(argv.end(), {"--status", std::to_string(options.status)});
     if (!options.no_length.empty()) argv.insert(argv.end(), {"--no-length", options.no_length});
     if (!options.charset.empty()) argv.insert(argv.end(), {"--charset", options.charset});

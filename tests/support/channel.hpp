@@ -23,6 +23,7 @@ struct ChannelOptions {
     fs::path cert{};         // HTTPS when cert and cert_key are both set
     fs::path cert_key{};
     int delay_ms = 0;        // wait before every answer
+    unsigned rate = 0;       // bytes per second of file bodies (packages); 0: full speed
     int status = 0;          // answer every request that has the key with this status
     std::string no_length{};   // "chunked" or "close": bodies without Content-Length
     std::string charset{};    // charset named in /catalog's Content-Type

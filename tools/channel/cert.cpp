@@ -44,7 +44,7 @@ bool write_pem(const fs::path& path, bool key, EVP_PKEY* pkey, X509* cert) {
     return std::fclose(f) == 0 && ok;
 }
 
-int fail(const std::string& message) {
+int cert_fail(const std::string& message) {
     std::fprintf(stderr, "gearloft-channel: %s\n", message.c_str());
     return 1;
 }
@@ -54,16 +54,16 @@ int fail(const std::string& message) {
 int run_make_cert(const Args& args) {
     std::string out;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        if (!take_option(args, i, "--out", out)) return fail("unknown option " + args[i]);
+        if (!take_option(args, i, "--out", out)) return cert_fail("unknown option " + args[i]);
     }
-    if (out.empty()) return fail("--out is required");
+    if (out.empty()) return cert_fail("--out is required");
     std::error_code ec;
     fs::create_directories(out, ec);
 
     KeyPtr pkey(EVP_EC_gen("P-256"));
-    if (!pkey) return fail("could not make a key");
+    if (!pkey) return cert_fail("could not make a key");
     CertPtr cert(X509_new());
-    if (!cert) return fail("could not make a certificate");
+    if (!cert) return cert_fail("could not make a certificate");
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), static_cast<long>(std::time(nullptr)));
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
@@ -78,13 +78,13 @@ int run_make_cert(const Args& args) {
               add_extension(cert.get(), NID_ext_key_usage, "serverAuth") &&
               add_extension(cert.get(), NID_subject_key_identifier, "hash") &&
               add_extension(cert.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
-    if (!ok) return fail("could not add the certificate's extensions");
-    if (X509_sign(cert.get(), pkey.get(), EVP_sha256()) == 0) return fail("could not sign the certificate");
+    if (!ok) return cert_fail("could not add the certificate's extensions");
+    if (X509_sign(cert.get(), pkey.get(), EVP_sha256()) == 0) return cert_fail("could not sign the certificate");
 
     fs::path dir(out);
-    if (!write_pem(dir / "key.pem", true, pkey.get(), nullptr)) return fail("could not write key.pem");
+    if (!write_pem(dir / "key.pem", true, pkey.get(), nullptr)) return cert_fail("could not write key.pem");
     fs::permissions(dir / "key.pem", fs::perms::owner_read | fs::perms::owner_write, ec);
-    if (!write_pem(dir / "cert.pem", false, nullptr, cert.get())) return fail("could not write cert.pem");
+    if (!write_pem(dir / "cert.pem", false, nullptr, cert.get())) return cert_fail("could not write cert.pem");
     std::printf("%s\n%s\n", (dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
     return 0;
 }

@@ -110,7 +110,7 @@ void upsert(catalog::Catalog& catalog, const catalog::CatalogTool& tool) {
     catalog.tools.push_back(tool);
 }
 
-int fail(const std::string& message) {
+int publish_fail(const std::string& message) {
     std::fprintf(stderr, "gearloft-channel publish: %s\n", message.c_str());
     return 1;
 }
@@ -123,19 +123,19 @@ int run_publish(const Args& args) {
         if (take_option(args, i, "--dir", dir_text)) continue;
         if (take_option(args, i, "--describe", describe_text)) continue;
         if (take_option(args, i, "--generated", generated)) continue;
-        return fail("unknown option " + args[i]);
+        return publish_fail("unknown option " + args[i]);
     }
-    if (dir_text.empty() || describe_text.empty()) return fail("--dir and --describe are required");
+    if (dir_text.empty() || describe_text.empty()) return publish_fail("--dir and --describe are required");
     const fs::path dir(dir_text), describe(describe_text);
     std::error_code ec;
     fs::create_directories(dir, ec);
 
     auto text = core::read_file(describe);
-    if (!text) return fail(core::path_text(describe) + ": " + text.error());
+    if (!text) return publish_fail(core::path_text(describe) + ": " + text.error());
     auto desc = core::parse_json_unique(*text);
-    if (!desc) return fail(core::path_text(describe) + ": " + desc.error());
+    if (!desc) return publish_fail(core::path_text(describe) + ": " + desc.error());
     if (!desc->is_object() || !desc->contains("tools") || !(*desc)["tools"].is_array())
-        return fail(core::path_text(describe) + ": expected an object with a \"tools\" list");
+        return publish_fail(core::path_text(describe) + ": expected an object with a \"tools\" list");
     if (generated.empty()) {
         auto it = desc->find("generated");
         if (it != desc->end() && it->is_string()) generated = it->get<std::string>();
@@ -147,16 +147,16 @@ int run_publish(const Args& args) {
     const fs::path catalog_file = dir / "catalog.json";
     if (fs::exists(catalog_file, ec)) {
         auto old_text = core::read_file(catalog_file);
-        if (!old_text) return fail(core::path_text(catalog_file) + ": " + old_text.error());
+        if (!old_text) return publish_fail(core::path_text(catalog_file) + ": " + old_text.error());
         auto old = catalog::parse_catalog(*old_text);
-        if (!old) return fail(core::path_text(catalog_file) + " is not a valid catalog: " + old.error());
+        if (!old) return publish_fail(core::path_text(catalog_file) + " is not a valid catalog: " + old.error());
         catalog = std::move(*old);
     }
 
     for (const Json& item : (*desc)["tools"]) {
-        if (!item.is_object()) return fail("every tool must be an object");
+        if (!item.is_object()) return publish_fail("every tool must be an object");
         auto tool = catalog::catalog_tool_from_json(item);
-        if (!tool) return fail(tool.error());
+        if (!tool) return publish_fail(tool.error());
         auto package_it = item.find("package");
         if (package_it == item.end() && tool->status != "available") {
             // An announced tool without a package yet: published as described.
@@ -165,12 +165,12 @@ int run_publish(const Args& args) {
             continue;
         }
         if (package_it == item.end() || !package_it->is_string())
-            return fail("tool \"" + tool->id + "\" needs a \"package\" path (only a tool whose status is "
+            return publish_fail("tool \"" + tool->id + "\" needs a \"package\" path (only a tool whose status is "
                         "not \"available\" may go without)");
         fs::path package = package_it->get<std::string>();
         if (package.is_relative()) package = describe.parent_path() / package;
         auto facts = package_facts(package);
-        if (!facts) return fail(facts.error());
+        if (!facts) return publish_fail(facts.error());
         tool->sha256 = facts->sha256;
         tool->downloadSize = facts->download_size;
         tool->size = facts->unpacked_size;
@@ -179,7 +179,7 @@ int run_publish(const Args& args) {
         fs::path target = dir / package.filename();
         if (!fs::exists(target, ec) || !fs::equivalent(package, target, ec)) {
             fs::copy_file(package, target, fs::copy_options::overwrite_existing, ec);
-            if (ec) return fail("cannot copy " + core::path_text(package) + ": " + core::os_error_text(ec));
+            if (ec) return publish_fail("cannot copy " + core::path_text(package) + ": " + core::os_error_text(ec));
         }
         upsert(catalog, *tool);
         std::printf("%s %s: %s (%llu bytes, %llu unpacked)\n", tool->id.c_str(), tool->version.c_str(),
@@ -188,7 +188,7 @@ int run_publish(const Args& args) {
     }
     catalog.generated = generated;
     auto written = core::write_file_replace(catalog_file, core::dump_indented(catalog::catalog_to_json(catalog)));
-    if (!written) return fail(core::path_text(catalog_file) + ": " + written.error());
+    if (!written) return publish_fail(core::path_text(catalog_file) + ": " + written.error());
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <boost/beast/ssl.hpp>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -39,6 +40,7 @@ struct ServeOptions {
     std::string cert;
     std::string cert_key;
     int delay_ms = 0;
+    unsigned rate = 0;  // bytes per second of file bodies; 0: as fast as the socket takes them
     unsigned forced_status = 0;
     NoLength no_length = NoLength::Off;
     std::string charset;
@@ -170,7 +172,21 @@ bool send(Stream& stream, const Reply& reply, bool keep_alive, const ServeOption
         res.set(bhttp::field::content_type, reply.content_type);
         res.keep_alive(keep);
         shape_length(res, o);
-        bhttp::write(stream, res, ec);
+        if (o.rate > 0) {
+            // A slow channel: a tenth of the rate every 100 ms (the file
+            // body hands out a few kilobytes per write).
+            const std::size_t tick = std::max(1u, o.rate / 10);
+            bhttp::response_serializer<bhttp::file_body> sr{res};
+            while (!sr.is_done() && !ec) {
+                for (std::size_t sent = 0; sent < tick && !sr.is_done() && !ec;) {
+                    sr.limit(tick - sent);
+                    sent += bhttp::write_some(stream, sr, ec);
+                }
+                if (!sr.is_done()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        } else {
+            bhttp::write(stream, res, ec);
+        }
     } else {
         bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(reply.status), version, reply.text};
         res.set(bhttp::field::content_type, reply.content_type);
@@ -221,7 +237,7 @@ void serve_tls(tcp::socket socket, ssl::context& ctx, const ServeOptions& o) {
     stream.shutdown(ec);
 }
 
-[[noreturn]] void fail(const std::string& message) {
+[[noreturn]] void serve_fail(const std::string& message) {
     std::fprintf(stderr, "gearloft-channel: %s\n", message.c_str());
     std::exit(2);
 }
@@ -229,7 +245,7 @@ void serve_tls(tcp::socket socket, ssl::context& ctx, const ServeOptions& o) {
 unsigned parse_number(const std::string& text, const char* what, unsigned max) {
     char* end = nullptr;
     unsigned long v = std::strtoul(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || v > max) fail(std::string("bad value for ") + what + ": " + text);
+    if (text.empty() || *end != '\0' || v > max) serve_fail(std::string("bad value for ") + what + ": " + text);
     return static_cast<unsigned>(v);
 }
 
@@ -244,24 +260,25 @@ ServeOptions parse_options(const Args& args) {
         else if (take_option(args, i, "--cert", v)) o.cert = v;
         else if (take_option(args, i, "--cert-key", v)) o.cert_key = v;
         else if (take_option(args, i, "--delay-ms", v)) o.delay_ms = static_cast<int>(parse_number(v, "--delay-ms", 3600000));
+        else if (take_option(args, i, "--rate", v)) o.rate = parse_number(v, "--rate", 1u << 30);
         else if (take_option(args, i, "--status", v)) {
             o.forced_status = parse_number(v, "--status", 999);
-            if (o.forced_status < 100) fail("bad value for --status: " + v);
+            if (o.forced_status < 100) serve_fail("bad value for --status: " + v);
         } else if (take_option(args, i, "--no-length", v)) {
             if (v == "chunked") o.no_length = NoLength::Chunked;
             else if (v == "close") o.no_length = NoLength::Close;
-            else fail("--no-length takes chunked or close");
+            else serve_fail("--no-length takes chunked or close");
         } else if (take_option(args, i, "--charset", v)) o.charset = v;
-        else fail("unknown option " + args[i]);
+        else serve_fail("unknown option " + args[i]);
     }
     if (!have_key) {
         if (const char* env = std::getenv("GEARLOFT_CHANNEL_KEY")) { o.key = env; have_key = true; }
     }
-    if (!have_key || o.key.empty()) fail("no access key: give --key or set GEARLOFT_CHANNEL_KEY");
-    if (o.dir.empty()) fail("--dir is required");
+    if (!have_key || o.key.empty()) serve_fail("no access key: give --key or set GEARLOFT_CHANNEL_KEY");
+    if (o.dir.empty()) serve_fail("--dir is required");
     std::error_code ec;
-    if (!fs::is_directory(o.dir, ec)) fail("not a folder: " + o.dir.string());
-    if (o.cert.empty() != o.cert_key.empty()) fail("--cert and --cert-key go together");
+    if (!fs::is_directory(o.dir, ec)) serve_fail("not a folder: " + o.dir.string());
+    if (o.cert.empty() != o.cert_key.empty()) serve_fail("--cert and --cert-key go together");
     return o;
 }
 
@@ -276,9 +293,9 @@ int run_serve(const Args& args) {
         tls.emplace(ssl::context::tls_server);
         beast::error_code ec;
         tls->use_certificate_chain_file(o.cert, ec);
-        if (ec) fail("cannot use the certificate " + o.cert + ": " + ec.message());
+        if (ec) serve_fail("cannot use the certificate " + o.cert + ": " + ec.message());
         tls->use_private_key_file(o.cert_key, ssl::context::pem, ec);
-        if (ec) fail("cannot use the key " + o.cert_key + ": " + ec.message());
+        if (ec) serve_fail("cannot use the key " + o.cert_key + ": " + ec.message());
     }
     tcp::acceptor acceptor(io);
     beast::error_code ec;
@@ -287,7 +304,7 @@ int run_serve(const Args& args) {
     if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) fail("cannot listen on 127.0.0.1:" + std::to_string(o.port) + ": " + ec.message());
+    if (ec) serve_fail("cannot listen on 127.0.0.1:" + std::to_string(o.port) + ": " + ec.message());
 
     log_line(std::string("listening on ") + (tls ? "https" : "http") + "://127.0.0.1:" +
              std::to_string(acceptor.local_endpoint().port()));

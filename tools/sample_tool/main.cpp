@@ -31,6 +31,7 @@
 #include "core/data.hpp"
 #include "core/json.hpp"
 #include "core/util.hpp"
+#include "platform/platform.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
@@ -405,6 +406,9 @@ gboolean on_exit_timer(gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A client of its agent server that hangs up mid-answer ends that
+    // connection, not the tool.
+    gl::platform::ignore_broken_pipe();
     Options o = read_options(argc, argv);
 
     if (!o.record.empty()) write_record(o, argc, argv);

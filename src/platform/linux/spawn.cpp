@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -95,14 +97,47 @@ struct SpawnSetup {
         posix_spawnattr_setsigmask(&attr, &none);
         posix_spawnattr_setsigdefault(&attr, &all);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-        // Descriptors the libraries opened without close-on-exec stay here.
-        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     }
     ~SpawnSetup() {
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attr);
     }
 };
+
+// A descriptor that closes when the start is over.
+struct Descriptor {
+    int fd = -1;
+    Descriptor() = default;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Opens the child's error file in the launcher, so that a failure is known
+// before anything starts and an existing file is narrowed to the user alone.
+// O_NONBLOCK keeps a FIFO without a reader from holding the start up; such
+// a thing, or a device, is refused.
+std::expected<void, std::string> open_error_file(const std::filesystem::path& path, Descriptor& out) {
+    out.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+    if (out.fd < 0) return std::unexpected(os_error_text(errno));
+    if (out.fd < 3) {
+        // A launcher started with a standard stream closed gets that number
+        // back here; the child's own streams are set up over it, so move it.
+        const int moved = ::fcntl(out.fd, F_DUPFD_CLOEXEC, 3);
+        if (moved < 0) return std::unexpected(os_error_text(errno));
+        ::close(out.fd);
+        out.fd = moved;
+    }
+    struct stat st {};
+    if (::fstat(out.fd, &st) != 0) return std::unexpected(os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(path.string() + " is not a regular file");
+    if ((st.st_mode & 0777) != 0600 && ::fchmod(out.fd, 0600) != 0) return std::unexpected(os_error_text(errno));
+    if (::fcntl(out.fd, F_SETFL, ::fcntl(out.fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        return std::unexpected(os_error_text(errno));
+    return {};
+}
 
 }  // namespace
 
@@ -121,11 +156,32 @@ std::expected<StartedChild, std::string> start_child(const StartRequest& request
     auto argv = c_strings(argv_items);
     auto envp = c_strings(env_items);
 
+    Descriptor error_file;
+    if (!request.error_file.empty())
+        if (auto opened = open_error_file(request.error_file, error_file); !opened)
+            return std::unexpected(opened.error());
+
+    // The actions run in this order in the child: the standard streams are
+    // in place before the closing sweep, which would take the error file's
+    // descriptor with it otherwise.
     SpawnSetup setup;
-    if (!request.working_dir.empty()) {
-        int rc = posix_spawn_file_actions_addchdir_np(&setup.actions, request.working_dir.c_str());
+    auto add = [](int rc) -> std::expected<void, std::string> {
         if (rc != 0) return std::unexpected(os_error_text(rc));
-    }
+        return {};
+    };
+    std::expected<void, std::string> actions;
+    if (actions && !request.working_dir.empty())
+        actions = add(posix_spawn_file_actions_addchdir_np(&setup.actions, request.working_dir.c_str()));
+    if (actions && request.null_input)
+        actions = add(posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0));
+    if (actions && request.null_output)
+        actions = add(posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0));
+    if (actions && error_file.fd >= 0)
+        actions = add(posix_spawn_file_actions_adddup2(&setup.actions, error_file.fd, 2));
+    // Descriptors the libraries opened without close-on-exec stay here.
+    if (actions) actions = add(posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3));
+    if (!actions) return std::unexpected(actions.error());
+
     pid_t pid = 0;
     int rc = request.search_path
                  ? ::posix_spawnp(&pid, request.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data())

@@ -1,6 +1,7 @@
 #include "platform/platform.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <pthread.h>
 #include <sys/random.h>
 #include <system_error>
@@ -25,6 +26,14 @@ std::expected<void, std::string> random_bytes(unsigned char* out, std::size_t si
 void set_thread_name(std::string_view name) {
     std::string cut(name.substr(0, 15));
     pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+void ignore_broken_pipe() {
+    // Children get the default action back at their start (see start_child).
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 }  // namespace gl::platform
@@ -71,6 +80,13 @@ std::expected<bool, std::string> create_private_dir(const std::filesystem::path&
     struct stat st {};
     if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
     return std::unexpected(error_text(err));
+}
+
+std::vector<std::string> gui_session_variables() {
+    // X11 and Wayland displays, the X cookie file when it is not the default
+    // one, the runtime folder Wayland's socket lives in, and the session bus
+    // a window's toolkit talks to.
+    return {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"};
 }
 
 }  // namespace gl::platform

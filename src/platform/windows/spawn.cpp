@@ -140,12 +140,52 @@ void start_reaper(HANDLE process, std::shared_ptr<ChildExit> exit) {
     }
 }
 
-// The launcher's standard handles that exist, each once, made inheritable:
-// the only handles a child gets.
-std::vector<HANDLE> standard_handles() {
+// The child's standard input, output and error: the launcher's own, or
+// handles opened for this start alone (closed once the child has its copies).
+struct ChildStreams {
+    HANDLE slots[3] = {nullptr, nullptr, nullptr};
+    Handle opened[3];
+};
+
+// Opens a handle the child can inherit. No other start inherits it by
+// accident: every start names the handles it passes on.
+HANDLE open_inheritable(const wchar_t* path, DWORD access, DWORD disposition) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    return CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit, disposition,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+std::expected<void, std::string> child_streams(const StartRequest& request, ChildStreams& out) {
+    const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    for (int i = 0; i < 3; ++i) out.slots[i] = GetStdHandle(which[i]);
+    if (request.null_input) {
+        out.opened[0] = Handle(open_inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING));
+        if (!out.opened[0]) return std::unexpected(win::last_error_text());
+        out.slots[0] = out.opened[0].h;
+    }
+    if (request.null_output) {
+        out.opened[1] = Handle(open_inheritable(L"NUL", GENERIC_WRITE, OPEN_EXISTING));
+        if (!out.opened[1]) return std::unexpected(win::last_error_text());
+        out.slots[1] = out.opened[1].h;
+    }
+    if (!request.error_file.empty()) {
+        // Shared, so that the launcher's caller can read it while the child
+        // writes; the file takes the access rules of its folder.
+        out.opened[2] = Handle(open_inheritable(request.error_file.c_str(), GENERIC_WRITE, CREATE_ALWAYS));
+        if (!out.opened[2]) return std::unexpected(win::last_error_text());
+        if (GetFileType(out.opened[2].h) != FILE_TYPE_DISK)
+            return std::unexpected(path_to_utf8(request.error_file).value_or("The error file") +
+                                   " is not a regular file");
+        out.slots[2] = out.opened[2].h;
+    }
+    return {};
+}
+
+// The handles of `streams` that exist, each once, made inheritable: the only
+// handles a child gets.
+std::vector<HANDLE> inherited_handles(const ChildStreams& streams) {
     std::vector<HANDLE> out;
-    for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
-        HANDLE h = GetStdHandle(which);
+    for (HANDLE h : streams.slots) {
         if (!h || h == INVALID_HANDLE_VALUE || std::find(out.begin(), out.end(), h) != out.end()) continue;
         if (SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) out.push_back(h);
     }
@@ -169,7 +209,9 @@ std::expected<StartedChild, std::string> start_child(const StartRequest& request
     auto env = environment_block(request.env);
     if (!env) return std::unexpected(env.error());
 
-    std::vector<HANDLE> inherited = standard_handles();
+    ChildStreams streams;
+    if (auto opened = child_streams(request, streams); !opened) return std::unexpected(opened.error());
+    std::vector<HANDLE> inherited = inherited_handles(streams);
     SIZE_T size = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
     std::vector<unsigned char> attributes(size);
@@ -186,9 +228,9 @@ std::expected<StartedChild, std::string> start_child(const StartRequest& request
         }
         si.lpAttributeList = list;
         si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-        si.StartupInfo.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-        si.StartupInfo.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-        si.StartupInfo.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+        si.StartupInfo.hStdInput = streams.slots[0];
+        si.StartupInfo.hStdOutput = streams.slots[1];
+        si.StartupInfo.hStdError = streams.slots[2];
     }
     PROCESS_INFORMATION pi{};
     const wchar_t* application = request.search_path ? nullptr : request.program.c_str();

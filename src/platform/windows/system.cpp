@@ -24,6 +24,9 @@ std::expected<void, std::string> random_bytes(unsigned char* out, std::size_t si
     return {};
 }
 
+// A write to a closed pipe fails with ERROR_NO_DATA here; no signal to ignore.
+void ignore_broken_pipe() {}
+
 void set_thread_name(std::string_view name) {
     // SetThreadDescription came with Windows 10 (1607); older systems keep
     // their threads unnamed.
@@ -110,5 +113,8 @@ std::optional<std::string> file_version(const std::filesystem::path& path) {
     return std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." + std::to_string(LOWORD(fixed->dwFileVersionMS)) + "." +
            std::to_string(HIWORD(fixed->dwFileVersionLS)) + "." + std::to_string(LOWORD(fixed->dwFileVersionLS));
 }
+
+// Every program of the user's session reaches the desktop without help.
+std::vector<std::string> gui_session_variables() { return {}; }
 
 }  // namespace gl::platform

@@ -8,9 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -37,28 +40,46 @@ std::vector<gl::agent::ToolDef> tools() {
     return {echo, emit};
 }
 
+// A socket connected to the server. A connect that a signal interrupts
+// (libFuzzer's time-out alarm does) or that fails for a passing reason is
+// tried again on a new socket; any other failure, or one that does not pass,
+// is reported with its reason before the abort.
+int connect_to_server() {
+    for (int attempt = 1;; ++attempt) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            std::perror("fuzz_agent: socket");
+            std::abort();
+        }
+        timeval guard{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(server->port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return fd;
+        const int err = errno;
+        ::close(fd);
+        const bool passing = err == EINTR || err == EAGAIN || err == EINPROGRESS || err == EADDRNOTAVAIL ||
+                             err == ECONNREFUSED || err == ECONNRESET || err == ETIMEDOUT;
+        if (!passing || attempt == 50) {
+            std::fprintf(stderr, "fuzz_agent: connect to the agent server failed (attempt %d): %s\n", attempt,
+                         std::strerror(err));
+            std::abort();
+        }
+        ::usleep(static_cast<useconds_t>(std::min(attempt, 10)) * 10000);
+    }
+}
+
 void exchange(std::string request) {
     for (std::size_t at = request.find("@T"); at != std::string::npos; at = request.find("@T", at))
         request.replace(at, 2, server->token);
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        std::perror("fuzz_agent: socket");
-        std::abort();
-    }
-    timeval guard{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(server->port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        std::perror("fuzz_agent: connect to the agent server");
-        std::abort();
-    }
+    const int fd = connect_to_server();
     std::string_view rest = request;
     while (!rest.empty()) {
         ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -67,6 +88,7 @@ void exchange(std::string request) {
     char buf[65536];
     for (;;) {
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         answer.append(buf, static_cast<std::size_t>(n));
         // An event stream stays open until the server stops: leave it.

@@ -10,9 +10,25 @@
 //   window        shows a top-level window and exits with 7 once it is closed
 //                 (Windows; elsewhere it waits like "wait")
 //   hidden-window the same with a window that is never shown
+//   streams <out> <err>
+//                 reads its standard input to the end and reports it to
+//                 GL_CHILD_REPORT ("stdin <length>:<bytes>"), then writes the
+//                 line <out> to standard output and <err> to standard error
+//   broken-pipe   writes to a pipe whose reading end it closed; exits with 0
+//                 when the write fails (on Linux SIGPIPE ends it first unless
+//                 it was started with that signal ignored)
+//   lock <path> <timeout-ms> <ready> [<release>]
+//                 takes the lock on <path> with the platform layer, exiting
+//                 with 3 when that timed out and 4 on any other failure (the
+//                 error on standard error); then creates the file <ready>,
+//                 and, when <release> is given, lets go of the lock once that
+//                 file exists; then waits until it is ended
 // Lengths are in bytes, so arguments with line breaks or tabs read back whole.
+#include "platform/platform.hpp"
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,6 +36,7 @@
 #include <windows.h>
 #include <shellapi.h>
 #else
+#include <cerrno>
 #include <unistd.h>
 #endif
 
@@ -95,8 +112,18 @@ int run_window(bool shown) {
     return static_cast<int>(msg.wParam);
 }
 
-void wait_forever() {
+[[noreturn]] void wait_forever() {
     for (;;) Sleep(1000);
+}
+
+void pause_briefly() { Sleep(20); }
+
+int write_to_broken_pipe() {
+    HANDLE reader = nullptr, writer = nullptr;
+    if (!CreatePipe(&reader, &writer, nullptr, 0)) return 95;
+    CloseHandle(reader);
+    DWORD written = 0;
+    return WriteFile(writer, "x", 1, &written, nullptr) ? 94 : 0;
 }
 #else
 std::vector<std::string> arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
@@ -117,10 +144,33 @@ int run_window(bool) {
     for (;;) pause();
 }
 
-void wait_forever() {
+[[noreturn]] void wait_forever() {
     for (;;) pause();
 }
+
+void pause_briefly() { usleep(20000); }
+
+int write_to_broken_pipe() {
+    int fds[2];
+    if (pipe(fds) != 0) return 95;
+    close(fds[0]);
+    return write(fds[1], "x", 1) < 0 && errno == EPIPE ? 0 : 94;
+}
 #endif
+
+std::FILE* open_report() {
+    std::string path;
+    if (!variable("GL_CHILD_REPORT", path)) return nullptr;
+#ifdef _WIN32
+    return _wfopen(wide(path).c_str(), L"wb");
+#else
+    return std::fopen(path.c_str(), "wb");
+#endif
+}
+
+std::filesystem::path path_arg(const std::string& text) {
+    return gl::platform::path_from_utf8(text).value_or(std::filesystem::path());
+}
 
 void put(std::FILE* out, const std::string& tag, const std::string& value) {
     std::string line = tag + " " + std::to_string(value.size()) + ":" + value + "\n";
@@ -128,13 +178,7 @@ void put(std::FILE* out, const std::string& tag, const std::string& value) {
 }
 
 int report(const std::vector<std::string>& args) {
-    std::string path;
-    if (!variable("GL_CHILD_REPORT", path)) return 91;
-#ifdef _WIN32
-    std::FILE* out = _wfopen(wide(path).c_str(), L"wb");
-#else
-    std::FILE* out = std::fopen(path.c_str(), "wb");
-#endif
+    std::FILE* out = open_report();
     if (!out) return 92;
     for (size_t i = 2; i < args.size(); ++i) put(out, "arg", args[i]);
     put(out, "cwd", working_folder());
@@ -156,6 +200,40 @@ int report(const std::vector<std::string>& args) {
     return std::fclose(out) == 0 ? 0 : 93;
 }
 
+int streams(const std::string& out_line, const std::string& err_line) {
+    std::string input;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, stdin)) > 0;) input.append(buf, n);
+    std::FILE* out = open_report();
+    if (!out) return 92;
+    put(out, "stdin", input);
+    if (std::fclose(out) != 0) return 93;
+    std::fprintf(stdout, "%s\n", out_line.c_str());
+    std::fprintf(stderr, "%s\n", err_line.c_str());
+    return std::fflush(stdout) == 0 && std::fflush(stderr) == 0 ? 0 : 96;
+}
+
+int hold_lock(const std::vector<std::string>& args) {
+    if (args.size() < 5) return 2;
+    auto lock = gl::platform::lock_file(path_arg(args[2]), std::atoi(args[3].c_str()));
+    if (!lock) {
+        std::fprintf(stderr, "%s\n", lock.error().c_str());
+        return lock.error().starts_with("timed out") ? 3 : 4;
+    }
+#ifdef _WIN32
+    std::FILE* ready = _wfopen(wide(args[4]).c_str(), L"wb");
+#else
+    std::FILE* ready = std::fopen(args[4].c_str(), "wb");
+#endif
+    if (!ready || std::fclose(ready) != 0) return 92;
+    if (args.size() > 5) {
+        std::error_code ec;
+        while (!std::filesystem::exists(path_arg(args[5]), ec)) pause_briefly();
+        *lock = gl::platform::FileLock();
+    }
+    wait_forever();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -166,6 +244,11 @@ int main(int argc, char** argv) {
     if (mode == "wait") wait_forever();
     if (mode == "window") return run_window(true);
     if (mode == "hidden-window") return run_window(false);
-    std::fprintf(stderr, "usage: gearloft-platform-child report|exit <n>|wait|window|hidden-window\n");
+    if (mode == "streams" && args.size() > 3) return streams(args[2], args[3]);
+    if (mode == "broken-pipe") return write_to_broken_pipe();
+    if (mode == "lock") return hold_lock(args);
+    std::fprintf(stderr,
+                 "usage: gearloft-platform-child report|exit <n>|wait|window|hidden-window|streams <out> <err>|"
+                 "broken-pipe|lock <path> <timeout-ms> <ready> [<release>]\n");
     return 2;
 }

@@ -1,0 +1,54 @@
+// Lock files: LockFileEx on a handle of our own. Windows lets go of a
+// handle's locks when it closes, and of a process's when the process ends.
+#include "platform/platform.hpp"
+#include "platform/windows/text.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace gl::platform {
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+        handle_ = other.handle_;
+        other.handle_ = -1;
+    }
+    return *this;
+}
+
+FileLock::~FileLock() {
+    // Closing the handle releases its lock.
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+std::expected<FileLock, std::string> lock_file(const std::filesystem::path& path, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+    // Shared for reading, writing and deleting: the lock, not the sharing
+    // mode, keeps the other processes out.
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(win::last_error_text());
+    FileLock lock;
+    lock.handle_ = reinterpret_cast<std::intptr_t>(h);
+    for (;;) {
+        // The whole range a file can have: it conflicts with any other lock
+        // on the file, whichever bytes that one covers.
+        OVERLAPPED at{};
+        if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &at)) return lock;
+        const DWORD err = GetLastError();
+        if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING)
+            return std::unexpected(os_error_text(static_cast<int>(err)));
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now,
+                                                                                  std::chrono::milliseconds(20)));
+    }
+    return std::unexpected("timed out waiting for the lock on " +
+                           path_to_utf8(path).value_or("(a path that is not UTF-8)"));
+}
+
+}  // namespace gl::platform
