@@ -170,18 +170,34 @@ std::expected<LoopbackReply, std::string> loopback_request(std::uint16_t port, c
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(body_limit);
+    const auto answer_deadline = after(answer_limit);
+    const std::string too_large =
+        "the answer from " + where + " is larger than " + std::to_string(body_limit) + " bytes";
+    // The head first: an announced length over the limit is refused before
+    // its body is read (the parser, reading eagerly, lets it through).
     bool done = false;
     beast::error_code ec;
-    http::async_read(socket, buffer, parser, [&](const beast::error_code& e, std::size_t) {
+    http::async_read_header(socket, buffer, parser, [&](const beast::error_code& e, std::size_t) {
         ec = e;
         done = true;
     });
-    const Wait w = run_until(ioc, done, after(answer_limit), abandon);
+    Wait w = run_until(ioc, done, answer_deadline, abandon);
+    if (w == Wait::Done && !ec) {
+        if (auto length = parser.content_length(); length && *length > body_limit) {
+            drop(ioc, socket);
+            return std::unexpected(too_large);
+        }
+        done = false;
+        http::async_read(socket, buffer, parser, [&](const beast::error_code& e, std::size_t) {
+            ec = e;
+            done = true;
+        });
+        w = run_until(ioc, done, answer_deadline, abandon);
+    }
     drop(ioc, socket);
     if (w == Wait::Abandoned) return std::unexpected(std::string("abandoned"));
     if (w == Wait::TimedOut) return std::unexpected("no answer from " + where + " within " + ms_text(answer_limit));
-    if (ec == http::error::body_limit)
-        return std::unexpected("the answer from " + where + " is larger than " + std::to_string(body_limit) + " bytes");
+    if (ec == http::error::body_limit) return std::unexpected(too_large);
     if (ec) return std::unexpected(send_failed ? *send_failed : read_error(ec, where));
     LoopbackReply reply;
     reply.status = parser.get().result_int();
