@@ -69,7 +69,7 @@ std::string reason_text(const beast::error_code& ec) {
 }
 
 // A request target or header value must not carry spaces or control characters.
-bool visible_ascii(std::string_view text) {
+bool header_safe(std::string_view text) {
     if (text.empty()) return false;
     for (char ch : text)
         if (ch < 0x21 || ch > 0x7e) return false;
@@ -140,9 +140,9 @@ std::expected<LoopbackReply, std::string> loopback_request(std::uint16_t port, c
     const std::string where = "127.0.0.1:" + std::to_string(port);
     const http::verb verb = http::string_to_verb(beast::string_view(method.data(), method.size()));
     if (verb == http::verb::unknown) return std::unexpected("\"" + std::string(method) + "\" is not an HTTP method");
-    if (!visible_ascii(target) || target.front() != '/')
+    if (!header_safe(target) || target.front() != '/')
         return std::unexpected("\"" + std::string(target) + "\" is not a request path");
-    if (!visible_ascii(token)) return std::unexpected(std::string("the token is empty or holds spaces or control characters"));
+    if (!header_safe(token)) return std::unexpected(std::string("the token is empty or holds spaces or control characters"));
 
     asio::io_context ioc(1);
     tcp::socket socket(ioc);
@@ -318,7 +318,7 @@ LoopbackEventStream::~LoopbackEventStream() { close(); }
 std::expected<LoopbackEventStream, std::string> LoopbackEventStream::open(std::uint16_t port, const std::string& token,
                                                                           std::uint64_t since,
                                                                           std::chrono::milliseconds limit) {
-    if (!visible_ascii(token)) return std::unexpected(std::string("the token is empty or holds spaces or control characters"));
+    if (!header_safe(token)) return std::unexpected(std::string("the token is empty or holds spaces or control characters"));
     auto st = std::make_unique<State>();
     st->where = "127.0.0.1:" + std::to_string(port);
     const auto deadline = Clock::now() + limit;

@@ -9,9 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,31 +30,6 @@ std::uint32_t gone_pid() {
 }
 
 std::uint32_t own_pid() { return platform::current_pid(); }
-
-// A listening socket on 127.0.0.1 that never accepts: connections complete
-// in the kernel's backlog and then hear nothing.
-struct SilentListener {
-    int fd = -1;
-    std::uint16_t port = 0;
-    SilentListener() {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0)
-            throw std::runtime_error("listen");
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~SilentListener() { ::close(fd); }
-};
-
-// A port on 127.0.0.1 where nothing listens (bound once, then closed).
-std::uint16_t refusing_port() {
-    SilentListener l;
-    return l.port;
-}
 
 DiscoveryRecord record(std::string tool, std::uint32_t pid, std::uint16_t port, std::string token) {
     DiscoveryRecord r;

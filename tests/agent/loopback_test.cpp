@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using agent::LoopbackEventStream;
 using Next = LoopbackEventStream::Next;
 
-int listen_loopback(std::uint16_t& port) {
+int listen_canned(std::uint16_t& port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -39,24 +39,12 @@ int listen_loopback(std::uint16_t& port) {
     return fd;
 }
 
-// Listens and never accepts: connections complete in the backlog, then hear nothing.
-struct SilentListener {
-    std::uint16_t port = 0;
-    int fd = listen_loopback(port);
-    ~SilentListener() { ::close(fd); }
-};
-
-std::uint16_t refusing_port() {
-    SilentListener l;
-    return l.port;
-}
-
 // Answers every connection with fixed bytes once the request head has
 // arrived, then closes it, or keeps it open with `hold` (more bytes can be
 // sent to the held connections later).
 struct CannedServer {
     std::uint16_t port = 0;
-    int fd = listen_loopback(port);
+    int fd = listen_canned(port);
     std::string answer;
     bool hold;
     std::atomic<bool> stopping{false};
@@ -257,7 +245,7 @@ TEST(LoopbackRequest, AbandonDropsAWaitingRequest) {
 // ---- event streams -------------------------------------------------------------------------
 
 // One chunk of a chunked body.
-std::string chunk(const std::string& bytes) {
+std::string chunked_piece(const std::string& bytes) {
     char size[24];
     std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
     return size + bytes + "\r\n";
@@ -366,8 +354,8 @@ TEST(LoopbackEventStream, FramesCommentsAndBrokenEvents) {
 
     // Chunked and held open: a frame split across chunks, events that came
     // together are handed out without waiting, and the stream stays open.
-    CannedServer chunked(head + "Transfer-Encoding: chunked\r\n\r\n" + chunk("data: {\"x\"") + chunk(":1}\n") +
-                             chunk("\n") + chunk("data: {\"y\":2}\n\ndata: {\"z\":3}\n\n"),
+    CannedServer chunked(head + "Transfer-Encoding: chunked\r\n\r\n" + chunked_piece("data: {\"x\"") + chunked_piece(":1}\n") +
+                             chunked_piece("\n") + chunked_piece("data: {\"y\":2}\n\ndata: {\"z\":3}\n\n"),
                          true);
     auto held = LoopbackEventStream::open(chunked.port, "t", 0, 5000ms);
     ASSERT_TRUE(held) << held.error();
@@ -382,7 +370,7 @@ TEST(LoopbackEventStream, FramesCommentsAndBrokenEvents) {
     EXPECT_EQ(held->next(200ms, e), Next::Idle);
 
     // An event that is not JSON ends the stream after the ones before it.
-    ASSERT_TRUE(chunked.send_more(chunk("data: {\"w\":4}\n\ndata: nope\n\n")));
+    ASSERT_TRUE(chunked.send_more(chunked_piece("data: {\"w\":4}\n\ndata: nope\n\n")));
     ASSERT_EQ(next_event(*held, e), Next::Event);
     EXPECT_EQ(e, Json({{"w", 4}}));
     EXPECT_EQ(next_event(*held, e), Next::Ended);
