@@ -3,6 +3,7 @@
 #include "core/json.hpp"
 #include "platform/platform.hpp"
 
+#include <atomic>
 #include <limits>
 #include <system_error>
 
@@ -108,9 +109,11 @@ std::expected<fs::path, std::string> write_discovery(const fs::path& agent_dir, 
     if (auto made = platform::create_private_dir(agent_dir); !made)
         return std::unexpected("Could not create " + core::path_text(agent_dir) + ": " + made.error());
     const fs::path final_path = discovery_file(agent_dir, record.tool);
-    // The writer's pid in the temporary name keeps two writers of one name apart.
+    // The writer's pid and a count in the temporary name keep two writers of
+    // one name apart, also two servers of one process.
+    static std::atomic<unsigned> count{0};
     fs::path tmp = final_path;
-    tmp.replace_extension(std::to_string(record.pid) + ".tmp");
+    tmp.replace_extension(std::to_string(record.pid) + "-" + std::to_string(count.fetch_add(1)) + ".tmp");
     if (auto w = platform::write_private_file(tmp, discovery_json(record)); !w) {
         std::error_code ignored;
         fs::remove(tmp, ignored);

@@ -56,9 +56,18 @@ void drop(asio::io_context& ioc, tcp::socket& socket) {
     ioc.run();
 }
 
+// The time `limit` from now; a limit too long to add to the clock is none.
+Clock::time_point deadline_in(std::chrono::milliseconds limit) {
+    const auto now = Clock::now();
+    if (limit > std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now))
+        return Clock::time_point::max();
+    return now + limit;
+}
+
+// The same, where zero (or less) means no limit.
 Clock::time_point after(std::chrono::milliseconds limit) {
     if (limit.count() <= 0) return Clock::time_point::max();
-    return Clock::now() + limit;
+    return deadline_in(limit);
 }
 
 std::string ms_text(std::chrono::milliseconds limit) { return std::to_string(limit.count()) + " ms"; }
@@ -146,7 +155,7 @@ std::expected<LoopbackReply, std::string> loopback_request(std::uint16_t port, c
 
     asio::io_context ioc(1);
     tcp::socket socket(ioc);
-    if (auto failed = connect(ioc, socket, port, where, Clock::now() + connect_limit, connect_limit, abandon))
+    if (auto failed = connect(ioc, socket, port, where, deadline_in(connect_limit), connect_limit, abandon))
         return std::unexpected(*failed);
 
     http::request<http::string_body> req{verb, beast::string_view(target.data(), target.size()), 11};
@@ -321,7 +330,7 @@ std::expected<LoopbackEventStream, std::string> LoopbackEventStream::open(std::u
     if (!header_safe(token)) return std::unexpected(std::string("the token is empty or holds spaces or control characters"));
     auto st = std::make_unique<State>();
     st->where = "127.0.0.1:" + std::to_string(port);
-    const auto deadline = Clock::now() + limit;
+    const auto deadline = deadline_in(limit);
     if (auto failed = connect(st->ioc, st->socket, port, st->where, deadline, limit, nullptr))
         return std::unexpected(*failed);
 
@@ -371,7 +380,7 @@ std::expected<LoopbackEventStream, std::string> LoopbackEventStream::open(std::u
 LoopbackEventStream::Next LoopbackEventStream::next(std::chrono::milliseconds limit, Json& out) {
     if (!state_) return Next::Ended;
     State& s = *state_;
-    const auto deadline = Clock::now() + std::max(limit, std::chrono::milliseconds(0));
+    const auto deadline = deadline_in(std::max(limit, std::chrono::milliseconds(0)));
     for (;;) {
         if (!s.events.empty()) {
             out = std::move(s.events.front());
