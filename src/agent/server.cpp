@@ -67,18 +67,18 @@ fs::path agent_dir(const core::DataPaths& paths, const std::optional<std::string
     return paths.data / "agent";
 }
 
-std::string handshake_json(const AgentServer& s) {
-    Json j = Json::object();
-    j["schema"] = 1;
-    j["protocol"] = 1;
-    j["tool"] = s.name;
-    j["version"] = s.version;
-    j["pid"] = s.pid;
-    j["port"] = s.port;
-    j["token"] = s.token;
-    j["started"] = s.started;
-    return core::dump_compact(j);
+DiscoveryRecord discovery_record(const AgentServer& s) {
+    DiscoveryRecord r;
+    r.tool = s.name;
+    r.version = s.version;
+    r.pid = s.pid;
+    r.port = s.port;
+    r.token = s.token;
+    r.started = s.started;
+    return r;
 }
+
+std::string handshake_json(const AgentServer& s) { return discovery_json(discovery_record(s)); }
 
 namespace {
 
@@ -516,30 +516,6 @@ std::string os_text(const beast::error_code& ec) {
     return ec.message();
 }
 
-std::expected<void, std::string> write_discovery(AgentServer& s) {
-    const fs::path& dir = s.agent_dir;
-    if (dir.has_parent_path())
-        if (auto made = platform::create_dirs_with_mode(dir.parent_path(), 0755); !made)
-            return std::unexpected("Could not create " + core::path_text(dir) + ": " + made.error());
-    if (auto made = platform::create_private_dir(dir); !made)
-        return std::unexpected("Could not create " + core::path_text(dir) + ": " + made.error());
-    fs::path final_path = dir / (core::tool_folder_name(s.name) + ".json");
-    std::error_code ec;
-    fs::path tmp = final_path;
-    tmp.replace_extension(std::to_string(s.pid) + ".tmp");
-    if (auto w = platform::write_private_file(tmp, handshake_json(s)); !w)
-        return std::unexpected("Could not write " + core::path_text(tmp) + ": " + w.error());
-    fs::rename(tmp, final_path, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        return std::unexpected("Could not move " + core::path_text(tmp) + " into place: " + core::os_error_text(ec));
-    }
-    s.discovery_file = final_path;
-    s.wrote_discovery = true;
-    return {};
-}
-
 }  // namespace
 
 std::expected<std::shared_ptr<AgentServer>, std::string> start_server(ServerOptions options) {
@@ -584,7 +560,10 @@ std::expected<std::shared_ptr<AgentServer>, std::string> start_server(ServerOpti
     describe["tools"] = std::move(tools);
     s->describe_body = core::dump_compact(describe);
 
-    if (auto written = write_discovery(*s); !written) return std::unexpected(written.error());
+    auto written = write_discovery(s->agent_dir, discovery_record(*s));
+    if (!written) return std::unexpected(written.error());
+    s->discovery_file = *written;
+    s->wrote_discovery = true;
 
     accept_next(s);
     try {
@@ -602,10 +581,9 @@ std::expected<std::shared_ptr<AgentServer>, std::string> start_server(ServerOpti
 
 void shutdown_server(AgentServer& s) {
     if (s.stopped.exchange(true)) return;
-    if (s.wrote_discovery) {
-        std::error_code ignored;
-        fs::remove(s.discovery_file, ignored);
-    }
+    // Only our own record goes: another launcher may have announced itself
+    // under the same name since.
+    if (s.wrote_discovery) remove_own_discovery(s.agent_dir, s.name, s.pid, s.token);
     if (s.hub) close_hub(*s.hub);
     if (s.transport) {
         Transport* t = s.transport.get();

@@ -4,6 +4,7 @@
 // that holds the running server.
 #include "agent/calls.hpp"
 #include "agent/capture.hpp"
+#include "agent/discovery.hpp"
 #include "agent/events.hpp"
 #include "agent/tools.hpp"
 #include "core/data.hpp"
@@ -77,14 +78,17 @@ struct AgentServer {
     AgentServer& operator=(const AgentServer&) = delete;
 };
 
-// The discovery record as written: compact JSON, fields in their fixed order.
+// The server's discovery record, and that record as written (compact JSON,
+// members in their fixed order).
+DiscoveryRecord discovery_record(const AgentServer& server);
 std::string handshake_json(const AgentServer& server);
 
 // Binds 127.0.0.1 on a free port, makes the token, writes the discovery file
 // and starts accepting. Does not touch the slot.
 std::expected<std::shared_ptr<AgentServer>, std::string> start_server(ServerOptions options);
 
-// Sets the stop flag once, deletes the discovery file, ends open event
+// Sets the stop flag once, deletes the discovery file while it is still the
+// server's own (same pid and token), ends open event
 // streams and stops accepting. Requests in progress and admitted calls finish.
 void shutdown_server(AgentServer& server);
 

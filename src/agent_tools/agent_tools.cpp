@@ -442,16 +442,27 @@ CallResult tool_launch(const Env& env, const Json& args, const CallContext& ctx)
     }
 }
 
+// How long tool.quit waits for the closed instance to end before it leaves
+// its discovery record to the instance itself (or to the next reader).
+constexpr int kQuitRecordWaitMs = 3000;
+
 CallResult tool_quit(const Env& env, const Json& args) {
     auto id = id_arg(args);
     if (!id) return needs_id();
     const bool force = flag_arg(args, "force");
     auto paths = env.data_paths();
+    const fs::path dir = env.agent_dir(paths);
+    auto record = read_discovery(discovery_file(dir, *id));
     auto quit = launch::quit_tool(paths.data, *id, force);
     if (!quit) return error_result(code::kToolFailed, quit.error(), false);
-    // A later launch must not find the closed instance's record.
-    std::error_code ignored;
-    fs::remove(discovery_file(env.agent_dir(paths), *id), ignored);
+    // The closed instance's record goes once its process has ended (a tool
+    // usually removes it itself on the way out); a record written by another
+    // instance meanwhile, or one whose process is still running, stays.
+    if (record) {
+        if (record->pid != 0 && record->pid <= static_cast<std::uint32_t>(std::numeric_limits<int>::max()))
+            platform::wait_process_end(static_cast<int>(record->pid), kQuitRecordWaitMs);
+        remove_stale_discovery(dir, *id, *record);
+    }
     Json s = Json::object();
     s["closed"] = quit->image;
     s["forced"] = quit->forced;

@@ -61,6 +61,27 @@ std::string Socket::read_some(std::size_t n) {
     return out;
 }
 
+SilentListener::SilentListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0)
+        throw std::runtime_error("listen");
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+}
+
+SilentListener::~SilentListener() {
+    if (fd >= 0) ::close(fd);
+}
+
+std::uint16_t refusing_port() {
+    SilentListener l;
+    return l.port;
+}
+
 Reply parse_reply(const std::string& bytes) {
     Reply r;
     auto head_end = bytes.find("\r\n\r\n");

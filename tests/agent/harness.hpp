@@ -40,6 +40,20 @@ struct Socket {
     std::string read_some(std::size_t n = 65536);
 };
 
+// A listening socket on 127.0.0.1 that never accepts: connections complete
+// in the kernel's backlog and then hear nothing.
+struct SilentListener {
+    int fd = -1;
+    std::uint16_t port = 0;
+    SilentListener();
+    ~SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+};
+
+// A port on 127.0.0.1 where nothing listens (bound once, then closed).
+std::uint16_t refusing_port();
+
 // Parses one answer from the bytes of a closed connection.
 Reply parse_reply(const std::string& bytes);
 

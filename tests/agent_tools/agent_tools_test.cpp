@@ -1,6 +1,7 @@
 // The launcher's agent tools run against real parts: a local channel with
 // zip packages of the sample suite tool, a temporary data folder, and the
 // sample tool's own agent server as the other side of the handshake.
+#include "agent/loopback.hpp"
 #include "agent/server.hpp"
 #include "agent_tools/agent_tools.hpp"
 #include "agent_tools/handshake.hpp"
@@ -416,10 +417,11 @@ TEST(LifecycleTools, AdoptedCopyNeedsConfirmAndKeepsItsFiles) {
 // A sample tool in agent mode, started directly; its discovery file is in `dir`.
 struct AgentTool {
     pid_t pid = -1;
-    AgentTool(const fs::path& dir) {
+    AgentTool(const fs::path& dir, std::vector<std::pair<std::string, std::string>> env = {}) {
         pid = ::fork();
         if (pid == 0) {
             ::setenv("GEARLOFT_AGENT_DIR", dir.c_str(), 1);
+            for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
             ::execl(GEARLOFT_SAMPLE_TOOL_BIN, "sample", "--agent", "--background", nullptr);
             ::_exit(127);
         }
@@ -433,7 +435,7 @@ struct AgentTool {
     }
 };
 
-TEST(Handshake, StaleFilesAreDeletedUnreadableOnesStay) {
+TEST(Handshake, OnlyAGoneProcessMakesARecordStale) {
     TempDir dir;
     AgentTool tool(dir.path);
     const fs::path file = dir / "sample.json";
@@ -444,6 +446,19 @@ TEST(Handshake, StaleFilesAreDeletedUnreadableOnesStay) {
     EXPECT_EQ(live->pid, static_cast<std::uint32_t>(tool.pid));
     EXPECT_EQ(agent::handshake_entry(dir.path, "sample").dump(),
               Json({{"tool", "sample"}, {"live", true}, {"port", real["port"]}, {"pid", tool.pid}}).dump());
+    // The health probe answers the tool's pid behind its token, and nothing without it.
+    auto health = agent::probe_health(live->port, live->token);
+    ASSERT_TRUE(health);
+    EXPECT_EQ(core::parse_json(*health)->at("pid"), tool.pid);
+    EXPECT_FALSE(agent::probe_health(live->port, "wrong"));
+
+    // A launcher's agent server that answers every connection 503.
+    agent::ServerOptions full;
+    full.agent_dir = dir / "busy";
+    full.max_connections = 0;
+    auto busy = agent::start_server(full);
+    ASSERT_TRUE(busy) << busy.error();
+    EXPECT_FALSE(agent::probe_health((*busy)->port, (*busy)->token));
 
     // A dead process for a pid: a child that has ended and been reaped.
     pid_t dead = ::fork();
@@ -453,29 +468,115 @@ TEST(Handshake, StaleFilesAreDeletedUnreadableOnesStay) {
     struct Case {
         std::string name;
         std::function<std::string(Json)> content;
+        bool live;
         bool deleted;
     };
     const std::vector<Case> cases = {
-        {"process gone", [&](Json j) { j["pid"] = dead; return j.dump(); }, true},
-        {"another pid answers", [&](Json j) { j["pid"] = ::getpid(); return j.dump(); }, true},
-        {"wrong token", [&](Json j) { j["token"] = "nope"; return j.dump(); }, true},
-        {"port zero", [&](Json j) { j["port"] = 0; return j.dump(); }, true},
-        {"nothing listens", [&](Json j) { j["port"] = 9; return j.dump(); }, true},
-        {"no token", [&](Json j) { j.erase("token"); return j.dump(); }, false},
-        {"pid is text", [&](Json j) { j["pid"] = "1"; return j.dump(); }, false},
-        {"not JSON", [&](Json) { return std::string("{not json"); }, false},
+        {"process gone", [&](Json j) { j["pid"] = dead; return j.dump(); }, false, true},
+        {"pid zero", [&](Json j) { j["pid"] = 0; return j.dump(); }, false, true},
+        // A running process keeps its record whatever its port says.
+        {"another live pid answers the port", [&](Json j) { j["pid"] = ::getpid(); return j.dump(); }, true, false},
+        {"wrong token", [&](Json j) { j["token"] = "nope"; return j.dump(); }, true, false},
+        {"nothing listens", [&](Json j) { j["port"] = 9; return j.dump(); }, true, false},
+        {"a server answering 503",
+         [&](Json j) {
+             j["pid"] = ::getpid();
+             j["port"] = (*busy)->port;
+             j["token"] = (*busy)->token;
+             return j.dump();
+         },
+         true, false},
+        // Unreadable records are left alone.
+        {"port zero", [&](Json j) { j["port"] = 0; return j.dump(); }, false, false},
+        {"no token", [&](Json j) { j.erase("token"); return j.dump(); }, false, false},
+        {"pid is text", [&](Json j) { j["pid"] = "1"; return j.dump(); }, false, false},
+        {"not JSON", [&](Json) { return std::string("{not json"); }, false, false},
     };
     for (const auto& c : cases) {
         const fs::path other = dir / "other.json";
         test::write_text(other, c.content(real));
-        EXPECT_FALSE(agent::live_handshake(dir.path, "other")) << c.name;
-        EXPECT_EQ(agent::handshake_entry(dir.path, "other").dump(), R"({"tool":"other","live":false})") << c.name;
+        auto found = agent::live_handshake(dir.path, "other");
+        EXPECT_EQ(found.has_value(), c.live) << c.name;
+        if (c.live) {
+            EXPECT_TRUE(agent::handshake_is_live(*found)) << c.name;
+            const Json entry = agent::handshake_entry(dir.path, "other");
+            EXPECT_EQ(entry.at("live"), true) << c.name;
+            EXPECT_EQ(entry.at("pid"), found->pid) << c.name;
+        } else {
+            EXPECT_EQ(agent::handshake_entry(dir.path, "other").dump(), R"({"tool":"other","live":false})") << c.name;
+        }
         EXPECT_EQ(!fs::exists(other), c.deleted) << c.name;
     }
-    // The live file itself was never touched by the probes of the others.
+    // The busy server's own record was never touched, nor the tool's.
+    EXPECT_TRUE(fs::exists((*busy)->discovery_file));
     EXPECT_TRUE(fs::exists(file));
+    agent::shutdown_server(**busy);
+    // Once the tool is gone, its record is stale and goes.
     tool.stop();
     EXPECT_FALSE(agent::live_handshake(dir.path, "sample"));
+    EXPECT_FALSE(fs::exists(file));
+}
+
+TEST(SampleTool, EventsStreamACallsProgressLiveAndEndWithTheTool) {
+    TempDir dir;
+    AgentTool tool(dir.path, {{"GEARLOFT_SAMPLE_KEEPALIVE_MS", "50"}});
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(dir / "sample.json"); }));
+    auto rec = agent::find_live(dir.path, "sample");
+    ASSERT_TRUE(rec);
+    using namespace std::chrono_literals;
+    using Next = agent::LoopbackEventStream::Next;
+    auto stream = agent::LoopbackEventStream::open(rec->port, rec->token, 0, 5000ms);
+    ASSERT_TRUE(stream) << stream.error();
+    Json event;
+    // Open and quiet: keep-alive comments only.
+    EXPECT_EQ(stream->next(200ms, event), Next::Idle);
+
+    // A long call: its first progress events arrive while it still runs.
+    auto call = std::async(std::launch::async, [&] {
+        return agent::loopback_request(rec->port, rec->token, "POST", "/call",
+                                       R"({"id":"w1","tool":"sample.work","args":{"steps":100,"stepMs":100}})",
+                                       5000ms, 120000ms);
+    });
+    auto next_event = [&] {
+        for (int i = 0; i < 300; ++i)
+            if (auto n = stream->next(100ms, event); n != Next::Idle) return n;
+        return Next::Idle;
+    };
+    for (int step = 1; step <= 2; ++step) {
+        ASSERT_EQ(next_event(), Next::Event) << stream->reason();
+        EXPECT_EQ(event.at("kind"), "progress");
+        EXPECT_EQ(event.at("callId"), "w1");
+        EXPECT_EQ(event.at("pct"), step);
+        EXPECT_EQ(event.at("message"), "Step " + std::to_string(step) + " of 100");
+    }
+    EXPECT_EQ(call.wait_for(0s), std::future_status::timeout) << "the events came while the call ran";
+    auto cancel = agent::loopback_request(rec->port, rec->token, "POST", "/cancel", R"({"id":"w1"})", 5000ms, 30000ms);
+    ASSERT_TRUE(cancel) << cancel.error();
+    ASSERT_EQ(call.wait_for(60s), std::future_status::ready);
+    auto answer = call.get();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_NE(answer->body.find("cancelled"), std::string::npos) << answer->body;
+
+    // A stream opened later replays from `since`.
+    auto replay = agent::LoopbackEventStream::open(rec->port, rec->token, 1, 5000ms);
+    ASSERT_TRUE(replay) << replay.error();
+    Json first;
+    ASSERT_EQ(replay->next(30000ms, first), Next::Event) << replay->reason();
+    EXPECT_EQ(first.at("seq"), 2);
+
+    // The stream ends when the tool stops (SIGTERM: a clean exit that also
+    // removes its own discovery record).
+    ::kill(tool.pid, SIGTERM);
+    Next n;
+    while ((n = next_event()) == Next::Event) {
+    }
+    EXPECT_EQ(n, Next::Ended);
+    EXPECT_NE(stream->reason(), "");
+    int status = 0;
+    ASSERT_EQ(::waitpid(tool.pid, &status, 0), tool.pid);
+    tool.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(fs::exists(dir / "sample.json"));
 }
 
 // ---- launch and quit --------------------------------------------------------------------------

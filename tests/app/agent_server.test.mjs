@@ -63,6 +63,42 @@ function readPng(bytes) {
   return { width, height, raw: inflateSync(Buffer.concat(idat)) };
 }
 
+// The pct of the first `count` progress events of GET /events?since=0, read
+// from the open stream (which does not end by itself); the stream is then closed.
+async function progressFromStream(d, count) {
+  const abort = new AbortController();
+  const guard = setTimeout(() => abort.abort(), 30000);
+  try {
+    const res = await fetch(`http://127.0.0.1:${d.port}/events?since=0`, {
+      headers: { Authorization: `Bearer ${d.token}` },
+      signal: abort.signal,
+    });
+    assert.equal(res.status, 200);
+    assert.equal(res.headers.get('content-type'), 'text/event-stream');
+    const reader = res.body.getReader();
+    const decoder = new TextDecoder();
+    let pending = '';
+    const pcts = [];
+    while (pcts.length < count) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      pending += decoder.decode(value, { stream: true });
+      let end;
+      while ((end = pending.indexOf('\n\n')) >= 0) {
+        const frame = pending.slice(0, end);
+        pending = pending.slice(end + 2);
+        if (!frame.startsWith('data: ')) continue;
+        const event = JSON.parse(frame.slice(6));
+        if (event.kind === 'progress') pcts.push(event.pct);
+      }
+    }
+    abort.abort();
+    return pcts.slice(0, count);
+  } finally {
+    clearTimeout(guard);
+  }
+}
+
 async function call(d, tool, args = {}, port = d.port, token = d.token) {
   const res = await fetch(`http://127.0.0.1:${port}/call`, {
     method: 'POST',
@@ -119,9 +155,9 @@ test('an agent installs, launches, drives, quits and uninstalls a suite tool ove
   assert.deepEqual(echo, { ok: true, content: [{ type: 'text', text: 'hello' }], structured: { text: 'hello' } });
   const work = await call(tool, 'sample.work', { steps: 4, stepMs: 5 });
   assert.equal(work.content[0].text, 'Did 4 steps.');
-  const events = await fetch(`http://127.0.0.1:${port}/events?since=0`, { headers: { Authorization: `Bearer ${own.token}` } });
-  const pcts = (await events.text()).split('\n').filter((x) => x.startsWith('data: '))
-    .map((x) => JSON.parse(x.slice(6))).filter((e) => e.kind === 'progress').map((e) => e.pct);
+  // The tool's event stream stays open as the launcher's does: read its
+  // frames until the finished call's four progress events have come.
+  const pcts = await progressFromStream(tool, 4);
   assert.deepEqual(pcts, [25, 50, 75, 100]);
 
   const status = await call(d, 'tool.status', { id: 'liverant' });

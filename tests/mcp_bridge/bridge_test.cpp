@@ -1,5 +1,6 @@
 // gearloft-mcp as a coding client sees it: the real bridge process on pipes,
 // in front of a real agent server on loopback with tools of this test.
+#include "agent/discovery.hpp"
 #include "agent/server.hpp"
 #include "core/json.hpp"
 #include "rules.hpp"
@@ -7,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,8 +119,9 @@ struct TestServer {
     TempDir dir;
     std::shared_ptr<Gates> gates = std::make_shared<Gates>();
     std::shared_ptr<agent::AgentServer> server;
-    TestServer() {
+    explicit TestServer(std::size_t max_connections = 128) {
         agent::ServerOptions o;
+        o.max_connections = max_connections;
         o.version = "1.2.3";
         o.agent_dir = dir.path / "agent";
         o.tools = test_tools(gates);
@@ -132,6 +137,20 @@ struct TestServer {
     }
     fs::path agent_dir() const { return dir.path / "agent"; }
 };
+
+// A port on 127.0.0.1 where nothing listens: bound once, then closed.
+std::uint16_t refusing_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        throw std::runtime_error("bind failed");
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
 
 // ---- the bridge process -------------------------------------------------------------
 
@@ -528,6 +547,39 @@ TEST(McpBridgeTarget, WithoutALiveServerCallsSayWhatToDo) {
     }
     EXPECT_FALSE(fs::exists(agent / "gearloft.json"));
     EXPECT_TRUE(fs::exists(agent / "broken.json"));  // unreadable records are left alone
+}
+
+TEST(McpBridgeTarget, AServerThatFailsRequestsKeepsItsRecord) {
+    // Only a gone process makes a record stale: a launcher that answers 503
+    // (here: every connection is over its limit) or a port that refuses,
+    // behind a running pid, is reported but stays discoverable.
+    TestServer busy(0);
+    TempDir dir;
+    const fs::path refusing = dir / "agent";
+    fs::create_directories(refusing);
+    auto rec = agent::discovery_record(*busy.server);
+    rec.port = refusing_port();
+    ASSERT_TRUE(agent::write_discovery(refusing, rec));
+    struct Case {
+        const char* name;
+        fs::path agent_dir;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"503", busy.agent_dir(), "answered /describe with HTTP 503"},
+        {"refused", refusing, "did not answer: connect to 127.0.0.1:" + std::to_string(rec.port) + ": "},
+    };
+    for (const auto& c : cases) {
+        BridgeProcess bridge(c.agent_dir);
+        for (int i = 1; i <= 2; ++i) {
+            bridge.request(i, "tools/list");
+            Json l = bridge.answer(i);
+            ASSERT_TRUE(l.contains("error")) << c.name << ": " << l.dump();
+            EXPECT_NE(l["error"]["message"].get<std::string>().find(c.message), std::string::npos)
+                << c.name << ": " << l.dump();
+        }
+        EXPECT_TRUE(fs::exists(c.agent_dir / "gearloft.json")) << c.name;
+    }
 }
 
 TEST(McpBridgeTarget, AToolIdUsesThatToolsDiscoveryFile) {

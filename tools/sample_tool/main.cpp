@@ -10,8 +10,10 @@
 // Its agent server offers what a suite tool offers agents, in the launcher's
 // protocol: GET /describe (two tools, "sample.echo" and the slow
 // "sample.work" that reports progress), POST /call with the launcher's call
-// body and answer envelope, POST /cancel, and GET /events?since=N, which
-// answers the logged events after N as an event-stream body and closes.
+// body and answer envelope, POST /cancel, and GET /events?since=N: the
+// launcher's event stream (chunked text/event-stream, the logged events
+// after N, then each new one as it happens, a keep-alive comment when idle),
+// open until the tool stops.
 //
 // Test knobs (flag, or environment variable when the flag is absent):
 //   --id ID                  GEARLOFT_SAMPLE_ID                tool id (default "sample")
@@ -23,8 +25,10 @@
 //   --hold-file PATH         GEARLOFT_SAMPLE_HOLD_FILE         keep PATH open (created if missing) and locked
 //   --record PATH            GEARLOFT_SAMPLE_RECORD            write argv, environment, cwd and pid as JSON
 //   --exit-after-ms N        GEARLOFT_SAMPLE_EXIT_AFTER_MS     end by itself after N ms
+//   --keepalive-ms N         GEARLOFT_SAMPLE_KEEPALIVE_MS      keep-alive interval of /events (15000)
 // Every other argument is accepted and ignored (it still appears in the record).
 #include "agent/calls.hpp"
+#include "agent/discovery.hpp"
 #include "agent/events.hpp"
 #include "agent/query.hpp"
 #include "agent/tools.hpp"
@@ -38,6 +42,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -77,6 +82,7 @@ struct Options {
     std::string hold_file;
     std::string record;
     long exit_after_ms = -1;
+    long keepalive_ms = 15000;
 };
 
 std::string env_or(const char* name, const std::string& fallback) {
@@ -106,6 +112,7 @@ Options read_options(int argc, char** argv) {
     o.hold_file = env_or("GEARLOFT_SAMPLE_HOLD_FILE", "");
     o.record = env_or("GEARLOFT_SAMPLE_RECORD", "");
     o.exit_after_ms = to_long(env_or("GEARLOFT_SAMPLE_EXIT_AFTER_MS", "-1"), -1);
+    o.keepalive_ms = to_long(env_or("GEARLOFT_SAMPLE_KEEPALIVE_MS", "15000"), 15000);
 
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -124,6 +131,7 @@ Options read_options(int argc, char** argv) {
         else if (a == "--record") value(o.record);
         else if (a == "--announce-delay-ms") { value(v); o.announce_delay_ms = to_long(v, 0); }
         else if (a == "--exit-after-ms") { value(v); o.exit_after_ms = to_long(v, -1); }
+        else if (a == "--keepalive-ms") { value(v); o.keepalive_ms = to_long(v, 15000); }
     }
     return o;
 }
@@ -188,9 +196,10 @@ struct AgentServer {
     std::string version;
     std::thread thread;
     std::atomic<bool> stopping{false};
-    fs::path discovery;
+    fs::path discovery_dir;
     std::mutex file_mutex;
     bool announced = false;
+    std::chrono::milliseconds keepalive{15000};
     std::shared_ptr<gl::agent::CallRegistry> calls;
     std::vector<gl::agent::ToolDef> tools;
     std::string describe_body;
@@ -241,13 +250,61 @@ std::vector<gl::agent::ToolDef> sample_tools() {
     return t;
 }
 
-// The logged events after `since`, as an event-stream body.
-std::string events_body(gl::agent::EventHub& hub, std::uint64_t since) {
-    std::string body;
-    std::lock_guard lock(hub.mutex);
-    for (const auto& e : hub.log)
-        if (e.seq > since) body += "data: " + gl::agent::serialize_event(e) + "\n\n";
-    return body;
+// Every write of an event stream must be done within this, or the stream ends.
+constexpr int kStreamWriteMs = 10000;
+
+// Writes all of `bytes` to a non-blocking socket, waiting for room at most
+// kStreamWriteMs each time; false when the write failed or ran out of time.
+bool write_within(tcp::socket& socket, std::string_view bytes) {
+    while (!bytes.empty()) {
+        beast::error_code ec;
+        const std::size_t n = socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            if (!gl::platform::wait_socket(socket.native_handle(), true, kStreamWriteMs)) return false;
+            continue;
+        }
+        if (ec) return false;
+        bytes.remove_prefix(n);
+    }
+    return true;
+}
+
+std::string chunk(std::string_view text) {
+    char size[24];
+    std::snprintf(size, sizeof size, "%zx\r\n", text.size());
+    return std::string(size) + std::string(text) + "\r\n";
+}
+
+// GET /events, as the launcher streams it: the head, the logged events after
+// `since`, then each new event as it is emitted and a keep-alive comment
+// after each quiet interval, until the tool stops or the client goes. The
+// connection ends with the stream.
+void stream_events(tcp::socket& socket, AgentServer& s, std::uint64_t since) {
+    auto sub = gl::agent::subscribe(*s.calls->hub, since);
+    struct EndChannel {
+        gl::agent::EventChannel& ch;
+        ~EndChannel() { gl::agent::end_channel(ch); }
+    } ender{*sub.channel};
+    beast::error_code ec;
+    socket.non_blocking(true, ec);
+    if (ec) return;
+    static constexpr std::string_view kHead =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nTransfer-Encoding: "
+        "chunked\r\nConnection: close\r\n\r\n";
+    auto send_event = [&](const gl::agent::AgentEvent& e) {
+        return write_within(socket, chunk("data: " + gl::agent::serialize_event(e) + "\n\n"));
+    };
+    if (!write_within(socket, kHead)) return;
+    for (const auto& e : sub.replay)
+        if (!send_event(e)) return;
+    while (!s.stopping.load()) {
+        gl::agent::AgentEvent e;
+        auto got = gl::agent::wait_event(*sub.channel, s.keepalive, e);
+        if (got == gl::agent::ChannelWait::Closed) break;
+        bool sent = got == gl::agent::ChannelWait::Event ? send_event(e) : write_within(socket, chunk(":keep-alive\n\n"));
+        if (!sent) return;
+    }
+    write_within(socket, "0\r\n\r\n");
 }
 
 void serve_connection(tcp::socket socket, AgentServer& s, Json health) {
@@ -287,9 +344,8 @@ void serve_connection(tcp::socket socket, AgentServer& s, Json health) {
         } else if (path == "/describe") {
             answer(http::status::ok, s.describe_body);
         } else if (path == "/events") {
-            res.set(http::field::content_type, "text/event-stream");
-            answer(http::status::ok,
-                   events_body(*s.calls->hub, gl::agent::parse_since(gl::agent::query_param(query, "since"))));
+            stream_events(socket, s, gl::agent::parse_since(gl::agent::query_param(query, "since")));
+            break;
         } else if (path == "/call") {
             answer(http::status::ok,
                    gl::agent::serialize_result(gl::agent::handle_call_body(s.calls, s.tools, req.body())));
@@ -328,7 +384,8 @@ std::optional<std::string> start_agent(AgentServer& s, const Options& o) {
     s.token = random_token();
     s.id = o.id;
     s.version = o.version;
-    s.discovery = agent_dir() / (gl::core::tool_folder_name(o.id) + ".json");
+    s.discovery_dir = agent_dir();
+    s.keepalive = std::chrono::milliseconds(std::clamp<long>(o.keepalive_ms, 10, 3600000));
     s.calls = std::make_shared<gl::agent::CallRegistry>();
     s.calls->hub = std::make_shared<gl::agent::EventHub>();
     s.tools = sample_tools();
@@ -350,19 +407,15 @@ std::optional<std::string> start_agent(AgentServer& s, const Options& o) {
             while (!s.stopping && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             if (!s.stopping) {
-                Json hs = Json::object();
-                hs["schema"] = 1;
-                hs["protocol"] = 1;
-                hs["tool"] = o.id;
-                hs["version"] = o.version;
-                hs["pid"] = static_cast<long>(::getpid());
-                hs["port"] = port;
-                hs["token"] = s.token;
-                hs["started"] = gl::core::utc_now_text();
-                std::error_code mk;
-                fs::create_directories(s.discovery.parent_path(), mk);
+                gl::agent::DiscoveryRecord record;
+                record.tool = o.id;
+                record.version = o.version;
+                record.pid = static_cast<std::uint32_t>(::getpid());
+                record.port = port;
+                record.token = s.token;
+                record.started = gl::core::utc_now_text();
                 std::lock_guard lock(s.file_mutex);
-                auto w = gl::core::write_file_replace(s.discovery, gl::core::dump_compact(hs));
+                auto w = gl::agent::write_discovery(s.discovery_dir, record);
                 if (w) s.announced = true;
                 else std::cerr << "gearloft-sample-tool: cannot write discovery file: " << w.error() << "\n";
             }
@@ -374,15 +427,16 @@ std::optional<std::string> start_agent(AgentServer& s, const Options& o) {
 
 void stop_agent(AgentServer& s) {
     s.stopping = true;
+    // Open event streams end now rather than at their next keep-alive.
+    if (s.calls) gl::agent::close_hub(*s.calls->hub);
     s.ioc.stop();
     if (s.thread.joinable()) s.thread.join();
     beast::error_code closed;
     s.acceptor.close(closed);
     std::lock_guard lock(s.file_mutex);
-    if (s.announced) {
-        std::error_code ec;
-        fs::remove(s.discovery, ec);
-    }
+    // Only this instance's record goes: another may have announced itself since.
+    if (s.announced)
+        gl::agent::remove_own_discovery(s.discovery_dir, s.id, static_cast<std::uint32_t>(::getpid()), s.token);
 }
 
 GMainLoop* g_loop = nullptr;
