@@ -37,6 +37,14 @@ bool emit_progress_if(EventHub& hub, const std::string& call_id, std::uint8_t pc
     std::lock_guard lock(hub.mutex);
     if (wanted && !wanted()) return false;
     event.seq = ++hub.last_seq;
+    auto [mark, added] = hub.last_of_call.insert_or_assign(call_id, event.seq);
+    if (added) {
+        hub.call_order.push_back(call_id);
+        while (hub.call_order.size() > kCallMarks) {
+            hub.last_of_call.erase(hub.call_order.front());
+            hub.call_order.pop_front();
+        }
+    }
     if (hub.log.size() >= kEventLogSize) hub.log.pop_front();
     hub.log.push_back(event);
     std::erase_if(hub.subscribers, [&](const std::shared_ptr<EventChannel>& ch) {
@@ -47,6 +55,16 @@ bool emit_progress_if(EventHub& hub, const std::string& call_id, std::uint8_t pc
         return false;
     });
     return true;
+}
+
+std::uint64_t take_last_event(EventHub& hub, const std::string& call_id) {
+    std::lock_guard lock(hub.mutex);
+    auto it = hub.last_of_call.find(call_id);
+    if (it == hub.last_of_call.end()) return 0;
+    const std::uint64_t seq = it->second;
+    hub.last_of_call.erase(it);
+    std::erase(hub.call_order, call_id);
+    return seq;
 }
 
 Subscription subscribe(EventHub& hub, std::uint64_t since) {

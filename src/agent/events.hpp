@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,7 +40,17 @@ struct EventHub {
     std::uint64_t last_seq = 0;
     std::vector<std::shared_ptr<EventChannel>> subscribers;
     bool closed = false;
+    // The seq of each running call's latest event, until its answer takes it;
+    // the oldest entries go first when more than kCallMarks are kept.
+    std::map<std::string, std::uint64_t> last_of_call;
+    std::deque<std::string> call_order;
 };
+inline constexpr std::size_t kCallMarks = 1024;
+
+// The seq of the latest event of `call_id` (0 when it had none), forgotten
+// as it is taken. An answer names it so that a client following the stream
+// can wait for that event before it hands the answer on.
+std::uint64_t take_last_event(EventHub& hub, const std::string& call_id);
 
 // Appends a "progress" event and hands it to every open stream.
 void emit_progress(EventHub& hub, const std::string& call_id, std::uint8_t pct, const std::string& message);

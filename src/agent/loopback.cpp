@@ -5,6 +5,7 @@
 // before anything they refer to goes away.
 #include "agent/loopback.hpp"
 
+#include "agent/protocol.hpp"
 #include "core/util.hpp"
 
 #include <boost/asio.hpp>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <deque>
 #include <limits>
 
@@ -210,6 +212,13 @@ std::expected<LoopbackReply, std::string> loopback_request(std::uint16_t port, c
     if (ec) return std::unexpected(send_failed ? *send_failed : read_error(ec, where));
     LoopbackReply reply;
     reply.status = parser.get().result_int();
+    const auto mark = parser.get().find(kLastEventHeader);
+    if (mark != parser.get().end()) {
+        const std::string_view v(mark->value().data(), mark->value().size());
+        std::uint64_t seq = 0;
+        const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seq);
+        if (ec == std::errc() && end == v.data() + v.size()) reply.last_event = seq;
+    }
     reply.body = std::move(parser.get().body());
     return reply;
 }

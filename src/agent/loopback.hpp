@@ -25,6 +25,7 @@ inline constexpr std::chrono::milliseconds kLoopbackWriteLimit{10000};
 struct LoopbackReply {
     unsigned status = 0;
     std::string body;
+    std::uint64_t last_event = 0;  // the answer's kLastEventHeader, 0 when absent or not a number
 };
 
 // One request to 127.0.0.1:port on a connection of its own, with

@@ -22,6 +22,11 @@ inline constexpr const char* kToolFailed = "tool_failed";
 inline constexpr const char* kAppNotRunning = "app_not_running";
 }  // namespace code
 
+// Header of a /call answer naming the seq of the call's latest event (left
+// out when it had none), so that a client following the event stream can
+// hand on every progress event before the answer.
+inline constexpr const char* kLastEventHeader = "X-Gl-Last-Event";
+
 struct AgentError {
     std::string code;
     std::string message;

@@ -228,8 +228,9 @@ bool json_content_type(const http::request<http::string_body>& req) {
 
 // Sends a status-only answer (no body) or a JSON answer; false when the write failed.
 bool send(Connection& c, const AgentServer& s, unsigned status, const std::optional<std::string>& json,
-          bool keep_alive) {
+          bool keep_alive, std::uint64_t last_event = 0) {
     http::response<http::string_body> res{static_cast<http::status>(status), 11};
+    if (last_event != 0) res.set(kLastEventHeader, std::to_string(last_event));
     if (json) {
         res.set(http::field::content_type, "application/json");
         res.body() = *json;
@@ -370,9 +371,9 @@ Next handle_request(Connection& c, AgentServer& s, Parser& parser, bool peer_ok)
     }
     if (req.method() != route->method) return status_only(405);
 
-    auto json_answer = [&](unsigned status, const std::string& body, Next next) {
+    auto json_answer = [&](unsigned status, const std::string& body, Next next, std::uint64_t last_event = 0) {
         bool keep = next == Next::KeepAlive;
-        if (!send(c, s, status, body, keep)) return Next::Gone;
+        if (!send(c, s, status, body, keep, last_event)) return Next::Gone;
         return next;
     };
     const Next plain = req.keep_alive() && !has_body ? Next::KeepAlive : Next::Close;
@@ -389,9 +390,14 @@ Next handle_request(Connection& c, AgentServer& s, Parser& parser, bool peer_ok)
     Next next = Next::Close;
     auto body = read_json_body(c, s, parser, next);
     if (!body) return next;
-    CallResult result = target.path == "/call" ? handle_call_body(s.calls, s.tools, *body, s.default_timeout_ms)
-                                               : handle_cancel_body(*s.calls, *body);
-    return json_answer(200, serialize_result(result), next);
+    if (target.path == "/cancel") return json_answer(200, serialize_result(handle_cancel_body(*s.calls, *body)), next);
+    CallResult result = handle_call_body(s.calls, s.tools, *body, s.default_timeout_ms);
+    std::uint64_t last_event = 0;
+    if (auto parsed = core::parse_json(*body); parsed && parsed->is_object()) {
+        const auto id = parsed->find("id");
+        if (id != parsed->end() && id->is_string()) last_event = take_last_event(*s.hub, id->get<std::string>());
+    }
+    return json_answer(200, serialize_result(result), next, last_event);
 }
 
 // Serves one accepted connection to its end on the calling thread.

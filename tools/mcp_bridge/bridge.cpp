@@ -24,6 +24,8 @@ constexpr auto kBusyRetryFor = 5s;
 constexpr auto kConnectLimit = 2s;
 constexpr auto kDescribeLimit = 10s;
 constexpr auto kCancelLimit = 5s;
+// How long an answer waits for its call's last progress on the stream.
+constexpr auto kSettleLimit = 250ms;
 
 // Sleeps up to `d`; false when `abandon` was set meanwhile.
 bool pause_unless(const std::atomic<bool>& abandon, std::chrono::milliseconds d) {
@@ -277,13 +279,14 @@ void Bridge::tools_call(const Json& id, const Json& params) {
     if (!ep) return answer(id, error_call_result(ep.error()));
 
     if (!progress_token.is_null()) relay_.watch(*ep, call.call_id, progress_token);
-    auto result = post_call(*ep, call.call_id, *tool, arguments, call);
+    auto posted = post_call(*ep, call.call_id, *tool, arguments, call);
+    if (posted && posted->last_event != 0 && !progress_token.is_null()) relay_.settle(posted->last_event, kSettleLimit);
     relay_.unwatch(call.call_id);
-    if (!result || call.abandon->load()) return;
-    answer(id, std::move(*result));
+    if (!posted || call.abandon->load()) return;
+    answer(id, std::move(posted->result));
 }
 
-std::optional<Json> Bridge::post_call(const Endpoint& ep, const std::string& call_id, const std::string& tool,
+std::optional<Bridge::Posted> Bridge::post_call(const Endpoint& ep, const std::string& call_id, const std::string& tool,
                                       const Json& arguments, const InFlight& call) {
     Json body = Json::object();
     body["id"] = call_id;
@@ -316,7 +319,7 @@ std::optional<Json> Bridge::post_call(const Endpoint& ep, const std::string& cal
         }
         if (!reply) {
             target_.forget();
-            return error_call_result("The agent server of " + who + " did not answer the call: " + reply.error());
+            return Posted{error_call_result("The agent server of " + who + " did not answer the call: " + reply.error())};
         }
         auto parsed = core::parse_json(reply->body);
         const bool has_answer = parsed && parsed->is_object() && parsed->contains("ok");
@@ -334,12 +337,12 @@ std::optional<Json> Bridge::post_call(const Endpoint& ep, const std::string& cal
             continue;
         }
         if (refused)
-            return error_call_result("busy: The agent server of " + who +
-                                     " is handling too many requests; try again shortly.");
+            return Posted{error_call_result("busy: The agent server of " + who +
+                                            " is handling too many requests; try again shortly.")};
         if (!has_answer)
-            return error_call_result("The agent server of " + who + " answered HTTP " +
-                                     std::to_string(reply->status) + " without a JSON answer.");
-        return call_result(*parsed);
+            return Posted{error_call_result("The agent server of " + who + " answered HTTP " +
+                                            std::to_string(reply->status) + " without a JSON answer.")};
+        return Posted{call_result(*parsed), reply->last_event};
     }
 }
 

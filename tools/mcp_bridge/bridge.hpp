@@ -47,9 +47,13 @@ private:
     std::expected<Described, std::string> describe();
     void tools_list(const Json& id);
     void tools_call(const Json& id, const Json& params);
+    struct Posted {
+        Json result;                  // the MCP tools/call result
+        std::uint64_t last_event = 0;  // the call's latest event on the server
+    };
     // Posts one call (and, for read-only tools, again while the server says
     // it is busy); nothing when it was abandoned.
-    std::optional<Json> post_call(const Endpoint& ep, const std::string& call_id, const std::string& tool,
+    std::optional<Posted> post_call(const Endpoint& ep, const std::string& call_id, const std::string& tool,
                                   const Json& arguments, const InFlight& call);
     void post_cancel(const Endpoint& ep, const std::string& call_id);
     std::optional<std::string> agent_name(const std::string& client_name);

@@ -50,6 +50,11 @@ void ProgressRelay::watch(const Endpoint& server, const std::string& call_id, co
     follower_ = std::thread([this] { run(); });
 }
 
+void ProgressRelay::settle(std::uint64_t seq, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    passed_.wait_for(lock, limit, [&] { return since_ >= seq || stopping_ || !running_; });
+}
+
 void ProgressRelay::unwatch(const std::string& call_id) {
     std::lock_guard lock(mutex_);
     watches_.erase(call_id);
@@ -62,6 +67,7 @@ void ProgressRelay::stop() {
         watches_.clear();
     }
     wake_.notify_all();
+    passed_.notify_all();
     if (follower_.joinable()) follower_.join();
 }
 
@@ -69,8 +75,10 @@ void ProgressRelay::handle_event(const Json& event) {
     if (!event.is_object()) return;
     std::lock_guard lock(mutex_);
     const auto seq = event.find("seq");
-    if (seq != event.end() && seq->is_number_unsigned() && seq->get<std::uint64_t>() > since_)
+    if (seq != event.end() && seq->is_number_unsigned() && seq->get<std::uint64_t>() > since_) {
         since_ = seq->get<std::uint64_t>();
+        passed_.notify_all();
+    }
     const auto kind = event.find("kind");
     if (kind == event.end() || !kind->is_string() || kind->get_ref<const std::string&>() != "progress") return;
     const auto call = event.find("callId");

@@ -10,6 +10,7 @@
 // for it.
 #include "agent_client.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -29,6 +30,10 @@ public:
 
     // Relays the progress events of `call_id` on `server` under `token`.
     void watch(const Endpoint& server, const std::string& call_id, const Json& token);
+    // Waits at most `limit` until the stream has passed event `seq` (a
+    // call's answer names its last one), so that its progress goes out
+    // before the answer does.
+    void settle(std::uint64_t seq, std::chrono::milliseconds limit);
     // Stops relaying `call_id`; when this returns, no notification for it
     // is being sent or will be.
     void unwatch(const std::string& call_id);
@@ -47,6 +52,7 @@ private:
 
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable passed_;  // since_ moved on
     std::map<std::string, Watch> watches_;
     std::optional<Endpoint> server_;
     std::uint64_t since_ = 0;  // last event seen on server_
