@@ -128,3 +128,37 @@ TEST(AgentEvents, EventThatCannotBeWrittenIsSentAsEmptyObject) {
 
 }  // namespace
 }  // namespace gl::test
+
+namespace gl::agent {
+namespace {
+
+// A /call answer names the seq of its call's last event, so a client that
+// follows the stream can hand that event on first; a call without events,
+// and every other answer, carries no such header.
+TEST(AgentEvents, CallAnswerNamesItsLastEvent) {
+    test::RunningServer s;
+    const auto before = s.post("/call", R"({"id":"quiet","tool":"probe.read","args":{"instant":true}})");
+    ASSERT_EQ(before.status, 200) << before.body;
+    EXPECT_FALSE(before.headers.contains("x-gl-last-event"));
+
+    // Another call's event in between: the answer names this call's own.
+    ASSERT_EQ(s.post("/call", R"({"id":"first","tool":"probe.emit","args":{"pct":10}})").status, 200);
+    const auto emitted = s.post("/call", R"({"id":"second","tool":"probe.emit","args":{"pct":20,"message":"m"}})");
+    ASSERT_EQ(emitted.status, 200) << emitted.body;
+    ASSERT_TRUE(emitted.headers.contains("x-gl-last-event"));
+    std::uint64_t logged = 0;
+    {
+        std::lock_guard lock(s.server->hub->mutex);
+        for (const auto& e : s.server->hub->log)
+            if (e.callId == "second") logged = e.seq;
+    }
+    EXPECT_NE(logged, 0u);
+    EXPECT_EQ(emitted.headers.at("x-gl-last-event"), std::to_string(logged));
+
+    // Taken once: the same id again without events has none.
+    EXPECT_EQ(take_last_event(*s.server->hub, "second"), 0u);
+    EXPECT_FALSE(s.get("/health").headers.contains("x-gl-last-event"));
+}
+
+}  // namespace
+}  // namespace gl::agent
