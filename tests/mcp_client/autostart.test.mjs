@@ -83,7 +83,7 @@ test('bridges started together start one launcher, detached from the client', as
   const record = JSON.parse(readFileSync(join(agent, 'gearloft.json'), 'utf8'));
   assert.equal(record.pid, launchers[0]);
 
-  // Nothing of the clients' pipes reaches the launcher: stdin and stdout are
+  // Nothing of the clients' pipes (sockets, as node makes them) reaches the launcher: stdin and stdout are
   // the null device, stderr its log in the agent folder.
   const fds = descriptors(launchers[0]);
   assert.equal(fds['0'], '/dev/null');
@@ -92,7 +92,7 @@ test('bridges started together start one launcher, detached from the client', as
   const clientPipes = new Set();
   for (const t of ts) {
     const f = descriptors(t.pid);
-    for (const fd of ['0', '1', '2']) if (f[fd]?.startsWith('pipe:')) clientPipes.add(f[fd]);
+    for (const fd of ['0', '1', '2']) if (/^(pipe|socket):/.test(f[fd] ?? '')) clientPipes.add(f[fd]);
   }
   assert.ok(clientPipes.size > 0);
   for (const [fd, target] of Object.entries(fds)) assert.ok(!clientPipes.has(target), `fd ${fd} is ${target}`);
@@ -124,7 +124,7 @@ test('bridges started together start one launcher, detached from the client', as
   await waitFor('the tool', () => toolPids().length === 1);
   const [toolPid] = toolPids();
   cleanups.push(() => { try { process.kill(Number(toolPid), 'SIGKILL'); } catch {} });
-  const laterPipes = Object.values(descriptors(laterTransport.pid)).filter((x) => x.startsWith('pipe:'));
+  const laterPipes = Object.values(descriptors(laterTransport.pid)).filter((x) => /^(pipe|socket):/.test(x));
   await later.close();
   await sleep(1000);
   assert.deepEqual(toolPids(), [toolPid]);

@@ -26,6 +26,7 @@ constexpr auto kDescribeLimit = 10s;
 constexpr auto kCancelLimit = 5s;
 // How long an answer waits for its call's last progress on the stream.
 constexpr auto kSettleLimit = 250ms;
+constexpr auto kAfterProgress = 5ms;
 
 // Sleeps up to `d`; false when `abandon` was set meanwhile.
 bool pause_unless(const std::atomic<bool>& abandon, std::chrono::milliseconds d) {
@@ -281,8 +282,13 @@ void Bridge::tools_call(const Json& id, const Json& params) {
     if (!progress_token.is_null()) relay_.watch(*ep, call.call_id, progress_token);
     auto posted = post_call(*ep, call.call_id, *tool, arguments, call);
     if (posted && posted->last_event != 0 && !progress_token.is_null()) relay_.settle(posted->last_event, kSettleLimit);
-    relay_.unwatch(call.call_id);
+    const auto last_progress = relay_.unwatch(call.call_id);
     if (!posted || call.abandon->load()) return;
+    // Some clients run notification handlers a turn after they handle an
+    // answer read in the same piece of input; a progress line right before
+    // the answer would reach them after it. A moment between the two keeps
+    // them apart.
+    if (last_progress) std::this_thread::sleep_until(*last_progress + kAfterProgress);
     answer(id, std::move(posted->result));
 }
 

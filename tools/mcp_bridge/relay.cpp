@@ -55,9 +55,13 @@ void ProgressRelay::settle(std::uint64_t seq, std::chrono::milliseconds limit) {
     passed_.wait_for(lock, limit, [&] { return since_ >= seq || stopping_ || !running_; });
 }
 
-void ProgressRelay::unwatch(const std::string& call_id) {
+std::optional<std::chrono::steady_clock::time_point> ProgressRelay::unwatch(const std::string& call_id) {
     std::lock_guard lock(mutex_);
-    watches_.erase(call_id);
+    auto it = watches_.find(call_id);
+    if (it == watches_.end()) return std::nullopt;
+    auto sent = it->second.sent;
+    watches_.erase(it);
+    return sent;
 }
 
 void ProgressRelay::stop() {
@@ -98,6 +102,7 @@ void ProgressRelay::handle_event(const Json& event) {
     if (message != event.end() && message->is_string()) p["message"] = *message;
     // Sent under the lock, so an unwatch that returned was not overtaken.
     send(Json{{"jsonrpc", "2.0"}, {"method", "notifications/progress"}, {"params", std::move(p)}});
+    w->second.sent = std::chrono::steady_clock::now();
 }
 
 void ProgressRelay::run() {

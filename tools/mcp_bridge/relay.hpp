@@ -35,8 +35,8 @@ public:
     // before the answer does.
     void settle(std::uint64_t seq, std::chrono::milliseconds limit);
     // Stops relaying `call_id`; when this returns, no notification for it
-    // is being sent or will be.
-    void unwatch(const std::string& call_id);
+    // is being sent or will be. Answers when its last one was sent.
+    std::optional<std::chrono::steady_clock::time_point> unwatch(const std::string& call_id);
     // Ends the stream for good.
     void stop();
 
@@ -47,6 +47,7 @@ private:
     struct Watch {
         Json token;
         double last = -1;  // progress must grow from one notification to the next
+        std::optional<std::chrono::steady_clock::time_point> sent;  // the last notification
     };
     void run();
 
