@@ -66,6 +66,7 @@ cleanup();
 const base = median(figures.direct);
 console.log(`catalog.list, ${calls} calls each, medians in ms (min..max):`);
 for (const [name, xs] of Object.entries(figures)) {
-  const extra = name === 'direct' ? '' : `  (+${(median(xs) - base).toFixed(2)} ms over direct)`;
+  const d = median(xs) - base;
+  const extra = name === 'direct' ? '' : `  (${d >= 0 ? '+' : ''}${d.toFixed(2)} ms against direct)`;
   console.log(`  ${name.padEnd(24)} ${median(xs).toFixed(2)}  (${Math.min(...xs).toFixed(2)}..${Math.max(...xs).toFixed(2)})${extra}`);
 }
