@@ -175,19 +175,37 @@ cmd_run() {
 
 # The C++ tests once more, built with AddressSanitizer and
 # UndefinedBehaviorSanitizer in a folder of their own (only the C++ tests and
-# the programs they start, not the page or the launcher).
-sanitized_tests() {
-  local dir="${GEARLOFT_SANITIZE_BUILD_DIR:-$BUILD-sanitize}" targets=() d
+# the programs they start, not the page or the launcher). The build goes on
+# in the background, at a lower priority, while the app and MCP client tests
+# mostly wait on the window; its output is kept in a file and shown when the
+# sanitizer stage collects it.
+SANITIZE_DIR="${GEARLOFT_SANITIZE_BUILD_DIR:-$BUILD-sanitize}"
+SANITIZE_PID=
+start_sanitized_build() {
+  local targets=() d
   for d in tests/*/; do
     compgen -G "$d*_test.cpp" >/dev/null && targets+=("test_$(basename "$d")")
   done
-  log "building the C++ tests with sanitizers in $dir"
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGEARLOFT_SANITIZE=ON \
-    -DGEARLOFT_UPDATER_PUBKEY="$(base64 -w0 "$BUILD/dev-updater/updater.pub")" >/dev/null
-  cmake --build "$dir" -j"$(nproc)" --target "${targets[@]}"
+  log "building the C++ tests with sanitizers in $SANITIZE_DIR (in the background)"
+  mkdir -p "$SANITIZE_DIR"
+  (
+    cmake -S . -B "$SANITIZE_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGEARLOFT_SANITIZE=ON \
+      -DGEARLOFT_UPDATER_PUBKEY="$(base64 -w0 "$BUILD/dev-updater/updater.pub")" >/dev/null &&
+      nice -n 15 cmake --build "$SANITIZE_DIR" -j"$(nproc)" --target "${targets[@]}"
+  ) >"$SANITIZE_DIR.log" 2>&1 &
+  SANITIZE_PID=$!
+}
+sanitized_tests() {
+  local rc=0
+  wait "$SANITIZE_PID" || rc=$?
+  cat "$SANITIZE_DIR.log" >&2
+  if [ "$rc" != 0 ]; then
+    log "the sanitizer build failed"
+    return 1
+  fi
   # Leak reports are left out: the libraries below (GLib, libcurl) keep
   # memory for the process's life on purpose.
-  (cd "$dir" && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  (cd "$SANITIZE_DIR" && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --output-on-failure -j"$(nproc)" -L cpp)
 }
 
@@ -247,6 +265,7 @@ cmd_test() {
   stage "C++ suites" in_build -j"$(nproc)" -L cpp
   stage "page" in_build -L page
   collect_fuzzing
+  start_sanitized_build
   stage "app tests" in_build -L app
   stage "MCP client tests" in_build -L mcp
   stage "sanitizer pass" sanitized_tests

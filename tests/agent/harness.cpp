@@ -61,8 +61,8 @@ std::string Socket::read_some(std::size_t n) {
     return out;
 }
 
-SilentListener::SilentListener() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int listen_loopback(std::uint16_t& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -71,7 +71,10 @@ SilentListener::SilentListener() {
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     port = ntohs(a.sin_port);
+    return fd;
 }
+
+SilentListener::SilentListener() { fd = listen_loopback(port); }
 
 SilentListener::~SilentListener() {
     if (fd >= 0) ::close(fd);

@@ -40,6 +40,9 @@ struct Socket {
     std::string read_some(std::size_t n = 65536);
 };
 
+// A socket listening on a free port of 127.0.0.1 (written to `port`).
+int listen_loopback(std::uint16_t& port);
+
 // A listening socket on 127.0.0.1 that never accepts: connections complete
 // in the kernel's backlog and then hear nothing.
 struct SilentListener {

@@ -26,25 +26,12 @@ using namespace std::chrono_literals;
 using agent::LoopbackEventStream;
 using Next = LoopbackEventStream::Next;
 
-int listen_canned(std::uint16_t& port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0)
-        throw std::runtime_error("listen");
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    return fd;
-}
-
 // Answers every connection with fixed bytes once the request head has
 // arrived, then closes it, or keeps it open with `hold` (more bytes can be
 // sent to the held connections later).
 struct CannedServer {
     std::uint16_t port = 0;
-    int fd = listen_canned(port);
+    int fd = listen_loopback(port);
     std::string answer;
     bool hold;
     std::atomic<bool> stopping{false};

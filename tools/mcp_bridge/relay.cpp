@@ -34,7 +34,7 @@ void ProgressRelay::watch(const Endpoint& server, const std::string& call_id, co
         server_ = server;
         since_ = 0;
     }
-    watches_[call_id] = Watch{token, -1};
+    watches_[call_id] = Watch{token, -1, std::nullopt};
     if (running_) {
         wake_.notify_all();
         return;
