@@ -7,7 +7,10 @@
 #include "core/util.hpp"
 #include "platform/platform.hpp"
 
+#include <glib-unix.h>
+
 #include <cerrno>
+#include <csignal>
 #include <iostream>
 #include <unistd.h>
 
@@ -90,6 +93,18 @@ int run(const ShellConfig& config, int argc, char** argv) {
         std::cerr << "error while running the launcher: " << built.error() << "\n";
         return 1;
     }
+    // A polite end from the system (kill, a terminal's Ctrl-C, a session that
+    // goes away) ends the launcher as closing its window does, so the agent
+    // server stops and its discovery file goes.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        g_unix_signal_add(
+            sig,
+            +[](gpointer) -> gboolean {
+                if (g.window) gtk_widget_destroy(GTK_WIDGET(g.window));
+                else gtk_main_quit();
+                return G_SOURCE_CONTINUE;
+            },
+            nullptr);
     if (config.startup_hook) config.startup_hook();
     gtk_main();
     core::events::set_page_sink(nullptr);
