@@ -39,6 +39,7 @@ struct Transport {
     std::deque<tcp::socket::native_handle_type> handed;
     std::size_t parked = 0;  // request threads waiting for a connection
     bool closing = false;    // the server stopped: waiting threads end
+    asio::steady_timer discovery_timer{ioc};
 };
 
 AgentServer::AgentServer() = default;
@@ -524,6 +525,33 @@ std::string os_text(const beast::error_code& ec) {
 
 }  // namespace
 
+namespace {
+
+// Every discovery_check: a record that is gone, unreadable or names a
+// server that has ended is written again, so that another launcher's exit
+// (which removes the file while it is that launcher's) never leaves this
+// one undiscoverable. A live server's record is left alone.
+void keep_discovery(const std::shared_ptr<AgentServer>& s) {
+    s->transport->discovery_timer.expires_after(s->discovery_check);
+    s->transport->discovery_timer.async_wait([s](const beast::error_code& ec) {
+        if (ec || s->stopped) return;
+        {
+            std::lock_guard lock(s->discovery_mutex);
+            if (s->stopped) return;
+            auto current = read_discovery(s->discovery_file);
+            const bool ours = current && current->pid == s->pid && current->token == s->token;
+            const bool other_live = current && !ours && !discovery_is_stale(*current);
+            if (!ours && !other_live) {
+                if (auto written = write_discovery(s->agent_dir, discovery_record(*s)); !written)
+                    std::fprintf(stderr, "gearloft: %s\n", written.error().c_str());
+            }
+        }
+        keep_discovery(s);
+    });
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<AgentServer>, std::string> start_server(ServerOptions options) {
     auto s = std::make_shared<AgentServer>();
     s->version = std::move(options.version);
@@ -533,6 +561,7 @@ std::expected<std::shared_ptr<AgentServer>, std::string> start_server(ServerOpti
     s->max_connections = options.max_connections;
     s->io_deadline = options.io_deadline;
     s->keepalive_interval = options.keepalive_interval;
+    s->discovery_check = options.discovery_check;
 
     s->transport = std::make_unique<Transport>();
     auto& acceptor = s->transport->acceptor;
@@ -572,6 +601,7 @@ std::expected<std::shared_ptr<AgentServer>, std::string> start_server(ServerOpti
     s->wrote_discovery = true;
 
     accept_next(s);
+    keep_discovery(s);
     try {
         std::thread([s] {
             platform::set_thread_name("agent-accept");
@@ -588,8 +618,12 @@ std::expected<std::shared_ptr<AgentServer>, std::string> start_server(ServerOpti
 void shutdown_server(AgentServer& s) {
     if (s.stopped.exchange(true)) return;
     // Only our own record goes: another launcher may have announced itself
-    // under the same name since.
-    if (s.wrote_discovery) remove_own_discovery(s.agent_dir, s.name, s.pid, s.token);
+    // under the same name since. Under the lock, so the periodic check
+    // cannot put it back afterwards.
+    {
+        std::lock_guard lock(s.discovery_mutex);
+        if (s.wrote_discovery) remove_own_discovery(s.agent_dir, s.name, s.pid, s.token);
+    }
     if (s.hub) close_hub(*s.hub);
     if (s.transport) {
         Transport* t = s.transport.get();
@@ -601,6 +635,7 @@ void shutdown_server(AgentServer& s) {
         asio::post(t->ioc, [t] {
             beast::error_code ec;
             t->acceptor.close(ec);
+            t->discovery_timer.cancel();
         });
     }
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,9 @@ struct ServerOptions {
     std::chrono::milliseconds io_deadline{30000};
     // An idle event stream sends a keep-alive comment this often.
     std::chrono::milliseconds keepalive_interval{15000};
+    // How often the server looks at its discovery file and writes it again
+    // when it is gone or names a server that has ended.
+    std::chrono::milliseconds discovery_check{2000};
 };
 
 struct Transport;  // the listener and its thread's I/O context
@@ -67,7 +71,9 @@ struct AgentServer {
     std::size_t max_connections = 128;
     std::chrono::milliseconds io_deadline{30000};
     std::chrono::milliseconds keepalive_interval{15000};
+    std::chrono::milliseconds discovery_check{2000};
     std::atomic<bool> stopped{false};
+    std::mutex discovery_mutex;  // the periodic check and the removal at shutdown
     std::atomic<std::size_t> open_connections{0};
     bool wrote_discovery = false;
     std::unique_ptr<Transport> transport;

@@ -117,6 +117,59 @@ TEST(AgentServer, DiscoveryFileIsPrivateAndGoesAtShutdown) {
     EXPECT_EQ(parse_reply(kept.read_to_end()).status, 503);
 }
 
+// Another launcher on the same agent folder may overwrite the record and
+// remove it when it exits; a record may be deleted by hand or name a server
+// that crashed. The running server puts its own record back in each case,
+// but leaves a live server's record alone, and never after its own stop.
+TEST(AgentServer, DiscoveryFileComesBackUnlessAnotherLiveServerHoldsIt) {
+    agent::ServerOptions o;
+    o.discovery_check = std::chrono::milliseconds(50);
+    RunningServer s(o);
+    const fs::path file = s.dir.path / "agent" / "gearloft.json";
+    auto names = [&](std::uint32_t pid) {
+        auto r = agent::read_discovery(file);
+        return r && r->pid == pid;
+    };
+    const std::uint32_t own = platform::current_pid();
+    auto record_of = [&](int pid) {
+        agent::DiscoveryRecord r;
+        r.tool = "gearloft";
+        r.pid = static_cast<std::uint32_t>(pid);
+        r.port = 1;
+        r.token = "other";
+        return agent::discovery_json(r);
+    };
+    platform::StartRequest sleeper;
+    sleeper.program = "/bin/sleep";
+    sleeper.args = {"30"};
+    auto other = platform::start_child(sleeper);
+    ASSERT_TRUE(other) << other.error();
+    platform::StartRequest quick;
+    quick.program = "/bin/true";
+    auto ended = platform::start_child(quick);
+    ASSERT_TRUE(ended) << ended.error();
+    platform::wait_child_exit(*ended->exit);
+
+    fs::remove(file);
+    EXPECT_TRUE(eventually([&] { return names(own); }, std::chrono::seconds(10))) << "a removed record";
+    write_text(file, record_of(ended->pid));
+    EXPECT_TRUE(eventually([&] { return names(own); }, std::chrono::seconds(10))) << "a record of an ended server";
+    write_text(file, "{not json");
+    EXPECT_TRUE(eventually([&] { return names(own); }, std::chrono::seconds(10))) << "an unreadable record";
+
+    // A live server's record stays until that server is gone.
+    write_text(file, record_of(other->pid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(names(static_cast<std::uint32_t>(other->pid)));
+    ASSERT_TRUE(platform::signal_process(other->pid, true));
+    platform::wait_child_exit(*other->exit);
+    EXPECT_TRUE(eventually([&] { return names(own); }, std::chrono::seconds(10))) << "after the other server ended";
+
+    agent::shutdown_server(*s.server);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(fs::exists(file));
+}
+
 TEST(AgentServer, UnwritableAgentFolderFailsTheStart) {
     TempDir dir;
     write_text(dir / "file", "x");
