@@ -109,14 +109,21 @@ void Bridge::start_request(const Json& id, const std::string& method, const Json
         ++active_;
     }
     auto body = [this, id, method, params] {
+        std::optional<Json> reply;
         try {
-            if (method == "tools/list") tools_list(id);
-            else tools_call(id, params);
+            if (method == "tools/list") reply = tools_list(id);
+            else reply = tools_call(id, params);
         } catch (const std::exception& e) {
-            fail(id, kInternalError, std::string("Internal error: ") + e.what());
+            reply = error_message(id, kInternalError, std::string("Internal error: ") + e.what());
         }
+        {
+            // The id is free again before the answer goes out: a client may
+            // reuse it as soon as it has the answer.
+            std::lock_guard lock(mutex_);
+            in_flight_.erase(id.dump());
+        }
+        if (reply) send(*reply);
         std::lock_guard done(mutex_);
-        in_flight_.erase(id.dump());
         --active_;
         idle_.notify_all();
     };
@@ -217,9 +224,9 @@ std::expected<Bridge::Described, std::string> Bridge::describe() {
     return d;
 }
 
-void Bridge::tools_list(const Json& id) {
+Json Bridge::tools_list(const Json& id) {
     auto described = describe();
-    if (!described) return fail(id, kInternalError, described.error());
+    if (!described) return error_message(id, kInternalError, described.error());
     Json list = Json::array();
     for (const auto& t : described->tools) {
         if (!t.is_object()) continue;
@@ -227,7 +234,7 @@ void Bridge::tools_list(const Json& id) {
         if (name == t.end() || !name->is_string()) continue;
         list.push_back(list_entry(t, described->names.to_client.at(name->get<std::string>())));
     }
-    answer(id, Json{{"tools", std::move(list)}});
+    return result_message(id, Json{{"tools", std::move(list)}});
 }
 
 std::optional<std::string> Bridge::agent_name(const std::string& client_name) {
@@ -243,22 +250,22 @@ bool Bridge::read_only(const std::string& name) {
     return read_only_.contains(name);
 }
 
-void Bridge::tools_call(const Json& id, const Json& params) {
+std::optional<Json> Bridge::tools_call(const Json& id, const Json& params) {
     InFlight call;
     {
         std::lock_guard lock(mutex_);
         auto it = in_flight_.find(id.dump());
-        if (it == in_flight_.end()) return;
+        if (it == in_flight_.end()) return std::nullopt;
         call = it->second;
     }
-    if (!params.is_object()) return fail(id, kInvalidParams, "Invalid params: tools/call needs a tool name.");
+    if (!params.is_object()) return error_message(id, kInvalidParams, "Invalid params: tools/call needs a tool name.");
     const auto name_it = params.find("name");
     if (name_it == params.end() || !name_it->is_string())
-        return fail(id, kInvalidParams, "Invalid params: tools/call needs a tool name.");
+        return error_message(id, kInvalidParams, "Invalid params: tools/call needs a tool name.");
     const std::string name = name_it->get<std::string>();
     Json arguments = Json::object();
     if (const auto a = params.find("arguments"); a != params.end() && !a->is_null()) arguments = *a;
-    if (!arguments.is_object()) return fail(id, kInvalidParams, "Invalid params: arguments must be an object.");
+    if (!arguments.is_object()) return error_message(id, kInvalidParams, "Invalid params: arguments must be an object.");
     Json progress_token;
     if (const auto meta = params.find("_meta"); meta != params.end() && meta->is_object()) {
         const auto t = meta->find("progressToken");
@@ -269,27 +276,27 @@ void Bridge::tools_call(const Json& id, const Json& params) {
     if (!tool) {
         // The names are learnt from /describe; a client may call before listing.
         auto described = describe();
-        if (call.abandon->load()) return;
-        if (!described) return answer(id, error_call_result(described.error()));
+        if (call.abandon->load()) return std::nullopt;
+        if (!described) return result_message(id, error_call_result(described.error()));
         tool = agent_name(name);
     }
-    if (!tool) return fail(id, kInvalidParams, "Unknown tool: " + name);
+    if (!tool) return error_message(id, kInvalidParams, "Unknown tool: " + name);
 
     auto ep = target_.endpoint();
-    if (call.abandon->load()) return;  // a cancelled request gets no answer
-    if (!ep) return answer(id, error_call_result(ep.error()));
+    if (call.abandon->load()) return std::nullopt;  // a cancelled request gets no answer
+    if (!ep) return result_message(id, error_call_result(ep.error()));
 
     if (!progress_token.is_null()) relay_.watch(*ep, call.call_id, progress_token);
     auto posted = post_call(*ep, call.call_id, *tool, arguments, call);
     if (posted && posted->last_event != 0 && !progress_token.is_null()) relay_.settle(posted->last_event, kSettleLimit);
     const auto last_progress = relay_.unwatch(call.call_id);
-    if (!posted || call.abandon->load()) return;
+    if (!posted || call.abandon->load()) return std::nullopt;
     // Some clients run notification handlers a turn after they handle an
     // answer read in the same piece of input; a progress line right before
     // the answer would reach them after it. A moment between the two keeps
     // them apart.
     if (last_progress) std::this_thread::sleep_until(*last_progress + kAfterProgress);
-    answer(id, std::move(posted->result));
+    return result_message(id, std::move(posted->result));
 }
 
 std::optional<Bridge::Posted> Bridge::post_call(const Endpoint& ep, const std::string& call_id, const std::string& tool,

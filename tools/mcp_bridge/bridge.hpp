@@ -45,8 +45,9 @@ private:
     void notification(const std::string& method, const Json& params);
     void start_request(const Json& id, const std::string& method, const Json& params);
     std::expected<Described, std::string> describe();
-    void tools_list(const Json& id);
-    void tools_call(const Json& id, const Json& params);
+    // The message that answers the request; nothing for a cancelled call.
+    Json tools_list(const Json& id);
+    std::optional<Json> tools_call(const Json& id, const Json& params);
     struct Posted {
         Json result;                  // the MCP tools/call result
         std::uint64_t last_event = 0;  // the call's latest event on the server

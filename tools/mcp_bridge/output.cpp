@@ -26,12 +26,16 @@ void send(const Json& message) {
     std::fflush(stdout);
 }
 
-void answer(const Json& id, Json result) {
-    send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
+Json result_message(const Json& id, Json result) {
+    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
 }
 
-void fail(const Json& id, int code, const std::string& message) {
-    send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", Json{{"code", code}, {"message", message}}}});
+Json error_message(const Json& id, int code, const std::string& message) {
+    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", Json{{"code", code}, {"message", message}}}};
 }
+
+void answer(const Json& id, Json result) { send(result_message(id, std::move(result))); }
+
+void fail(const Json& id, int code, const std::string& message) { send(error_message(id, code, message)); }
 
 }  // namespace gl::bridge

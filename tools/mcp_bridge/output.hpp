@@ -16,6 +16,10 @@ inline constexpr int kInternalError = -32603;
 
 void log(const std::string& line);
 
+// A JSON-RPC answer or error for request `id`.
+Json result_message(const Json& id, Json result);
+Json error_message(const Json& id, int code, const std::string& message);
+
 // Writes one message as a line; whole lines only, whichever thread sends.
 void send(const Json& message);
 void answer(const Json& id, Json result);
