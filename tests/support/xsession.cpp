@@ -30,6 +30,16 @@ pid_t spawn_quiet(std::vector<std::string> argv) {
 
 bool XSession::start() {
     if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/openbox", X_OK) != 0) return false;
+    // A server or window manager that does not come up (seen now and then
+    // on a loaded machine) is stopped and both are started afresh.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (start_once()) return true;
+        stop();
+    }
+    return false;
+}
+
+bool XSession::start_once() {
     // Xvfb picks a free display itself and writes its number to the pipe,
     // so tests running side by side never share a server.
     int fds[2];
@@ -55,18 +65,23 @@ bool XSession::start() {
     env.emplace("DISPLAY", display);
     wm = spawn_quiet({"openbox"});
     // openbox publishes its client list once it manages the screen.
-    return eventually([&] {
-        return ::system("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'") == 0;
-    });
+    return eventually(
+        [&] { return ::system("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'") == 0; },
+        std::chrono::seconds(15));
 }
 
-XSession::~XSession() {
-    for (pid_t p : {wm, xvfb}) {
-        if (p <= 0) continue;
-        ::kill(p, SIGTERM);
+void XSession::stop() {
+    for (pid_t* p : {&wm, &xvfb}) {
+        if (*p <= 0) continue;
+        ::kill(*p, SIGTERM);
         int st = 0;
-        ::waitpid(p, &st, 0);
+        ::waitpid(*p, &st, 0);
+        *p = -1;
     }
+    env.reset();
+    display.clear();
 }
+
+XSession::~XSession() { stop(); }
 
 }  // namespace gl::test

@@ -22,6 +22,10 @@ struct XSession {
     // program is missing or does not start.
     bool start();
     ~XSession();
+
+private:
+    bool start_once();
+    void stop();
 };
 
 }  // namespace gl::test
