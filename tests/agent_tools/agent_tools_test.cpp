@@ -415,6 +415,15 @@ TEST(LifecycleTools, AdoptedCopyNeedsConfirmAndKeepsItsFiles) {
 // ---- handshake -----------------------------------------------------------------------------
 
 // A sample tool in agent mode, started directly; its discovery file is in `dir`.
+// A real agent server on loopback serving the world's agent tool table.
+std::expected<std::shared_ptr<agent::AgentServer>, std::string> start_table_server(const World& w) {
+    agent::ServerOptions options;
+    options.version = "1.0.0";
+    options.agent_dir = w.tmp / "server";
+    options.tools = w.table;
+    return agent::start_server(std::move(options));
+}
+
 struct AgentTool {
     pid_t pid = -1;
     AgentTool(const fs::path& dir, std::vector<std::pair<std::string, std::string>> env = {}) {
@@ -765,11 +774,7 @@ TEST(CancelTools, InstallAndUpdateLeaveNothingBehind) {
 
         w.publish(c.update ? "2.0.0" : "1.0.0", false, c.files);
         w.restart_channel(c.rate);
-        agent::ServerOptions options;
-        options.version = "1.0.0";
-        options.agent_dir = w.tmp / "server";
-        options.tools = w.table;
-        auto server = agent::start_server(std::move(options));
+        auto server = start_table_server(w);
         ASSERT_TRUE(server) << server.error();
         const agent::AgentServer& srv = **server;
 
@@ -843,11 +848,7 @@ TEST(CancelTools, UpdateAllStopsBetweenTools) {
 
     publish_two("2.0.0");
     w.restart_channel(512 * 1024);
-    agent::ServerOptions options;
-    options.version = "1.0.0";
-    options.agent_dir = w.tmp / "server";
-    options.tools = w.table;
-    auto server = agent::start_server(std::move(options));
+    auto server = start_table_server(w);
     ASSERT_TRUE(server) << server.error();
     auto answer = std::async(std::launch::async, [&] {
         return post(**server, "/call", R"({"id":"all","tool":"tool.update","args":{"all":true}})");
