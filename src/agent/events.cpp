@@ -17,10 +17,14 @@ ChannelWait wait_event(EventChannel& channel, std::chrono::milliseconds limit, A
     return channel.closed ? ChannelWait::Closed : ChannelWait::Idle;
 }
 
-void end_channel(EventChannel& channel) {
-    std::lock_guard lock(channel.mutex);
-    channel.ended = true;
-    channel.events.clear();
+void end_channel(EventHub& hub, EventChannel& channel) {
+    {
+        std::lock_guard lock(channel.mutex);
+        channel.ended = true;
+        channel.events.clear();
+    }
+    std::lock_guard lock(hub.mutex);
+    std::erase_if(hub.subscribers, [&](const std::shared_ptr<EventChannel>& ch) { return ch.get() == &channel; });
 }
 
 void emit_progress(EventHub& hub, const std::string& call_id, std::uint8_t pct, const std::string& message) {

@@ -31,8 +31,9 @@ struct EventChannel {
 // Outcome of one wait on a channel.
 enum class ChannelWait { Event, Idle, Closed };
 ChannelWait wait_event(EventChannel& channel, std::chrono::milliseconds limit, AgentEvent& out);
-// Marks the channel as no longer read; the hub drops it at its next event.
-void end_channel(EventChannel& channel);
+struct EventHub;
+// Marks the channel as no longer read and drops it from the hub at once.
+void end_channel(EventHub& hub, EventChannel& channel);
 
 struct EventHub {
     std::mutex mutex;

@@ -40,9 +40,20 @@ struct ServerOptions {
     std::vector<ToolDef> tools;
     CaptureSource capture;  // empty: there is no window to capture
     std::uint64_t default_timeout_ms = kDefaultCallTimeoutMs;
-    // Connections held open at once; one more is answered 503 and closed.
-    std::size_t max_connections = 128;
-    // A request head, a request body and every write must complete within this.
+    // Connections held open at once. One more closes a connection that waits
+    // for a request (the least needed first); when every connection is in a
+    // request or a stream, it is answered 503 and closed.
+    std::size_t max_connections = 384;
+    // Event streams open at once; one more is answered 503.
+    std::size_t max_streams = 64;
+    // A connection's first request head must arrive within this, and so must
+    // every next one until a request carried the token.
+    std::chrono::milliseconds head_deadline{2000};
+    // Request bodies buffered at once across connections; past it a body
+    // is answered "busy", to be sent again.
+    std::uint64_t body_budget = 64ull << 20;
+    // Request heads of a client that showed the token, request bodies and
+    // every write must complete within this.
     std::chrono::milliseconds io_deadline{30000};
     // An idle event stream sends a keep-alive comment this often.
     std::chrono::milliseconds keepalive_interval{15000};
@@ -53,7 +64,7 @@ struct ServerOptions {
 
 struct Transport;  // the listener and its thread's I/O context
 
-struct AgentServer {
+struct AgentServer : std::enable_shared_from_this<AgentServer> {
     std::string name = "gearloft";
     std::string version;
     std::string token;
@@ -68,13 +79,18 @@ struct AgentServer {
     std::uint64_t default_timeout_ms = kDefaultCallTimeoutMs;
     std::uint32_t pid = 0;
     std::uint16_t port = 0;
-    std::size_t max_connections = 128;
+    std::size_t max_connections = 384;
+    std::size_t max_streams = 64;
+    std::chrono::milliseconds head_deadline{2000};
+    std::uint64_t body_budget = 64ull << 20;
     std::chrono::milliseconds io_deadline{30000};
     std::chrono::milliseconds keepalive_interval{15000};
     std::chrono::milliseconds discovery_check{2000};
     std::atomic<bool> stopped{false};
     std::mutex discovery_mutex;  // the periodic check and the removal at shutdown
     std::atomic<std::size_t> open_connections{0};
+    std::atomic<std::size_t> open_streams{0};
+    std::atomic<std::uint64_t> body_bytes{0};  // request bodies held now
     bool wrote_discovery = false;
     std::unique_ptr<Transport> transport;
 

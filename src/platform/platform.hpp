@@ -115,7 +115,8 @@ std::expected<void, std::string> create_file_with_mode(const std::filesystem::pa
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Creates `dir` (not its parents) accessible by the user alone. Answers false
-// when it existed already; the error is the system's text.
+// when it existed already; an existing folder of the user's that others may
+// enter is narrowed to the user alone. The error is the system's text.
 std::expected<bool, std::string> create_private_dir(const std::filesystem::path& dir);
 
 // The process umask, read without changing it (changing it to read it races
@@ -233,6 +234,9 @@ bool process_has_visible_window(int pid);
 // limit). Answers false only when the time ran out: an error or a hang-up
 // counts as ready, so that the next read or write reports it.
 bool wait_socket(std::intptr_t handle, bool for_write, int timeout_ms);
+
+// Closes a native socket handle that no socket object holds.
+void close_socket(std::intptr_t handle);
 
 // ---- threads and randomness ----------------------------------------------------------
 

@@ -109,10 +109,12 @@ TEST(AgentEvents, LogKeepsTheLast256) {
     EXPECT_EQ(sub.replay.front().seq, 2u);
     EXPECT_EQ(sub.replay.front().message, "m2");
     EXPECT_EQ(sub.replay.back().seq, 257u);
-    // A stream that ended is dropped at the next event.
-    agent::end_channel(*sub.channel);
-    agent::emit_progress(hub, "c", 1, "after");
+    // A stream that ended is dropped at once and hears nothing more.
+    ASSERT_EQ(hub.subscribers.size(), 1u);
+    agent::end_channel(hub, *sub.channel);
     EXPECT_TRUE(hub.subscribers.empty());
+    agent::emit_progress(hub, "c", 1, "after");
+    EXPECT_TRUE(sub.channel->events.empty());
 }
 
 TEST(AgentEvents, EventThatCannotBeWrittenIsSentAsEmptyObject) {

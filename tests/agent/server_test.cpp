@@ -1,7 +1,9 @@
 // The agent server over real loopback sockets: the checks every request
 // passes in their order, routing, /health and /describe, the discovery file,
-// and the connection limit with its deadlines.
+// and the connection limits with their deadlines, under hostile local load.
 #include "harness.hpp"
+
+#include "support/flood.hpp"
 
 #include "platform/platform.hpp"
 
@@ -379,60 +381,223 @@ TEST(AgentServer, LauncherTableHasNoHandlersOfItsOwn) {
     EXPECT_TRUE(agent::all_handlers_present(defs));
 }
 
-TEST(AgentServer, ConnectionLimitRefusesExtrasAndRecovers) {
+// Reads from a stream connection until `text` has arrived (or it ends).
+bool read_until(Socket& s, const std::string& text) {
+    std::string seen;
+    while (seen.find(text) == std::string::npos) {
+        auto more = s.read_some();
+        if (more.empty()) return false;
+        seen += more;
+    }
+    return true;
+}
+
+std::string events_head(const RunningServer& rs) {
+    return "GET /events HTTP/1.1\r\nHost: x\r\nAuthorization: " + rs.bearer() + "\r\n\r\n";
+}
+
+TEST(AgentServer, HostileLocalConnectionsNeverKeepATokenedClientOut) {
+    RunningServer rs;
+    // 200 connections that never send a request (opened again whenever the
+    // server closes one), 20 sending a head a byte a second, and 150 event
+    // streams with the token that are never read.
+    Flood flood(rs.port(), {.idle = 200, .slow = 20, .streams = 150, .token = rs.server->token});
+    // Streams have places of their own; the rest were answered 503.
+    EXPECT_EQ(flood.streams_served(), 64u);
+    // Across more than one head deadline, so that the flood's connections are
+    // closed and opened again meanwhile, a client with the token is served
+    // every time.
+    double slowest = 0;
+    for (int i = 0; i < 30; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        auto r = rs.get("/health");
+        slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        EXPECT_EQ(r.status, 200) << "request " << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::printf("slowest /health under the flood: %.3f s\n", slowest);
+    EXPECT_GT(flood.opened(), 370u) << "the head deadline closed idle connections";
+    // Being flooded is no reason to give up the discovery file.
+    EXPECT_TRUE(fs::exists(rs.server->discovery_file));
+}
+
+TEST(AgentServer, AFullServerClosesWaitingConnectionsLeastNeededFirst) {
     agent::ServerOptions o;
     o.max_connections = 4;
-    o.io_deadline = std::chrono::milliseconds(1000);
-    // Streams notice a client that went away at their next keep-alive line.
-    o.keepalive_interval = std::chrono::milliseconds(200);
+    o.head_deadline = std::chrono::seconds(60);  // only room-making closes anything here
     RunningServer rs(o);
-    auto health_status = [&] { return rs.get("/health").status; };
-    ASSERT_EQ(health_status(), 200);
+
+    // A client that showed the token keeps its connection between requests.
+    Socket kept(rs.port());
+    const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\nAuthorization: " + rs.bearer() + "\r\n\r\n";
+    ASSERT_TRUE(kept.send_all(health));
+    ASSERT_TRUE(read_until(kept, "\"queue\":0}"));
+    // Connections without a request fill the other places; each new one
+    // (and each tokened request on a fresh connection) closes the oldest of them.
+    std::vector<std::unique_ptr<Socket>> idle;
+    for (int i = 0; i < 6; ++i) idle.push_back(std::make_unique<Socket>(rs.port()));
+    ASSERT_TRUE(eventually([&] { return rs.server->open_connections.load() == 4u; }));
+    EXPECT_EQ(rs.get("/health").status, 200);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(idle[i]->read_to_end(), "") << "idle connection " << i;
+    ASSERT_TRUE(kept.send_all(health));
+    EXPECT_TRUE(read_until(kept, "\"queue\":0}")) << "the tokened connection was kept";
+    idle.clear();
+    ASSERT_TRUE(eventually([&] { return rs.server->open_connections.load() == 1u; }));
+
+    // When every place is in a stream, nothing waits to be closed: one more
+    // connection is answered 503 at once, until a place is free again.
     {
-        // Four event streams hold every place; the deadline does not end
-        // them, so however slowly this runs, a fifth client finds none free.
         std::vector<std::unique_ptr<Socket>> streams;
-        for (int i = 0; i < 4; ++i) {
+        for (int i = 0; i < 3; ++i) {
             streams.push_back(std::make_unique<Socket>(rs.port()));
-            streams.back()->send_all("GET /events HTTP/1.1\r\nHost: x\r\nAuthorization: " + rs.bearer() + "\r\n\r\n");
+            streams.back()->send_all(events_head(rs));
             ASSERT_TRUE(streams.back()->read_some().starts_with("HTTP/1.1 200"));
         }
-        EXPECT_EQ(rs.server->open_connections.load(), 4u);
-        // Over the limit: answered 503 at once and closed.
-        EXPECT_EQ(health_status(), 503);
-        // Closed by their clients: the places come back.
+        ASSERT_TRUE(kept.send_all(events_head(rs)));
+        ASSERT_TRUE(read_until(kept, "HTTP/1.1 200"));
+        EXPECT_EQ(rs.get("/health").status, 503);
     }
-    EXPECT_TRUE(eventually([&] { return health_status() == 200; }));
+    EXPECT_TRUE(eventually([&] { return rs.get("/health").status == 200; }));
+}
 
-    // Held open without a request: the server closes them after the deadline.
-    std::vector<std::unique_ptr<Socket>> idle;
-    for (int i = 0; i < 10; ++i) idle.push_back(std::make_unique<Socket>(rs.port()));
-    EXPECT_TRUE(eventually([&] { return health_status() == 200; }));
-    for (auto& s : idle) {
-        std::string got = s->read_to_end();  // ends: closed quietly, or refused over the limit
-        EXPECT_TRUE(got.empty() || got.starts_with("HTTP/1.1 503")) << got;
+TEST(AgentServer, StreamsHaveTheirOwnPlacesAndGoWhenTheirClientGoes) {
+    agent::ServerOptions o;
+    o.max_streams = 2;
+    o.keepalive_interval = std::chrono::seconds(60);  // no write shows a client gone
+    RunningServer rs(o);
+    auto a = std::make_unique<Socket>(rs.port());
+    Socket b(rs.port());
+    for (Socket* s : {a.get(), &b}) {
+        s->send_all(events_head(rs));
+        ASSERT_TRUE(s->read_some().starts_with("HTTP/1.1 200"));
     }
+    ASSERT_TRUE(eventually([&] { return rs.server->hub->subscribers.size() == 2u; }));
+    // A third stream is refused; other requests are not.
+    Socket c(rs.port());
+    c.send_all(events_head(rs));
+    EXPECT_TRUE(c.read_some().starts_with("HTTP/1.1 503"));
+    EXPECT_EQ(rs.get("/health").status, 200);
+    // A client that closes its stream gives its place and its subscription
+    // back without any event or keep-alive being written to find out.
+    a.reset();
+    EXPECT_TRUE(eventually([&] { return rs.server->hub->subscribers.size() == 1u; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(eventually([&] { return rs.server->open_streams.load() == 1u; }, std::chrono::seconds(10)));
+    Socket d(rs.port());
+    d.send_all(events_head(rs));
+    EXPECT_TRUE(d.read_some().starts_with("HTTP/1.1 200"));
+}
 
-    // A call that waits longer than the deadline, and a stream, still work.
-    std::thread slow([&] {
+TEST(AgentServer, RequestBodiesShareOneBudget) {
+    agent::ServerOptions o;
+    o.body_budget = 1 << 20;
+    RunningServer rs(o);
+    const std::string pad(600 * 1024, ' ');
+    // A call whose body holds 600 KiB of the budget until it is answered
+    // (read-only, so that the calls below may run beside it).
+    std::thread first([&] {
+        auto r = rs.post("/call", R"({"id":"big","tool":"probe.read"})" + pad);
+        EXPECT_NE(r.body.find(R"("ok":true)"), std::string::npos) << r.body;
+    });
+    ASSERT_TRUE(rs.probe->wait_started("big"));
+    // Another body that does not fit beside it is answered busy, to be sent again.
+    auto busy = rs.post("/call", R"({"id":"second","tool":"probe.read","args":{"instant":true}})" + pad);
+    EXPECT_EQ(busy.status, 200);
+    EXPECT_EQ(busy.body,
+              R"({"ok":false,"error":{"code":"busy","message":"The launcher is receiving too many requests at once; )"
+              R"(try again in a moment.","retryable":true}})");
+    EXPECT_FALSE(rs.probe->started("second"));
+    // A chunked body, which announces no length, is stopped once it outgrows the rest.
+    {
+        Socket s(rs.port());
+        std::string head = "POST /call HTTP/1.1\r\nHost: x\r\nAuthorization: " + rs.bearer() +
+                           "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+        std::string body = R"({"id":"chunked","tool":"probe.read","args":{"instant":true}})" + pad;
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+        s.send_all(head + size + body + "\r\n0\r\n\r\n");
+        auto r = parse_reply(s.read_to_end());
+        EXPECT_NE(r.body.find(R"("code":"busy")"), std::string::npos) << r.status << " " << r.body;
+    }
+    // Small bodies still fit, and once the first call is answered its share is back.
+    auto small = rs.post("/call", R"({"id":"small","tool":"probe.read","args":{"instant":true}})");
+    EXPECT_NE(small.body.find(R"("ok":true)"), std::string::npos) << small.body;
+    rs.probe->release("big");
+    first.join();
+    EXPECT_EQ(rs.server->body_bytes.load(), 0u);
+    auto again = rs.post("/call", R"({"id":"again","tool":"probe.read","args":{"instant":true}})" + pad);
+    EXPECT_NE(again.body.find(R"("ok":true)"), std::string::npos) << again.body;
+}
+
+TEST(AgentServer, BodiesWhoseEndCannotBeTrustedAreRefused) {
+    RunningServer rs;
+    const std::string auth = "Authorization: " + rs.bearer() + "\r\n";
+    const std::string call = "POST /call HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Type: application/json\r\n";
+    const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n" + auth;
+    const std::string next = "GET /health HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int status;
+    };
+    const Case cases[] = {
+        {"chunk size that is not hex", call + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", 500},
+        {"chunk longer than its size", call + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}}}}\r\n0\r\n\r\n", 500},
+        {"chunked then identity", health + "Transfer-Encoding: chunked, identity\r\n\r\n" + next, 400},
+        {"chunked twice", call + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n" + next, 400},
+        {"only a comma", health + "Transfer-Encoding: ,\r\n\r\n" + next, 400},
+        {"a coding that is not chunked", health + "Transfer-Encoding: xchunked\r\n\r\n" + next, 400},
+        {"a coding before chunked", call + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + next, 501},
+        {"chunked in capitals", call + "Transfer-Encoding: Chunked\r\nConnection: close\r\n\r\n" +
+                                    "2\r\n{}\r\n0\r\n\r\n", 200},
+    };
+    for (const auto& c : cases) {
+        Socket s(rs.port());
+        s.send_all(c.bytes);
+        std::string all = s.read_to_end();
+        EXPECT_EQ(parse_reply(all).status, c.status) << c.what << "\n" << all;
+        // What follows a body of unknown end is never served as a request.
+        std::size_t answers = 0;
+        for (auto at = all.find("HTTP/1.1 "); at != std::string::npos; at = all.find("HTTP/1.1 ", at + 1)) ++answers;
+        EXPECT_EQ(answers, 1u) << c.what << "\n" << all;
+    }
+}
+
+TEST(AgentServer, AFailureInsideARequestIsAnswered500AndTheServerGoesOn) {
+    agent::ServerOptions o;
+    o.capture = []() -> std::expected<agent::RawImage, std::string> { throw std::bad_alloc(); };
+    RunningServer rs(o);
+    auto r = rs.get("/screenshot");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(rs.get("/health").status, 200);
+    EXPECT_EQ(rs.get("/screenshot").status, 500);
+}
+
+TEST(AgentServer, ConnectionsThatNeverSendARequestAreClosedAfterTheHeadDeadline) {
+    agent::ServerOptions o;
+    o.head_deadline = std::chrono::milliseconds(300);
+    o.io_deadline = std::chrono::milliseconds(1000);
+    RunningServer rs(o);
+    Socket idle(rs.port());
+    Socket slow(rs.port());
+    slow.send_all("GET /hea");
+    EXPECT_EQ(idle.read_to_end(), "");
+    EXPECT_EQ(slow.read_to_end(), "");
+
+    // A call that waits longer than every deadline, and a stream, still work.
+    std::thread waiting([&] {
         auto r = rs.post("/call", R"({"id":"long","tool":"probe.write"})");
         EXPECT_EQ(r.status, 200);
         EXPECT_NE(r.body.find(R"("ok":true)"), std::string::npos) << r.body;
     });
     ASSERT_TRUE(rs.probe->wait_started("long"));
     Socket stream(rs.port());
-    stream.send_all("GET /events HTTP/1.1\r\nHost: x\r\nAuthorization: " + rs.bearer() + "\r\n\r\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the deadline, on purpose
+    stream.send_all(events_head(rs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the deadlines, on purpose
     agent::emit_progress(*rs.server->hub, "long", 50, "Half");
     rs.probe->release("long");
-    slow.join();
-    std::string seen;
-    while (seen.find("Half") == std::string::npos) {
-        auto more = stream.read_some();
-        if (more.empty()) break;
-        seen += more;
-    }
-    EXPECT_NE(seen.find("Half"), std::string::npos) << seen;
+    waiting.join();
+    EXPECT_TRUE(read_until(stream, "Half"));
 }
 
 }  // namespace

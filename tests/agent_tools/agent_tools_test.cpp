@@ -10,6 +10,7 @@
 #include "install/install.hpp"
 #include "platform/platform.hpp"
 #include "support/channel.hpp"
+#include "support/flood.hpp"
 #include "support/support.hpp"
 #include "support/zip.hpp"
 
@@ -422,6 +423,31 @@ std::expected<std::shared_ptr<agent::AgentServer>, std::string> start_table_serv
     options.agent_dir = w.tmp / "server";
     options.tools = w.table;
     return agent::start_server(std::move(options));
+}
+
+TEST(Handshake, ALauncherUnderAFloodOfConnectionsStaysDiscoverable) {
+    World w;
+    agent::ServerOptions options;
+    options.version = "1.0.0";
+    options.agent_dir = w.agent_dir();
+    options.tools = w.table;
+    auto server = agent::start_server(std::move(options));
+    ASSERT_TRUE(server) << server.error();
+    const auto& s = **server;
+    // Idle connections without the token and streams that are never read.
+    test::Flood flood(s.port, {.idle = 200, .slow = 0, .streams = 150, .token = s.token});
+    const Json entry = {{"tool", "gearloft"}, {"live", true}, {"port", s.port}, {"pid", s.pid}};
+    // Over more than one head deadline, so that the server closes and the
+    // flood opens connections meanwhile.
+    for (int i = 0; i < 3; ++i) {
+        auto status = w.call("agent.status", Json::object());
+        ASSERT_TRUE(status.ok) << error_message(status);
+        EXPECT_EQ(status.structured->at("handshakes").at(0).dump(), entry.dump()) << "round " << i;
+        EXPECT_TRUE(fs::exists(s.discovery_file)) << "round " << i;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    EXPECT_TRUE(agent::probe_health(s.port, s.token));
+    agent::shutdown_server(**server);
 }
 
 struct AgentTool {

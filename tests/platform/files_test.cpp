@@ -214,6 +214,13 @@ TEST(PlatformFiles, ModesAreExactWhateverTheUmask) {
     EXPECT_EQ(mode_of(dir / "a"), 0755u);
     EXPECT_EQ(mode_of(dir / "a" / "b"), 0755u);
     EXPECT_EQ(mode_of(dir / "agent"), 0700u);
+
+    // A folder made earlier with room for others is narrowed again.
+    for (mode_t open : {0755, 0777, 0750}) {
+        ASSERT_EQ(::chmod((dir / "agent").c_str(), open), 0);
+        EXPECT_EQ(platform::create_private_dir(dir / "agent"), false);
+        EXPECT_EQ(mode_of(dir / "agent"), 0700u) << std::oct << open;
+    }
 }
 #endif
 

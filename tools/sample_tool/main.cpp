@@ -282,9 +282,10 @@ std::string chunk(std::string_view text) {
 void stream_events(tcp::socket& socket, AgentServer& s, std::uint64_t since) {
     auto sub = gl::agent::subscribe(*s.calls->hub, since);
     struct EndChannel {
+        gl::agent::EventHub& hub;
         gl::agent::EventChannel& ch;
-        ~EndChannel() { gl::agent::end_channel(ch); }
-    } ender{*sub.channel};
+        ~EndChannel() { gl::agent::end_channel(hub, ch); }
+    } ender{*s.calls->hub, *sub.channel};
     beast::error_code ec;
     socket.non_blocking(true, ec);
     if (ec) return;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <poll.h>
+#include <unistd.h>
 
 namespace gl::platform {
 
@@ -22,5 +23,7 @@ bool wait_socket(std::intptr_t handle, bool for_write, int timeout_ms) {
         if (errno != EINTR) return true;  // the read or write that follows reports the fault
     }
 }
+
+void close_socket(std::intptr_t handle) { ::close(static_cast<int>(handle)); }
 
 }  // namespace gl::platform

@@ -78,8 +78,12 @@ std::expected<bool, std::string> create_private_dir(const std::filesystem::path&
     }
     int err = errno;
     struct stat st {};
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
-    return std::unexpected(error_text(err));
+    if (err != EEXIST || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::unexpected(error_text(err));
+    // A folder of ours that was made (or opened up) earlier with room for
+    // others is narrowed to the user alone.
+    if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid() && ::chmod(dir.c_str(), 0700) != 0)
+        return std::unexpected(error_text(errno));
+    return false;
 }
 
 std::vector<std::string> gui_session_variables() {

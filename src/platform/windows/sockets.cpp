@@ -25,4 +25,6 @@ bool wait_socket(std::intptr_t handle, bool for_write, int timeout_ms) {
     }
 }
 
+void close_socket(std::intptr_t handle) { ::closesocket(static_cast<SOCKET>(handle)); }
+
 }  // namespace gl::platform
