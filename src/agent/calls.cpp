@@ -72,7 +72,8 @@ void run_worker(std::shared_ptr<CallRegistry> r, std::shared_ptr<CallEntry> entr
 }
 
 Json parse_body(std::string_view body, bool& ok) {
-    auto parsed = core::parse_json(core::utf8_sanitize(body));
+    // Large bodies are valid as a rule: they are parsed where they lie.
+    auto parsed = core::utf8_valid(body) ? core::parse_json(body) : core::parse_json(core::utf8_sanitize(body));
     ok = parsed.has_value();
     return ok ? *parsed : Json();
 }
@@ -172,12 +173,13 @@ std::uint64_t call_timeout_ms(const Json& body, std::uint64_t default_timeout_ms
 }
 
 CallResult handle_call_body(const std::shared_ptr<CallRegistry>& registry, const std::vector<ToolDef>& tools,
-                            std::string_view body, std::uint64_t default_timeout_ms) {
+                            std::string_view body, std::uint64_t default_timeout_ms, std::string* call_id) {
     bool ok = false;
     Json request = parse_body(body, ok);
     if (!ok) return error_result(code::kBadArgs, "The request body is not valid JSON.", false);
     auto id = nonempty_string(request, "id");
     if (!id) return error_result(code::kBadArgs, "Every call needs an id.", false);
+    if (call_id) *call_id = *id;
     auto name = nonempty_string(request, "tool");
     if (!name) return error_result(code::kBadArgs, "Every call needs a tool name.", false);
     const ToolDef* tool = nullptr;
@@ -185,7 +187,7 @@ CallResult handle_call_body(const std::shared_ptr<CallRegistry>& registry, const
         if (t.name == *name) { tool = &t; break; }
     if (!tool) return error_result(code::kNotFound, "This tool has no " + *name + ".", false);
     Json args = Json::object();
-    if (auto it = request.find("args"); it != request.end() && !it->is_null()) args = *it;
+    if (auto it = request.find("args"); it != request.end() && !it->is_null()) args = std::move(*it);
     return run_call(registry, *tool, *id, std::move(args), call_timeout_ms(request, default_timeout_ms));
 }
 

@@ -50,8 +50,10 @@ CallResult run_call(const std::shared_ptr<CallRegistry>& registry, const ToolDef
 CallResult cancel_call(CallRegistry& registry, const std::string& id);
 
 // The whole of POST /call after its body was read: checks, admission, wait.
+// The call's id goes to `call_id` once the body names one.
 CallResult handle_call_body(const std::shared_ptr<CallRegistry>& registry, const std::vector<ToolDef>& tools,
-                            std::string_view body, std::uint64_t default_timeout_ms = kDefaultCallTimeoutMs);
+                            std::string_view body, std::uint64_t default_timeout_ms = kDefaultCallTimeoutMs,
+                            std::string* call_id = nullptr);
 // The whole of POST /cancel after its body was read.
 CallResult handle_cancel_body(CallRegistry& registry, std::string_view body);
 

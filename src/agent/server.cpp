@@ -551,12 +551,9 @@ Next handle_request(Connection& c, AgentServer& s, Parser& parser, bool peer_ok)
     auto body = read_json_body(c, s, parser, allowance, next);
     if (!body) return next;
     if (target.path == "/cancel") return json_answer(200, serialize_result(handle_cancel_body(*s.calls, *body)), next);
-    CallResult result = handle_call_body(s.calls, s.tools, *body, s.default_timeout_ms);
-    std::uint64_t last_event = 0;
-    if (auto parsed = core::parse_json(*body); parsed && parsed->is_object()) {
-        const auto id = parsed->find("id");
-        if (id != parsed->end() && id->is_string()) last_event = take_last_event(*s.hub, id->get<std::string>());
-    }
+    std::string call_id;
+    CallResult result = handle_call_body(s.calls, s.tools, *body, s.default_timeout_ms, &call_id);
+    const std::uint64_t last_event = call_id.empty() ? 0 : take_last_event(*s.hub, call_id);
     return json_answer(200, serialize_result(result), next, last_event);
 }
 

@@ -51,44 +51,59 @@ std::string tool_folder_name(std::string_view id) {
     return out.empty() ? "tool" : out;
 }
 
+namespace {
+
+// The UTF-8 sequence at s[i]: its length when it is valid, else 0 with
+// `skip` set to the length of its longest valid prefix (at least 1), which
+// is replaced as one character. The narrow ranges of the second byte rule
+// out overlong forms, surrogates and values above U+10FFFF.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& skip) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) return 1;
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) { len = 3; lo = 0xA0; }
+    else if (c == 0xED) { len = 3; hi = 0x9F; }
+    else if (c >= 0xE1 && c <= 0xEF) len = 3;
+    else if (c == 0xF0) { len = 4; lo = 0x90; }
+    else if (c == 0xF4) { len = 4; hi = 0x8F; }
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    std::size_t j = 1;
+    while (len && j < len && i + j < s.size()) {
+        const unsigned char cc = static_cast<unsigned char>(s[i + j]);
+        const bool ok = j == 1 ? (cc >= lo && cc <= hi) : (cc >= 0x80 && cc <= 0xBF);
+        if (!ok) break;
+        ++j;
+    }
+    if (len && j == len) return len;
+    skip = j;
+    return 0;
+}
+
+}  // namespace
+
+bool utf8_valid(std::string_view s) {
+    for (std::size_t i = 0, skip = 0; i < s.size();) {
+        const std::size_t n = utf8_sequence(s, i, skip);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
 std::string utf8_sanitize(std::string_view s) {
     static const char kReplacement[] = "\xEF\xBF\xBD";
     std::string out;
     out.reserve(s.size());
-    size_t i = 0;
-    while (i < s.size()) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        // Length of the sequence and the allowed range of its second byte;
-        // the narrow ranges rule out overlong forms, surrogates and values
-        // above U+10FFFF. A broken sequence is replaced by one U+FFFD per
-        // maximal valid prefix, and reading resumes after that prefix.
-        size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c == 0xE0) { len = 3; lo = 0xA0; }
-        else if (c == 0xED) { len = 3; hi = 0x9F; }
-        else if (c >= 0xE1 && c <= 0xEF) len = 3;
-        else if (c == 0xF0) { len = 4; lo = 0x90; }
-        else if (c == 0xF4) { len = 4; hi = 0x8F; }
-        else if (c >= 0xF1 && c <= 0xF3) len = 4;
-        size_t j = 1;
-        while (len && j < len && i + j < s.size()) {
-            const unsigned char cc = static_cast<unsigned char>(s[i + j]);
-            const bool ok = j == 1 ? (cc >= lo && cc <= hi) : (cc >= 0x80 && cc <= 0xBF);
-            if (!ok) break;
-            ++j;
-        }
-        if (len && j == len) {
-            out.append(s.substr(i, len));
+    for (std::size_t i = 0, skip = 0; i < s.size();) {
+        if (const std::size_t n = utf8_sequence(s, i, skip)) {
+            out.append(s.substr(i, n));
+            i += n;
         } else {
             out += kReplacement;
+            i += skip;
         }
-        i += j;
     }
     return out;
 }

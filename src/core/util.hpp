@@ -43,6 +43,8 @@ std::string hex_lower(const unsigned char* bytes, std::size_t size);
 std::string path_text(const fs::path& path);
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string utf8_sanitize(std::string_view bytes);
+// Whether the bytes are valid UTF-8 as they stand (utf8_sanitize would keep them).
+bool utf8_valid(std::string_view bytes);
 
 // Reads a whole regular file; anything else (a FIFO, a device, a folder) is
 // refused without blocking. The error is the system's text.

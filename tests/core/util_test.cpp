@@ -29,7 +29,11 @@ TEST(Utf8Sanitize, ReplacesOnlyBrokenSequences) {
         {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // an encoded surrogate is not UTF-8
         {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong form
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(utf8_sanitize(in), out);
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(utf8_sanitize(in), out);
+        // Valid exactly when nothing is replaced.
+        EXPECT_EQ(utf8_valid(in), in == out) << in;
+    }
 }
 
 TEST(OsErrorText, MessageThenCode) {
