@@ -35,3 +35,44 @@ for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
     }
   });
 }
+
+// Two launchers on one data folder: the second announces itself over the
+// first; when it ends, the first announces itself again and stays reachable.
+test('a second launcher that ends leaves the first discoverable', async () => {
+  const data = tempDir('gearloft-two-');
+  const discovery = join(data, 'agent', 'gearloft.json');
+  const env = { ...process.env, GEARLOFT_DATA_DIR: data, GEARLOFT_AGENT: '1', GEARLOFT_AGENT_DIR: '' };
+  const start = () => {
+    const child = spawn(BIN, [], { env, stdio: ['ignore', 'ignore', 'ignore'] });
+    child.ended = new Promise((resolve) => child.on('exit', (code, sig) => resolve({ code, sig })));
+    return child;
+  };
+  const record = () => {
+    try {
+      return JSON.parse(readFileSync(discovery, 'utf8'));
+    } catch {
+      return null;
+    }
+  };
+  const first = start();
+  let second = null;
+  try {
+    await waitFor('the first launcher announced', () => record()?.pid === first.pid, 60000);
+    second = start();
+    await waitFor('the second launcher announced', () => record()?.pid === second.pid, 60000);
+    second.kill('SIGTERM');
+    assert.deepEqual(await second.ended, { code: 0, sig: null });
+    await waitFor('the first launcher announced again', () => record()?.pid === first.pid, 15000);
+    const { port, token } = record();
+    const health = await fetch(`http://127.0.0.1:${port}/health`, { headers: { Authorization: `Bearer ${token}` } });
+    assert.equal(health.status, 200);
+    assert.equal((await health.json()).pid, first.pid);
+    first.kill('SIGTERM');
+    assert.deepEqual(await first.ended, { code: 0, sig: null });
+    assert.equal(existsSync(discovery), false);
+  } finally {
+    first.kill('SIGKILL');
+    second?.kill('SIGKILL');
+    rmSync(data, { recursive: true, force: true });
+  }
+});
