@@ -22,6 +22,10 @@ namespace {
 
 using Env = ToolEnvironment;
 
+void registration_changed(const Env& env, const std::string& error) {
+    if (env.registration_changed) env.registration_changed(error);
+}
+
 const char* const kNoWindow = "The launcher is not running, so that call cannot be carried out.";
 
 // ---- arguments ---------------------------------------------------------------
@@ -240,12 +244,17 @@ Json register_clients(const Env& env, const core::DataPaths& paths, const std::s
         c["reason"] = "agent access is off";
         return c;
     }
+    auto failed = [&](const std::string& error) {
+        registration_changed(env, error);
+        return Json{{"error", error}};
+    };
     auto mcp_paths = mcp::resolve_mcp_paths();
-    if (!mcp_paths) return Json{{"error", mcp_paths.error()}};
+    if (!mcp_paths) return failed(mcp_paths.error());
     auto bridge = mcp::find_bridge_exe(env.bridge);
-    if (!bridge) return Json{{"error", bridge.error()}};
+    if (!bridge) return failed(bridge.error());
     auto update = mcp::register_tool_keys(*mcp_paths, *bridge, id);
-    if (!update) return Json{{"error", update.error()}};
+    if (!update) return failed(update.error());
+    registration_changed(env, {});
     c["registered"] = true;
     c["added"] = text_list(update->added);
     c["files"] = text_list(update->files);
@@ -365,6 +374,7 @@ CallResult tool_uninstall(const Env& env, const Json& args) {
         clients["removed"] = text_list(update->removed);
         clients["files"] = text_list(update->files);
     }
+    registration_changed(env, clients.contains("error") ? clients["error"].get<std::string>() : std::string());
     Json s = Json::object();
     s["removed"] = target;
     s["clients"] = std::move(clients);
@@ -475,9 +485,14 @@ CallResult agent_enable(const Env& env, const Json& args) {
         return error_result(code::kBadArgs, "This call needs enabled: true or enabled: false.", false);
     const bool enabled = v->get<bool>();
     auto mcp_paths = mcp::resolve_mcp_paths();
-    if (!mcp_paths) return error_result(code::kInternal, mcp_paths.error(), false);
+    if (!mcp_paths) {
+        registration_changed(env, mcp_paths.error());
+        return error_result(code::kInternal, mcp_paths.error(), false);
+    }
     auto paths = env.data_paths();
     auto update = mcp::set_agent_access(paths.data, *mcp_paths, enabled, env.bridge);
+    // The page follows the switch and the registrations, whoever moved them.
+    registration_changed(env, update ? std::string() : update.error());
     if (!update) return error_result(code::kToolFailed, update.error(), false);
     return text_result(std::string("Agent access ") + (enabled ? "on" : "off") + ": " +
                            std::to_string(update->added.size()) + " keys written, " +

@@ -29,6 +29,9 @@ struct ToolEnvironment {
     std::vector<std::string> args;
     // How long tool.launch waits for a started tool's agent port.
     int launch_wait_seconds = 60;
+    // Told after a call wrote or removed launcher keys in the clients' files
+    // (or failed to), with the failure's text or an empty one; may be unset.
+    std::function<void(const std::string& error)> registration_changed;
 };
 
 // Attaches the handlers to the definitions of the same names; definitions of

@@ -1,5 +1,7 @@
 #include "app/agent.hpp"
 
+#include "app/agent_access.hpp"
+
 #include "agent_tools/agent_tools.hpp"
 #include "core/util.hpp"
 
@@ -20,6 +22,7 @@ std::vector<agent::ToolDef> agent_tool_table(const Context& ctx) {
     };
     env.bridge = {ctx.executable, ctx.dev_dir};
     env.args = ctx.args;
+    env.registration_changed = [&ctx](const std::string& error) { registration_changed(ctx, error); };
     auto table = agent::launcher_tool_definitions();
     agent::attach_tool_handlers(table, env);
     return table;

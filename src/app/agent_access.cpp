@@ -11,56 +11,72 @@ namespace {
 
 mcp::BridgeSearch bridge_search(const Context& ctx) { return {ctx.executable, ctx.dev_dir}; }
 
-void emit(const Context& ctx, const core::DataPaths& paths, const std::string& last_error) {
-    mcp::emit_agent_state(paths.data, ctx.args, ctx.agent_server.running(), last_error);
-}
-
-// A tool installed while agent access is on gets its key (and the launcher's);
-// failures are not the install's concern.
+// A tool installed while agent access is on gets its key (and the launcher's).
+// A failure does not fail the install; it is kept for the page.
 void register_installed(const Context& ctx, const core::DataPaths& paths, const core::InstalledTool& tool) {
     if (!core::load_settings(paths.data).agentServer) return;
-    auto mcp_paths = mcp::resolve_mcp_paths();
-    if (!mcp_paths) return;
-    auto bridge = mcp::find_bridge_exe(bridge_search(ctx));
-    if (!bridge) return;
-    (void)mcp::register_tool_keys(*mcp_paths, *bridge, tool.id);
+    std::string error;
+    if (auto mcp_paths = mcp::resolve_mcp_paths(); !mcp_paths) {
+        error = mcp_paths.error();
+    } else if (auto bridge = mcp::find_bridge_exe(bridge_search(ctx)); !bridge) {
+        error = bridge.error();
+    } else if (auto update = mcp::register_tool_keys(*mcp_paths, *bridge, tool.id); !update) {
+        error = update.error();
+    }
+    registration_changed(ctx, error);
 }
 
-void unregister_removed(const std::string& id) {
-    auto mcp_paths = mcp::resolve_mcp_paths();
-    if (!mcp_paths) return;
-    (void)mcp::unregister_tool_key(*mcp_paths, id);
+void unregister_removed(const Context& ctx, const std::string& id) {
+    std::string error;
+    if (auto mcp_paths = mcp::resolve_mcp_paths(); !mcp_paths) error = mcp_paths.error();
+    else if (auto update = mcp::unregister_tool_key(*mcp_paths, id); !update) error = update.error();
+    registration_changed(ctx, error);
 }
 
 }  // namespace
 
-Json agent_state(const Context& ctx, const std::string& last_error) {
+void emit_agent_state(const Context& ctx) {
+    mcp::emit_agent_state(ctx.data_paths().data, ctx.args, ctx.agent_server.running(), ctx.agent_problems->text());
+}
+
+void registration_changed(const Context& ctx, const std::string& error) {
+    ctx.agent_problems->registration(error);
+    emit_agent_state(ctx);
+}
+
+Json agent_state(const Context& ctx) {
     core::DataPaths paths = ctx.data_paths();
     return mcp::agent_state_to_json(
-        mcp::build_agent_state(paths.data, ctx.args, ctx.agent_server.running(), last_error));
+        mcp::build_agent_state(paths.data, ctx.args, ctx.agent_server.running(), ctx.agent_problems->text()));
 }
 
 void agent_switch(const Context& ctx, const core::DataPaths& paths, const core::Settings& saved) {
-    std::string error;
     // a. The MCP clients.
+    std::string registration;
     auto mcp_paths = mcp::resolve_mcp_paths();
     if (!mcp_paths) {
-        error = "Could not find your home directory, so no MCP client was updated.";
+        registration = "Could not find your home directory, so no MCP client was updated.";
     } else if (auto done = mcp::set_agent_access(paths.data, *mcp_paths, saved.agentServer, bridge_search(ctx));
                !done) {
-        error = done.error();
+        registration = done.error();
     }
+    ctx.agent_problems->registration(registration);
     // b. The agent server: started when switched on; stopped when switched
     //    off unless the environment or the command line still asks for it.
+    //    A server that runs (or is no longer wanted) mends an earlier failure.
     if (saved.agentServer) {
         if (!ctx.agent_server.running() && ctx.agent_server.start) {
-            if (auto started = ctx.agent_server.start(paths); !started) error = started.error();
+            auto started = ctx.agent_server.start(paths);
+            ctx.agent_problems->server(started ? std::string() : started.error());
+        } else {
+            ctx.agent_problems->server({});
         }
-    } else if (mcp::agent_start_reason(false, ctx.args) == "off" && ctx.agent_server.stop) {
-        ctx.agent_server.stop();
+    } else {
+        if (mcp::agent_start_reason(false, ctx.args) == "off" && ctx.agent_server.stop) ctx.agent_server.stop();
+        ctx.agent_problems->server({});
     }
     // c. The page.
-    emit(ctx, paths, error);
+    emit_agent_state(ctx);
 }
 
 void start_agent_server_at_startup(const Context& ctx, const core::DataPaths& paths) {
@@ -69,7 +85,8 @@ void start_agent_server_at_startup(const Context& ctx, const core::DataPaths& pa
     auto started = ctx.agent_server.start(paths);
     if (started) return;
     std::cerr << "agent server did not start: " << started.error() << "\n";
-    emit(ctx, paths, started.error());
+    ctx.agent_problems->server(started.error());
+    emit_agent_state(ctx);
 }
 
 void register_agent_access(Context& ctx) {
@@ -79,7 +96,7 @@ void register_agent_access(Context& ctx) {
         register_installed(*c, paths, tool);
     };
     // Called only while the agentServer setting is on.
-    ctx.hooks.after_uninstall = [](const core::DataPaths&, const std::string& id) { unregister_removed(id); };
+    ctx.hooks.after_uninstall = [c](const core::DataPaths&, const std::string& id) { unregister_removed(*c, id); };
 }
 
 }  // namespace gl::app

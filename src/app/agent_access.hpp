@@ -12,16 +12,23 @@ namespace gl::app {
 // Registers the agent_switch, after_install and after_uninstall hooks.
 void register_agent_access(Context& ctx);
 
-// The agent state now with the given last error.
-Json agent_state(const Context& ctx, const std::string& last_error = {});
+// The agent state now, with the failures kept in the context.
+Json agent_state(const Context& ctx);
+
+// Sends the agent state now to the page as "agent-state".
+void emit_agent_state(const Context& ctx);
+
+// Something wrote or removed the launcher's keys in the clients' files: keeps
+// its failure (an empty text clears the last one) and tells the page.
+void registration_changed(const Context& ctx, const std::string& error);
 
 // The agentServer switch changed and `saved` is on disk: register or remove
 // the MCP keys, start or stop the agent server, and tell the page.
 void agent_switch(const Context& ctx, const core::DataPaths& paths, const core::Settings& saved);
 
 // Start-up: starts the agent server when consent is given; a failed start is
-// written to standard error and sent to the page as the agent state's last
-// error.
+// written to standard error and kept (and sent to the page) as the agent
+// state's last error.
 void start_agent_server_at_startup(const Context& ctx, const core::DataPaths& paths);
 
 }  // namespace gl::app

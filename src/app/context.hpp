@@ -81,6 +81,8 @@ struct Context {
     Hooks hooks;
     AgentServerControl agent_server;
     std::shared_ptr<PendingUpdate> pending_update = std::make_shared<PendingUpdate>();
+    // Agent access failures the page is shown until they are mended.
+    std::shared_ptr<mcp::AgentProblems> agent_problems = std::make_shared<mcp::AgentProblems>();
 };
 
 // The context of this build: channel, version and updater key from the build

@@ -2,6 +2,8 @@
 
 #include "agent/server.hpp"
 #include "core/events.hpp"
+#include "core/util.hpp"
+#include "platform/platform.hpp"
 
 #include <algorithm>
 
@@ -22,7 +24,40 @@ Json agent_state_to_json(const AgentState& s) {
     j["tools"] = s.tools;
     j["clients"] = s.clients;
     j["lastError"] = s.lastError;
+    Json files = Json::array();
+    for (const auto& f : s.clientFiles) files.push_back(Json{{"client", f.client}, {"file", f.file}});
+    j["clientFiles"] = std::move(files);
     return j;
+}
+
+void AgentProblems::server(const std::string& error) {
+    std::lock_guard lock(mutex_);
+    server_ = error;
+}
+
+void AgentProblems::registration(const std::string& error) {
+    std::lock_guard lock(mutex_);
+    registration_ = error;
+}
+
+std::string AgentProblems::text() const {
+    std::lock_guard lock(mutex_);
+    if (server_.empty()) return registration_;
+    if (registration_.empty()) return server_;
+    return server_ + " " + registration_;
+}
+
+std::string home_relative(const fs::path& path) {
+    auto home = platform::home_dir();
+    if (home && !home->empty()) {
+        const fs::path base = home->lexically_normal();
+        const fs::path rel = path.lexically_normal().lexically_relative(base);
+        if (!rel.empty() && *rel.begin() != "..") {
+            if (rel == ".") return "~";
+            return "~" + std::string(1, fs::path::preferred_separator) + core::path_text(rel);
+        }
+    }
+    return core::path_text(path);
 }
 
 AgentState build_agent_state(const fs::path& data_dir, const std::vector<std::string>& args,
@@ -39,6 +74,7 @@ AgentState build_agent_state(const fs::path& data_dir, const std::vector<std::st
         McpStatus status = read_mcp_status(*paths, {});
         if (!status.claudeKeys.empty()) state.clients.emplace_back("Claude Code");
         if (!status.codexKeys.empty()) state.clients.emplace_back("Codex");
+        state.clientFiles = {{"Claude Code", home_relative(paths->claude)}, {"Codex", home_relative(paths->codex)}};
     }
     state.lastError = last_error;
     return state;

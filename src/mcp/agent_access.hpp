@@ -5,6 +5,7 @@
 #include "mcp/mcp.hpp"
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,12 @@ struct AgentServerInfo {
 // "--agent") or "off".
 std::string agent_start_reason(bool agent_server_setting, const std::vector<std::string>& args);
 
+// A client's configuration file as the page names it.
+struct ClientFile {
+    std::string client;  // "Claude Code", "Codex"
+    std::string file;    // the path, the home folder written as "~"
+};
+
 struct AgentState {
     bool enabled = false;
     bool running = false;
@@ -31,8 +38,32 @@ struct AgentState {
     std::size_t tools = 0;
     std::vector<std::string> clients;  // "Claude Code", "Codex"
     std::string lastError;
+    // Both clients' files, whether they hold a key or not; empty when the
+    // paths cannot be resolved.
+    std::vector<ClientFile> clientFiles;
 };
 Json agent_state_to_json(const AgentState& state);
+
+// The last failures of agent access, each kept until a later success of its
+// kind: starting the agent server, and writing the clients' registrations.
+// Whoever changes agent access (the switch, start-up, installs, the agent
+// tools) reports here, so that the page sees a failure whenever it asks.
+class AgentProblems {
+public:
+    // An empty text is a success, which clears the kept failure.
+    void server(const std::string& error);
+    void registration(const std::string& error);
+    // The kept failures, the server's first, joined by a space; empty when none.
+    std::string text() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::string server_;
+    std::string registration_;
+};
+
+// `path` with the user's home folder written as "~" when it lies below it.
+std::string home_relative(const fs::path& path);
 
 // The state now: the setting from disk, the consent, the given server and the
 // clients that hold at least one launcher key. Never fails.

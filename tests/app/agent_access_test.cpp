@@ -1,10 +1,12 @@
 // Agent access through the launcher's commands: the agentServer switch in
 // save_settings, the agent state the page gets, and the MCP keys of tools
 // installed and removed meanwhile, with a fake agent server.
+#include "app/agent.hpp"
 #include "app/agent_access.hpp"
 #include "app/commands.hpp"
 #include "app/startup.hpp"
 #include "core/events.hpp"
+#include "core/util.hpp"
 #include "mcp/mcp.hpp"
 #include "support/support.hpp"
 
@@ -81,10 +83,15 @@ struct AgentApp {
     mcp::McpStatus status() { return mcp::read_mcp_status(*mcp::resolve_mcp_paths(), {}); }
 };
 
+// The agent state the page gets; both clients' files are always named.
 Json state(bool enabled, bool running, int port, const char* consent, int tools, Keys clients,
            const std::string& error) {
-    return Json{{"enabled", enabled}, {"running", running}, {"port", port},     {"consent", consent},
-                {"protocol", 1},      {"tools", tools},     {"clients", clients}, {"lastError", error}};
+    const Json files = Json::array(
+        {Json{{"client", "Claude Code"}, {"file", (fs::path(*core::env_var("CLAUDE_CONFIG_DIR")) / ".claude.json").string()}},
+         Json{{"client", "Codex"}, {"file", (fs::path(*core::env_var("CODEX_HOME")) / "config.toml").string()}}});
+    return Json{{"enabled", enabled}, {"running", running},   {"port", port},     {"consent", consent},
+                {"protocol", 1},      {"tools", tools},       {"clients", clients}, {"lastError", error},
+                {"clientFiles", files}};
 }
 
 TEST(AgentAccess, StateRightAfterStartUpWithNothingOn) {
@@ -194,6 +201,57 @@ TEST(AgentAccess, InstallAndUninstallKeepTheKeysWhileOn) {
     ASSERT_TRUE(removed) << removed.error();
     EXPECT_EQ(app.status().claudeKeys, (Keys{"gearloft", "gearloft-liverant"}));
     EXPECT_EQ(app.status().codexKeys, (Keys{"gearloft", "gearloft-liverant"}));
+}
+
+TEST(AgentAccess, FailuresStayOnShowUntilMended) {
+    AgentApp app;
+    // A client file the writer refuses: the switch stays on, the server
+    // runs, and the failure is what the page hears and what it gets when it
+    // asks later (a page that loads after the event still sees it).
+    write_text(app.dir / "claude" / ".claude.json", R"({"mcpServers": {},})");
+    app.switch_agent(true);
+    ASSERT_EQ(app.events.size(), 1u);
+    const std::string refused = app.events[0]["lastError"];
+    EXPECT_NE(refused.find(".claude.json"), std::string::npos) << refused;
+    EXPECT_EQ(app.events[0], state(true, true, 4711, "settings", 10, {}, refused));
+    EXPECT_EQ(app::agent_state(app.ctx)["lastError"], refused);
+
+    // The file mended, the next registration (an install) clears it.
+    write_text(app.dir / "claude" / ".claude.json", "{}");
+    app.install("fabricor");
+    app.ctx.hooks.after_install(app.ctx.data_paths(), core::load_registry(app.data()).tools.at("fabricor"));
+    ASSERT_EQ(app.events.size(), 2u);
+    EXPECT_EQ(app.events[1], state(true, true, 4711, "settings", 10, {"Claude Code", "Codex"}, ""));
+    EXPECT_EQ(app::agent_state(app.ctx)["lastError"], "");
+
+    // A failed start at start-up is kept too, beside a registration failure.
+    AgentApp later;
+    later.server.start_error = "Address already in use (os error 98)";
+    core::Settings on;
+    on.agentServer = true;
+    ASSERT_TRUE(core::write_settings(later.data(), on));
+    app::startup_hook(later.ctx, later.ctx.args);
+    EXPECT_EQ(app::agent_state(later.ctx)["lastError"], "Address already in use (os error 98)");
+}
+
+TEST(AgentAccess, AnAgentsSwitchAndRegistrationsReachThePage) {
+    AgentApp app;
+    app.ctx.agent_tools = app::agent_tool_table(app.ctx);
+    auto call = [&](const std::string& name, const Json& args) {
+        for (const auto& tool : app.ctx.agent_tools)
+            if (tool.name == name) return tool.handler(args, agent::CallContext{"c1", nullptr, nullptr});
+        return agent::error_result("not_found", name, false);
+    };
+    auto on = call("agent.enable", Json{{"enabled", true}});
+    ASSERT_TRUE(on.ok);
+    // The agent's switch neither starts nor stops the server; the page still
+    // follows the setting and the registrations.
+    ASSERT_EQ(app.events.size(), 1u);
+    EXPECT_EQ(app.events[0], state(true, false, 0, "settings", 0, {"Claude Code", "Codex"}, ""));
+    auto off = call("agent.enable", Json{{"enabled", false}});
+    ASSERT_TRUE(off.ok);
+    ASSERT_EQ(app.events.size(), 2u);
+    EXPECT_EQ(app.events[1], state(false, false, 0, "off", 0, {}, ""));
 }
 
 TEST(AgentAccess, SetAgentAccessStoresTheSetting) {
