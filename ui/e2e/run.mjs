@@ -603,7 +603,10 @@ const cases = [
       await page.locator('h1', { hasText: 'Settings' }).waitFor();
       const agents = page.getByRole('region', { name: 'Agents' });
       equal(await agents.locator('.chip').textContent(), 'Port 47123', 'port chip');
-      check(await agents.getByText('Registered with Claude Code and Codex.').isVisible(), 'registered line');
+      check(
+        await agents.getByText('Registered with Claude Code (~/.claude.json) and Codex (~/.codex/config.toml).').isVisible(),
+        'registered line names the files',
+      );
       const second = agents.locator('.row', { hasText: 'An agent can drive this launcher right now' });
       equal(
         await second.locator('.desc').textContent(),
@@ -615,10 +618,32 @@ const cases = [
       );
       await until(async () => (await agents.getByText('Registered with').count()) === 0, 'no registered line without clients');
       check(await agents.locator('.desc.error', { hasText: 'Port refused' }).isVisible(), 'last error shown');
+      equal(await agents.getByText('Found neither').count(), 0, 'an error is not also a missing client');
+      // On, nothing failed, and no client to register with: the page says so and where it looked.
+      const files = [{ client: 'Claude Code', file: '~/.claude.json' }, { client: 'Codex', file: '~/.codex/config.toml' }];
+      await page.evaluate(
+        (clientFiles) =>
+          window.__emit('agent-state', { enabled: true, running: true, port: 47123, clients: [], lastError: '', tools: 10, protocol: 1, consent: 'settings', clientFiles }),
+        files,
+      );
+      await until(
+        async () =>
+          (await agents
+            .getByText(
+              'Found neither Claude Code nor Codex for this user (~/.claude.json, ~/.codex/config.toml), so nothing was registered. Install one, then turn this off and on again.',
+            )
+            .count()) === 1,
+        'no client line',
+      );
+      const sw = page.getByRole('switch', { name: 'Let AI agents drive my tools' });
+      equal(await sw.getAttribute('aria-checked'), 'true', 'switch on before the agent turns it off');
       await page.evaluate(() =>
         window.__emit('agent-state', { enabled: false, running: false, port: null, clients: ['Codex'], lastError: null, tools: 0, protocol: 1, consent: 'off' }),
       );
       await until(async () => (await page.locator('.agent-pill').count()) === 0, 'pill gone when not running');
+      // Turned off elsewhere (an agent's call): the switch follows without a reload.
+      equal(await sw.getAttribute('aria-checked'), 'false', 'switch follows the agent state');
+      equal(await agents.getByText('Found neither').count(), 0, 'no client line while off');
       equal(await second.count(), 0, 'second row gone');
       equal(await agents.locator('.chip').count(), 0, 'port chip gone');
       equal(await agents.getByText('Registered with').count(), 0, 'no registered line while disabled');

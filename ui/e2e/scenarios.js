@@ -47,6 +47,10 @@ const agent = {
   tools: 10,
   protocol: 1,
   consent: 'settings',
+  clientFiles: [
+    { client: 'Claude Code', file: '~/.claude.json' },
+    { client: 'Codex', file: '~/.codex/config.toml' },
+  ],
 };
 
 // One tool in each state, plus found copies and a connected copy. Names are

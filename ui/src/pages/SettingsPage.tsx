@@ -5,7 +5,7 @@ import { Chip } from '../components/Chip';
 import { Toggle } from '../components/Toggle';
 import { dataDirName, workerUrl } from '../lib/constants';
 import { useLauncher } from '../state/LauncherProvider';
-import type { Settings } from '../state/types';
+import type { AgentState, Settings } from '../state/types';
 
 function Row({ title, desc, children }: { title: string; desc?: ReactNode; children?: ReactNode }) {
   return (
@@ -17,6 +17,17 @@ function Row({ title, desc, children }: { title: string; desc?: ReactNode; child
       {children && <div className="controls">{children}</div>}
     </div>
   );
+}
+
+// "Claude Code (~/.claude.json) and Codex (~/.codex/config.toml)": each
+// registered client with the file it was written to, when the launcher names it.
+export function registeredWith(agent: AgentState): string {
+  return agent.clients
+    .map((name) => {
+      const file = agent.clientFiles?.find((f) => f.client === name)?.file;
+      return file ? `${name} (${file})` : name;
+    })
+    .join(' and ');
 }
 
 const TOGGLES: { key: keyof Settings; title: string; desc: string }[] = [
@@ -126,7 +137,13 @@ export function SettingsPage() {
               </p>
               {agent?.lastError && <p className="desc error">{agent.lastError}</p>}
               {agent?.enabled && agent.clients?.length > 0 && (
-                <p className="desc">Registered with {agent.clients.join(' and ')}.</p>
+                <p className="desc">Registered with {registeredWith(agent)}.</p>
+              )}
+              {agent?.enabled && !agent.lastError && agent.clients?.length === 0 && (agent.clientFiles?.length ?? 0) > 0 && (
+                <p className="desc">
+                  Found neither Claude Code nor Codex for this user ({agent.clientFiles!.map((f) => f.file).join(', ')}),
+                  so nothing was registered. Install one, then turn this off and on again.
+                </p>
               )}
             </>
           }

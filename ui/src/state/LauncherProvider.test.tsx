@@ -771,6 +771,19 @@ describe('agent events', () => {
     await flush();
     expect(m.current().agent).toEqual(running);
   });
+
+  it('moves the agent switch when the state says another hand moved it', async () => {
+    const fake = fakeBridge(handlers());
+    const m = await booted(fake);
+    expect(m.current().launcher?.settings.agentServer).toBe(false);
+    fake.emit('agent-state', { ...agentOff, enabled: true });
+    await flush();
+    expect(m.current().launcher?.settings.agentServer).toBe(true);
+    expect(m.current().launcher?.settings.closeOnLaunch).toBe(launcherState().settings.closeOnLaunch);
+    fake.emit('agent-state', { ...agentOff, enabled: false });
+    await flush();
+    expect(m.current().launcher?.settings.agentServer).toBe(false);
+  });
 });
 
 describe('updateLauncher', () => {

@@ -367,7 +367,17 @@ export function LauncherProvider({ children }: { children?: ReactNode }) {
           : withEntry(current, payload.id, payload),
       );
     });
-    const offAgent = b.listen<AgentState>('agent-state', ({ payload }) => setAgent(payload));
+    // The switch follows the setting too, whoever changed it (an agent, say).
+    const offAgent = b.listen<AgentState>('agent-state', ({ payload }) => {
+      setAgent(payload);
+      if (typeof payload?.enabled === 'boolean') {
+        setLauncher((l) =>
+          l && l.settings.agentServer !== payload.enabled
+            ? { ...l, settings: { ...l.settings, agentServer: payload.enabled } }
+            : l,
+        );
+      }
+    });
     return () => {
       offProgress();
       offAgent();

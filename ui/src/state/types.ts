@@ -100,6 +100,8 @@ export interface AgentState {
   tools: number;
   protocol: string | number;
   consent: string;
+  // Both clients' configuration files (home folder as ~); absent from older launchers.
+  clientFiles?: { client: string; file: string }[];
 }
 
 export type ToastKind = 'ok' | 'err' | 'info';
