@@ -4,7 +4,8 @@
 // the agentServer switch, "--agent", and /screenshot of the real window.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { inflateSync } from 'node:zlib';
 import { startLauncher, tempDir, waitFor, BUILD, processesOf } from './lib.mjs';
@@ -61,6 +62,15 @@ function readPng(bytes) {
     at += 12 + len;
   }
   return { width, height, raw: inflateSync(Buffer.concat(idat)) };
+}
+
+// How many colours a PNG of readPng shows (every third pixel of every third row).
+function colourCount(png) {
+  const colours = new Set();
+  const row = png.width * 3 + 1;
+  for (let y = 0; y < png.height; y += 3)
+    for (let x = 0; x < png.width; x += 3) colours.add(png.raw.readUIntBE(y * row + 1 + x * 3, 3));
+  return colours.size;
 }
 
 // The pct of the first `count` progress events of GET /events?since=0, read
@@ -191,13 +201,6 @@ test('started with GEARLOFT_AGENT=1: a private discovery file, /health, /describ
   assert.match(describe.body.schemaHash, /^sha256:[0-9a-f]{64}$/);
 
   // The page is drawn: not one flat colour (the first paint may still be coming).
-  const colourCount = (png) => {
-    const colours = new Set();
-    const row = png.width * 3 + 1;
-    for (let y = 0; y < png.height; y += 3)
-      for (let x = 0; x < png.width; x += 3) colours.add(png.raw.readUIntBE(y * row + 1 + x * 3, 3));
-    return colours.size;
-  };
   await waitFor('a screenshot that shows the page', async () => {
     const shot = await get(d, '/screenshot');
     assert.equal(shot.status, 200, JSON.stringify(shot.body));
@@ -211,6 +214,50 @@ test('started with GEARLOFT_AGENT=1: a private discovery file, /health, /describ
   const tiny = await get(d, '/screenshot?maxWidth=5');
   assert.equal(tiny.body.width, 16);
   assert.equal(readPng(Buffer.from(tiny.body.data, 'base64')).width, 16);
+});
+
+test('/screenshot draws the page while the launcher hides for a running tool', async () => {
+  const dataDir = tempDir();
+  const folder = join(dataDir, 'tools', 'sampler');
+  mkdirSync(folder, { recursive: true });
+  copyFileSync(join(BUILD, 'gearloft-sample-tool'), join(folder, 'sampler'));
+  chmodSync(join(folder, 'sampler'), 0o755);
+  writeFileSync(join(dataDir, 'settings.json'), JSON.stringify({
+    updateLauncherOnStart: false, updateToolsOnStart: false, closeOnLaunch: true, agentServer: false,
+  }));
+  writeFileSync(join(dataDir, 'installed.json'), JSON.stringify({
+    tools: {
+      sampler: {
+        id: 'sampler', version: '1.0.0', path: folder, exe: 'sampler', installedAt: 1,
+        sizeOnDisk: 1, args: ['--background', '--exit-after-ms', '8000'], external: false,
+      },
+    },
+  }));
+  const l = await launch({ binary: process.env.GEARLOFT_BIN, env: { GEARLOFT_AGENT: '1', GEARLOFT_DATA_DIR: dataDir } });
+  await waitFor('the discovery file', () => existsSync(l.file));
+  const d = discovery(l.file);
+  let visible;
+  await waitFor('a drawn page', async () => {
+    visible = readPng(Buffer.from((await get(d, '/screenshot')).body.data, 'base64'));
+    return colourCount(visible) > 10;
+  });
+  // Other tests' launchers may still be open: this one's windows go by its pid.
+  const shown = () => {
+    try {
+      return execFileSync('xdotool', ['search', '--onlyvisible', '--pid', String(d.pid)], { encoding: 'utf8' }).trim() !== '';
+    } catch {
+      return false; // xdotool answers 1 when nothing matches
+    }
+  };
+  await waitFor('the launcher window', shown);
+  assert.deepEqual(await l.app.invoke('launch_tool', { id: 'sampler' }), { ok: true, value: null });
+  await waitFor('the window to hide', () => !shown(), 5000, 20);
+  const shot = await get(d, '/screenshot');
+  assert.equal(shot.status, 200, JSON.stringify(shot.body));
+  const png = readPng(Buffer.from(shot.body.data, 'base64'));
+  // The page as it is drawn while shown: the same size, not a blank.
+  assert.deepEqual([png.width, png.height], [visible.width, visible.height]);
+  assert.ok(colourCount(png) > 10, 'the page, not a blank');
 });
 
 test('the agentServer switch starts and stops the server', async () => {

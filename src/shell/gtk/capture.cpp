@@ -92,7 +92,9 @@ std::expected<WindowImage, std::string> capture_main_window() {
             pending->finish(std::unexpected(std::string("The launcher window could not be measured.")));
             return;
         }
-        if (!gtk_widget_get_visible(GTK_WIDGET(g.window)) || gtk_widget_get_allocated_width(GTK_WIDGET(g.view)) <= 0 ||
+        // A hidden window (the launcher steps aside while a tool runs) keeps
+        // its size, and WebKit draws the page for the snapshot all the same.
+        if (gtk_widget_get_allocated_width(GTK_WIDGET(g.view)) <= 0 ||
             gtk_widget_get_allocated_height(GTK_WIDGET(g.view)) <= 0) {
             pending->finish(std::unexpected(std::string("The launcher window has no visible area.")));
             return;
