@@ -17,6 +17,20 @@ const claudeBefore = { theme: 'dark', mcpServers: { other: { command: 'other-ser
 const codexBefore = '# mine\nmodel = "o3"\n';
 
 const readJson = (file) => JSON.parse(readFileSync(file, 'utf8'));
+const switchState = () =>
+  app.run("return document.querySelector('[role=switch][aria-label=\"Let AI agents drive my tools\"]').getAttribute('aria-checked');");
+const agentsText = () => app.run("return document.querySelector('[aria-label=Agents]').textContent;");
+
+// A call to the launcher's own agent server, as an agent makes it.
+async function agentCall(tool, args) {
+  const d = readJson(join(root, 'agent', 'gearloft.json'));
+  const res = await fetch(`http://127.0.0.1:${d.port}/call`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${d.token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ id: `${tool}-${Date.now()}`, tool, args }),
+  });
+  return res.json();
+}
 const agentSwitch = '//button[@role="switch"][@aria-label="Let AI agents drive my tools"]';
 
 before(async () => {
@@ -41,6 +55,9 @@ before(async () => {
       CLAUDE_CONFIG_DIR: join(root, 'claude'),
       CODEX_HOME: join(root, 'codex'),
       GEARLOFT_MCP_EXE: bridge,
+      // The agent server runs from the start, so that an agent can move the switch.
+      GEARLOFT_AGENT: '1',
+      GEARLOFT_AGENT_DIR: join(root, 'agent'),
     },
   });
   await waitFor('the page to boot', () => app.run("return document.documentElement.dataset.booted === '1';"));
@@ -76,7 +93,7 @@ test('switching agent access on registers the bridge and the page shows it', asy
     app.run(`
       const sw = document.querySelector('[role=switch][aria-label="Let AI agents drive my tools"]');
       const agents = document.querySelector('[aria-label=Agents]');
-      if (!agents.textContent.includes('Registered with Claude Code and Codex.')) return null;
+      if (!agents.textContent.includes('Registered with Claude Code (${claudeFile}) and Codex (${codexFile}).')) return null;
       const pill = document.querySelector('.agent-pill');
       return { checked: sw.getAttribute('aria-checked'), pill: pill ? pill.textContent : null };
     `),
@@ -102,4 +119,37 @@ test('switching it off removes the keys and leaves everything else', async () =>
   assert.deepEqual(state.value.clients, []);
   const registered = await app.run("return document.querySelector('[aria-label=Agents]').textContent.includes('Registered with');");
   assert.equal(registered, false);
+});
+
+test('a client file the launcher refuses to change shows its error under the switch', async () => {
+  // A trailing comma: not JSON the launcher may rewrite.
+  writeFileSync(claudeFile, '{"mcpServers": {},}');
+  await app.clickX(agentSwitch);
+  const shown = await waitFor('the error under the switch', () =>
+    app.run("const e = document.querySelector('[aria-label=Agents] .desc.error'); return e ? e.textContent : null;"),
+  );
+  assert.ok(shown.includes('.claude.json'), shown);
+  const state = await app.invoke('agent_state', {});
+  assert.equal(state.value.lastError, shown, 'the page asks later and still gets it');
+  assert.equal(readFileSync(claudeFile, 'utf8'), '{"mcpServers": {},}', 'the refused file is left as it was');
+  // Mended and switched off: the error goes with the next change.
+  writeFileSync(claudeFile, JSON.stringify(claudeBefore));
+  await app.clickX(agentSwitch);
+  await waitFor('the error to go', async () =>
+    (await app.run("return document.querySelectorAll('[aria-label=Agents] .desc.error').length;")) === 0,
+  );
+  assert.equal(await switchState(), 'false');
+});
+
+test("an agent's agent.enable moves the switch on the page without a reload", async () => {
+  assert.equal(await switchState(), 'false');
+  const on = await agentCall('agent.enable', { enabled: true });
+  assert.equal(on.ok, true, JSON.stringify(on));
+  await waitFor('the switch on', async () => (await switchState()) === 'true');
+  await waitFor('the registered line', async () => (await agentsText()).includes('Registered with Claude Code'));
+  const off = await agentCall('agent.enable', { enabled: false });
+  assert.equal(off.ok, true, JSON.stringify(off));
+  await waitFor('the switch off', async () => (await switchState()) === 'false');
+  assert.equal((await agentsText()).includes('Registered with'), false);
+  assert.deepEqual(readJson(claudeFile), claudeBefore);
 });
