@@ -7,6 +7,17 @@ namespace gl::core {
 
 namespace {
 
+// A parser error's text without the parser's own tag
+// ("[json.exception.parse_error.101] "), which means nothing to the person
+// who reads the message.
+std::string untagged(const nlohmann::detail::exception& e) {
+    std::string_view what = e.what();
+    if (what.starts_with("[json.exception.")) {
+        if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+    }
+    return std::string(what);
+}
+
 // Builds the value from the parser's events instead of letting the library
 // build it, for two reasons: nesting is refused as soon as it goes past the
 // limit (a deeper value would be copied and destroyed recursively later), and
@@ -47,7 +58,7 @@ public:
     }
 
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-        error_ = e.what();
+        error_ = untagged(e);
         return false;
     }
 
@@ -108,7 +119,7 @@ std::expected<Json, std::string> parse_json(std::string_view text, std::vector<D
     try {
         ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
     } catch (const Json::exception& e) {
-        return std::unexpected(std::string(e.what()));
+        return std::unexpected(untagged(e));
     }
     if (!ok) return std::unexpected(builder.error().empty() ? std::string("not valid JSON") : builder.error());
     return std::move(builder.result());

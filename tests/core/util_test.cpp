@@ -56,6 +56,10 @@ TEST(ParseJson, ReportsDuplicatesWithTheirDepth) {
     EXPECT_FALSE(parse_json_unique(R"({"a":{"x":1,"x":1}})"));
     EXPECT_FALSE(parse_json("{} {}"));
     EXPECT_TRUE(parse_json(" \n{}\t "));
+    // A parse error reads as the parser's words for where and what, without its own tag.
+    auto broken = parse_json(R"({"a": 1,})");
+    ASSERT_FALSE(broken);
+    EXPECT_TRUE(broken.error().starts_with("parse error at line 1, column 9: ")) << broken.error();
 }
 
 TEST(ParseJson, HostileShapesAreRefusedOrReadWithoutCrashing) {
