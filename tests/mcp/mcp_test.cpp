@@ -194,6 +194,16 @@ TEST(McpCodex, FileEditsFromFixtures) {
          {"gearloft", "gearloft-fabricor"}, {}, false, "codex-stale.after.toml", false, {}, {}},
         {"the user's own env_vars and env table stay", "codex-user-env-vars.before.toml", {"gearloft"}, {}, true,
          "codex-user-env-vars.after.toml", false, {"gearloft"}, {}},
+        // The user's own empty [mcp_servers] stays where it is, in both directions.
+        {"first entries under an empty [mcp_servers]", "codex-empty-servers.before.toml",
+         {"gearloft", "gearloft-fabricor"}, {}, true, "codex-empty-servers.after.toml", false,
+         {"gearloft", "gearloft-fabricor"}, {}},
+        {"switch-off keeps an empty [mcp_servers]", "codex-empty-servers.after.toml", {}, {}, true,
+         "codex-empty-servers.before.toml", false, {}, {"gearloft", "gearloft-fabricor"}},
+        {"a file of [mcp_servers] alone gains an entry", "codex-servers-header.before.toml", {"gearloft"}, {}, true,
+         "codex-servers-header.after.toml", false, {"gearloft"}, {}},
+        {"switch-off leaves [mcp_servers] alone, the file stays", "codex-servers-header.after.toml", {}, {}, true,
+         "codex-servers-header.before.toml", false, {}, {"gearloft"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -222,6 +232,44 @@ TEST(McpCodex, FileEditsFromFixtures) {
         EXPECT_EQ(codex_others(now), codex_others(before));
         EXPECT_EQ(clients.entries(clients.paths.codex.parent_path()).size(),
                   (c.deleted ? 0u : 1u) + (changed ? 1u : 0u));
+    }
+}
+
+// The check every Codex result passes: values outside the launcher's entries
+// stay. An empty "mcp_servers" table and none read alike; any other table,
+// empty or not, counts.
+TEST(McpCodex, ChangeCheckOutsideTheLauncherEntries) {
+    struct Case {
+        const char* name;
+        const char* previous;
+        const char* next;
+        std::optional<std::string> problem;
+    };
+    const Case cases[] = {
+        {"empty header, then no file", "[mcp_servers]\n", "", std::nullopt},
+        {"no file, then an empty header", "", "[mcp_servers]\n", std::nullopt},
+        {"launcher entry added under an empty header", "[mcp_servers]\n", "[mcp_servers]\n\n[mcp_servers.gearloft]\n",
+         std::nullopt},
+        {"the last launcher entry removed, the header stays", "[mcp_servers]\n[mcp_servers.gearloft]\n",
+         "[mcp_servers]\n", std::nullopt},
+        {"a launcher entry removed beside another server",
+         "[mcp_servers.other]\ncommand = \"o\"\n[mcp_servers.gearloft-a]\ncommand = \"x\"\n",
+         "[mcp_servers.other]\ncommand = \"o\"\n", std::nullopt},
+        {"inline empty table, then none", "mcp_servers = {}\n", "", std::nullopt},
+        {"another server dropped", "[mcp_servers.other]\ncommand = \"o\"\n", "[mcp_servers]\n",
+         "the value of mcp_servers.other would change"},
+        {"another server and its header dropped", "[mcp_servers]\n[mcp_servers.other]\ncommand = \"o\"\n", "",
+         "the value of mcp_servers.other would change"},
+        {"another server's empty sub-table dropped", "[mcp_servers.other.env]\n", "[mcp_servers.other]\n",
+         "the value of mcp_servers.other.env would change"},
+        {"an empty table of the user's dropped", "[tui]\n", "", "the value of tui would change"},
+        {"empty header becomes a number", "[mcp_servers]\n", "mcp_servers = 1\n",
+         "the value of mcp_servers would change"},
+        {"array of tables dropped", "[[mcp_servers]]\n", "", "the value of mcp_servers would change"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(mcp::detail::codex_change_problem(c.previous, c.next), c.problem);
     }
 }
 
