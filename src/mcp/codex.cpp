@@ -175,8 +175,8 @@ std::string describe(const toml::parse_error& e) {
     return std::string(e.description()) + " at line " + std::to_string(e.source().begin.line);
 }
 
-// The document without the launcher's entries (and without "mcp_servers"
-// when nothing else was in it).
+// The document without the launcher's entries; "mcp_servers" stays, empty
+// when nothing else was in it.
 void drop_launcher_entries(toml::table& doc) {
     auto* servers = doc.get_as<toml::table>("mcp_servers");
     if (!servers) return;
@@ -184,7 +184,17 @@ void drop_launcher_entries(toml::table& doc) {
     for (auto&& [k, v] : *servers)
         if (is_launcher_key(k.str())) keys.emplace_back(k.str());
     for (const auto& k : keys) servers->erase(k);
-    if (servers->empty() && !keys.empty()) doc.erase("mcp_servers");
+}
+
+// Gives `doc` an empty "mcp_servers" table when it has none and `other` has
+// one. A missing table and an empty one hold the same servers; the two differ
+// whenever the launcher adds its first table under the user's own empty
+// "[mcp_servers]" header, or removes its last ones from under it (the header
+// is the user's and stays). Any other table, and an "mcp_servers" that is not
+// a table, is compared as it is.
+void add_missing_servers_table(toml::table& doc, const toml::table& other) {
+    if (!doc.contains("mcp_servers") && other.get_as<toml::table>("mcp_servers"))
+        doc.insert("mcp_servers", toml::table{});
 }
 
 std::string child_path(const std::string& path, std::string_view key) {
@@ -322,6 +332,8 @@ std::optional<std::string> codex_change_problem(std::string_view previous, std::
     }
     drop_launcher_entries(before);
     drop_launcher_entries(after);
+    add_missing_servers_table(before, after);
+    add_missing_servers_table(after, before);
     if (auto path = first_difference(before, after, "")) return "the value of " + *path + " would change";
     return std::nullopt;
 }

@@ -66,6 +66,18 @@ std::optional<std::string> codex_change_problem(std::string_view previous, std::
 // occurring twice, numbers the JSON library cannot hold), or nothing.
 std::optional<std::string> inexact_json(std::string_view text, const std::vector<core::DuplicateKey>& duplicates);
 
+// The file an update of a client's file reads, backs up and replaces: the
+// file itself, or, when it is a symbolic link, the file at the end of its
+// chain of links (resolved, `linked` set). The rename then lands on that file,
+// so the link stays a link, and its backup lies beside it. A link that leads
+// nowhere, to something other than a regular file, or to a file of another
+// user is refused with a message naming the link and the reason.
+struct WriteTarget {
+    fs::path path;
+    bool linked = false;
+};
+std::expected<WriteTarget, std::string> write_target(const fs::path& file);
+
 // A new file's content staged beside its target, waiting for the rename.
 struct Staged {
     fs::path temp;

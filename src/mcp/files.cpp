@@ -88,6 +88,46 @@ std::expected<fs::path, std::string> back_up_file(const fs::path& file) {
 
 namespace detail {
 
+std::expected<WriteTarget, std::string> write_target(const fs::path& file) {
+    // As many links as Linux follows in one path before it gives up.
+    constexpr int kMostLinks = 40;
+    fs::path at = file;
+    int links = 0;
+    for (;;) {
+        std::error_code ec;
+        if (fs::symlink_status(at, ec).type() != fs::file_type::symlink) break;
+        if (++links > kMostLinks)
+            return std::unexpected(core::path_text(file) + " is a symbolic link that leads through more than " +
+                                   std::to_string(kMostLinks) + " links (a loop?), so nothing was changed.");
+        fs::path to = fs::read_symlink(at, ec);
+        if (ec) return std::unexpected("Failed to read the link " + core::path_text(at) + ": " + core::os_error_text(ec));
+        // A relative target is read from the folder that holds the link.
+        at = to.is_absolute() ? to : at.parent_path() / to;
+    }
+    if (links == 0) return WriteTarget{file, false};
+
+    std::error_code ec;
+    fs::path shown_target = fs::weakly_canonical(at, ec);
+    if (ec) shown_target = at;
+    auto refuse = [&](const std::string& why) {
+        return std::unexpected(core::path_text(file) + " is a symbolic link to " + core::path_text(shown_target) +
+                               ", which " + why + ", so nothing was changed.");
+    };
+    auto st = fs::status(at, ec);
+    if (st.type() == fs::file_type::not_found) return refuse("does not exist");
+    if (ec) return refuse("cannot be read (" + core::os_error_text(ec) + ")");
+    if (fs::is_directory(st)) return refuse("is a folder, not a file");
+    if (!fs::is_regular_file(st)) return refuse("is not a regular file");
+    // A link must not carry the launcher's write into another account's file
+    // (a link planted by someone else, or the launcher run as root over
+    // another user's dotfiles).
+    auto own = platform::owned_by_current_user(at);
+    if (!own) return refuse("cannot be read (" + own.error() + ")");
+    if (!*own) return refuse("belongs to another user");
+    fs::path real = fs::canonical(at, ec);
+    return WriteTarget{ec ? at : real, true};
+}
+
 std::expected<Staged, std::string> stage_replacement(const fs::path& file, std::string_view content) {
     if (!file.has_parent_path()) return std::unexpected("Invalid path with no parent: " + core::path_text(file));
     const fs::path folder = file.parent_path();

@@ -75,6 +75,11 @@ bool is_folder(const fs::path& p) {
     return fs::is_directory(p, ec);
 }
 
+bool is_link(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_symlink(fs::symlink_status(p, ec));
+}
+
 }  // namespace
 
 std::expected<fs::path, std::string> find_bridge_exe(const BridgeSearch& search) {
@@ -159,38 +164,76 @@ void note_unique(std::vector<std::string>& list, const std::string& item) {
     if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
 }
 
+using MakeEdit = std::function<std::expected<Edit, std::string>(const std::optional<std::string>&)>;
+
+// One client's file and its edit, made from the file's content (nothing for
+// no file).
+struct ClientFile {
+    fs::path file;
+    MakeEdit make;
+    bool delete_when_blank = false;
+};
+
+// Why a client's file kept as a symbolic link cannot take this update: the
+// link leads nowhere, to a folder or another user's file. Nothing when the
+// file is no such link, or the update would leave it as it is (a switch-off
+// with nothing to remove). Asked of both clients before either file changes.
+std::optional<std::string> link_refusal(const ClientFile& client) {
+    auto target = detail::write_target(client.file);
+    if (target) return std::nullopt;
+    // Reading follows links: one to nothing reads as no file.
+    auto previous = read_current(client.file, core::path_text(client.file));
+    if (previous) {
+        auto edit = client.make(*previous);
+        if (edit && !edit->changed) return std::nullopt;
+    }
+    return target.error();
+}
+
 // Reads one client's file, edits it and replaces (or, for an empty result,
-// deletes) it. The file is read again just before it is replaced; when the
-// client changed it in the meantime, the edit is redone from the new content,
-// so nothing the client wrote is lost.
-std::expected<void, std::string> apply_edit(
-    const fs::path& file, const std::function<std::expected<Edit, std::string>(const std::optional<std::string>&)>& make,
-    bool delete_when_blank, const UpdateOptions& options, McpUpdate& summary) {
-    const std::string shown = core::path_text(file);
+// deletes) it. A file kept as a symbolic link is read, backed up and
+// replaced at the end of its links, so the link stays a link; it is never
+// deleted, an empty result is written into it. The file is read again just
+// before it is replaced; when the client changed it (or the link was turned
+// elsewhere) in the meantime, the edit is redone from the new content, so
+// nothing the client wrote is lost.
+std::expected<void, std::string> apply_edit(const ClientFile& client, const UpdateOptions& options,
+                                            McpUpdate& summary) {
+    const std::string shown = core::path_text(client.file);
     std::vector<std::string> backups;
     for (int attempt = 0; attempt < std::max(1, options.attempts); ++attempt) {
-        auto previous = read_current(file, shown);
+        auto target = detail::write_target(client.file);
+        if (!target) {
+            // A link not to write through, which this update need not write.
+            if (auto why = link_refusal(client)) return std::unexpected(*why);
+            return {};
+        }
+        const fs::path& real = target->path;
+        auto previous = read_current(real, shown);
         if (!previous) return std::unexpected(previous.error());
-        auto edit = make(*previous);
+        auto edit = client.make(*previous);
         if (!edit) return std::unexpected(edit.error());
         if (!edit->changed) return {};
 
         if (previous->has_value()) {
-            auto backup = back_up_file(file);
+            auto backup = back_up_file(real);
             if (!backup) return std::unexpected(backup.error());
             note_unique(backups, core::path_text(*backup));
         }
-        const bool remove =
-            delete_when_blank && std::all_of(edit->text.begin(), edit->text.end(),
-                                             [](unsigned char c) { return std::isspace(c) != 0; });
+        const bool remove = client.delete_when_blank && !target->linked && detail::only_white_space(edit->text);
         std::optional<detail::Staged> staged;
         if (!remove) {
-            auto s = detail::stage_replacement(file, edit->text);
+            auto s = detail::stage_replacement(real, edit->text);
             if (!s) return std::unexpected(s.error());
             staged = *s;
         }
-        if (options.before_replace) options.before_replace(file);
-        auto now = read_current(file, shown);
+        if (options.before_replace) options.before_replace(client.file);
+        auto again = detail::write_target(client.file);
+        if (!again || again->path != real) {
+            if (staged) detail::discard_replacement(*staged);
+            continue;
+        }
+        auto now = read_current(real, shown);
         if (!now) {
             if (staged) detail::discard_replacement(*staged);
             return std::unexpected(now.error());
@@ -201,7 +244,7 @@ std::expected<void, std::string> apply_edit(
         }
         if (remove) {
             std::error_code ec;
-            if (previous->has_value() && !fs::remove(file, ec) && ec)
+            if (previous->has_value() && !fs::remove(real, ec) && ec)
                 return std::unexpected("Failed to remove " + shown + ": " + core::os_error_text(ec));
         } else if (auto done = detail::commit_replacement(*staged); !done) {
             return std::unexpected(done.error());
@@ -231,21 +274,22 @@ std::expected<McpUpdate, std::string> update_mcp_clients(const McpPaths& paths, 
     summary.claudePath = core::path_text(paths.claude);
     summary.codexPath = core::path_text(paths.codex);
 
-    // Claude Code: present when its file exists, or a ".claude" folder sits
+    std::vector<ClientFile> clients;
+    // Claude Code: present when its file exists (a link to nothing counts, so
+    // that it is refused rather than passed over), or a ".claude" folder sits
     // beside the file's place, or its folder was named and exists.
     const fs::path claude_dir = paths.claude.parent_path();
-    const bool claude_present = path_exists(paths.claude) || is_folder(claude_dir / ".claude") ||
+    const bool claude_present = path_exists(paths.claude) || is_link(paths.claude) ||
+                                is_folder(claude_dir / ".claude") ||
                                 (paths.claude_dir_from_env && is_folder(claude_dir));
     if (claude_present) {
         const std::string shown = core::path_text(paths.claude);
-        auto done = apply_edit(
-            paths.claude,
-            [&](const std::optional<std::string>& previous) {
-                return detail::edit_claude(previous ? std::optional<std::string_view>(*previous) : std::nullopt, plan,
-                                           shown);
-            },
-            /*delete_when_blank=*/false, options, summary);
-        if (!done) return std::unexpected(done.error());
+        clients.push_back({paths.claude,
+                           [&plan, shown](const std::optional<std::string>& previous) {
+                               return detail::edit_claude(
+                                   previous ? std::optional<std::string_view>(*previous) : std::nullopt, plan, shown);
+                           },
+                           /*delete_when_blank=*/false});
     } else {
         summary.skipped.emplace_back("claude");
     }
@@ -253,16 +297,23 @@ std::expected<McpUpdate, std::string> update_mcp_clients(const McpPaths& paths, 
     // Codex: present when its folder exists.
     if (is_folder(paths.codex.parent_path())) {
         const std::string shown = core::path_text(paths.codex);
-        auto done = apply_edit(
-            paths.codex,
-            [&](const std::optional<std::string>& previous) {
-                return detail::edit_codex(previous ? std::string_view(*previous) : std::string_view(), plan, shown);
-            },
-            /*delete_when_blank=*/true, options, summary);
-        if (!done) return std::unexpected(done.error());
+        clients.push_back({paths.codex,
+                           [&plan, shown](const std::optional<std::string>& previous) {
+                               return detail::edit_codex(previous ? std::string_view(*previous) : std::string_view(),
+                                                         plan, shown);
+                           },
+                           /*delete_when_blank=*/true});
     } else {
         summary.skipped.emplace_back("codex");
     }
+
+    // The files are written one after the other, Claude Code's first; any
+    // failure stops the update there. A link that cannot be written through
+    // is known before anything is written, so it stops both.
+    for (const auto& client : clients)
+        if (auto why = link_refusal(client)) return std::unexpected(*why);
+    for (const auto& client : clients)
+        if (auto done = apply_edit(client, options, summary); !done) return std::unexpected(done.error());
 
     sort_unique(summary.added);
     sort_unique(summary.removed);

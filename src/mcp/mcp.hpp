@@ -4,7 +4,8 @@
 // Codex's "config.toml" ("[mcp_servers.<key>]" tables). Only the launcher's
 // own keys ("gearloft" and "gearloft-*") are ever added, replaced or removed;
 // each file is backed up before it changes and replaced through a temporary
-// file and a rename.
+// file and a rename. A file kept as a symbolic link is changed at the end of
+// its links, so the link stays (see detail::write_target).
 #include "core/json.hpp"
 #include "core/util.hpp"
 

@@ -109,6 +109,13 @@ std::expected<void, std::string> sync_file(const std::filesystem::path& path);
 std::expected<void, std::string> create_file_with_mode(const std::filesystem::path& path, std::string_view bytes,
                                                        unsigned mode);
 
+// Whether the file or folder at `path` (links followed) belongs to the user
+// the launcher runs as. Linux: its owner is the effective user. Windows: its
+// owner is the user of the process's token or a group enabled in that token
+// (an elevated administrator's new files may belong to Administrators). The
+// error is the system's text.
+std::expected<bool, std::string> owned_by_current_user(const std::filesystem::path& path);
+
 // Creates or truncates `path` readable and writable by the user alone (also
 // when it existed with wider permissions; on Windows, as the folder allows)
 // and writes `bytes`. The error is the system's text.

@@ -9,7 +9,10 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
+
+#include <unistd.h>
 
 namespace gl {
 namespace {
@@ -194,6 +197,16 @@ TEST(McpCodex, FileEditsFromFixtures) {
          {"gearloft", "gearloft-fabricor"}, {}, false, "codex-stale.after.toml", false, {}, {}},
         {"the user's own env_vars and env table stay", "codex-user-env-vars.before.toml", {"gearloft"}, {}, true,
          "codex-user-env-vars.after.toml", false, {"gearloft"}, {}},
+        // The user's own empty [mcp_servers] stays where it is, in both directions.
+        {"first entries under an empty [mcp_servers]", "codex-empty-servers.before.toml",
+         {"gearloft", "gearloft-fabricor"}, {}, true, "codex-empty-servers.after.toml", false,
+         {"gearloft", "gearloft-fabricor"}, {}},
+        {"switch-off keeps an empty [mcp_servers]", "codex-empty-servers.after.toml", {}, {}, true,
+         "codex-empty-servers.before.toml", false, {}, {"gearloft", "gearloft-fabricor"}},
+        {"a file of [mcp_servers] alone gains an entry", "codex-servers-header.before.toml", {"gearloft"}, {}, true,
+         "codex-servers-header.after.toml", false, {"gearloft"}, {}},
+        {"switch-off leaves [mcp_servers] alone, the file stays", "codex-servers-header.after.toml", {}, {}, true,
+         "codex-servers-header.before.toml", false, {}, {"gearloft"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -222,6 +235,44 @@ TEST(McpCodex, FileEditsFromFixtures) {
         EXPECT_EQ(codex_others(now), codex_others(before));
         EXPECT_EQ(clients.entries(clients.paths.codex.parent_path()).size(),
                   (c.deleted ? 0u : 1u) + (changed ? 1u : 0u));
+    }
+}
+
+// The check every Codex result passes: values outside the launcher's entries
+// stay. An empty "mcp_servers" table and none read alike; any other table,
+// empty or not, counts.
+TEST(McpCodex, ChangeCheckOutsideTheLauncherEntries) {
+    struct Case {
+        const char* name;
+        const char* previous;
+        const char* next;
+        std::optional<std::string> problem;
+    };
+    const Case cases[] = {
+        {"empty header, then no file", "[mcp_servers]\n", "", std::nullopt},
+        {"no file, then an empty header", "", "[mcp_servers]\n", std::nullopt},
+        {"launcher entry added under an empty header", "[mcp_servers]\n", "[mcp_servers]\n\n[mcp_servers.gearloft]\n",
+         std::nullopt},
+        {"the last launcher entry removed, the header stays", "[mcp_servers]\n[mcp_servers.gearloft]\n",
+         "[mcp_servers]\n", std::nullopt},
+        {"a launcher entry removed beside another server",
+         "[mcp_servers.other]\ncommand = \"o\"\n[mcp_servers.gearloft-a]\ncommand = \"x\"\n",
+         "[mcp_servers.other]\ncommand = \"o\"\n", std::nullopt},
+        {"inline empty table, then none", "mcp_servers = {}\n", "", std::nullopt},
+        {"another server dropped", "[mcp_servers.other]\ncommand = \"o\"\n", "[mcp_servers]\n",
+         "the value of mcp_servers.other would change"},
+        {"another server and its header dropped", "[mcp_servers]\n[mcp_servers.other]\ncommand = \"o\"\n", "",
+         "the value of mcp_servers.other would change"},
+        {"another server's empty sub-table dropped", "[mcp_servers.other.env]\n", "[mcp_servers.other]\n",
+         "the value of mcp_servers.other.env would change"},
+        {"an empty table of the user's dropped", "[tui]\n", "", "the value of tui would change"},
+        {"empty header becomes a number", "[mcp_servers]\n", "mcp_servers = 1\n",
+         "the value of mcp_servers would change"},
+        {"array of tables dropped", "[[mcp_servers]]\n", "", "the value of mcp_servers would change"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(mcp::detail::codex_change_problem(c.previous, c.next), c.problem);
     }
 }
 
@@ -292,6 +343,176 @@ TEST(McpRefused, NothingChangesAndTheMessageSaysWhy) {
         }
         EXPECT_EQ(clients.entries(clients.paths.claude.parent_path()), before_claude);
         EXPECT_EQ(clients.entries(clients.paths.codex.parent_path()), before_codex);
+    }
+}
+
+// ---- client files kept as symbolic links ----
+
+// Everything under `root`, links not followed: a link as its target text, a
+// file as its content, a folder as such.
+std::map<std::string, std::string> tree(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string name = e.path().lexically_relative(root).string();
+        if (e.is_symlink())
+            out[name] = "link to " + fs::read_symlink(e.path()).string();
+        else if (e.is_directory())
+            out[name] = "folder";
+        else
+            out[name] = "file: " + test::read_text(e.path());
+    }
+    return out;
+}
+
+// How a client's file is linked into a dotfiles folder.
+enum class Link { ToFile, Chain, Dangling, ToFolder, Loop, OtherOwner };
+
+TEST(McpLinks, TheLinkStaysAndItsTargetChangesOrNothingIs) {
+    struct Client {
+        const char* name;
+        fs::path mcp::McpPaths::*path;
+        const char* before;
+        const char* after;
+    };
+    const Client both[] = {
+        {"Claude Code", &mcp::McpPaths::claude, "claude-on.before.json", "claude-on.after.json"},
+        {"Codex", &mcp::McpPaths::codex, "codex-on.before.toml", "codex-on.after.toml"},
+    };
+    struct Case {
+        const char* name;
+        Link link;
+        // nullptr: written through the link. <L> stands for the link, <T> for
+        // where it leads.
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"link to a file in another folder", Link::ToFile, nullptr},
+        {"chain of two links", Link::Chain, nullptr},
+        {"dangling link", Link::Dangling, "<L> is a symbolic link to <T>, which does not exist, so nothing was changed."},
+        {"link to a folder", Link::ToFolder,
+         "<L> is a symbolic link to <T>, which is a folder, not a file, so nothing was changed."},
+        {"loop of links", Link::Loop,
+         "<L> is a symbolic link that leads through more than 40 links (a loop?), so nothing was changed."},
+        {"link to another user's file", Link::OtherOwner,
+         "<L> is a symbolic link to <T>, which belongs to another user, so nothing was changed."},
+    };
+    const bool root = ::geteuid() == 0;
+    int skipped = 0;
+    for (const auto& client : both) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(client.name) + ": " + c.name);
+            if (c.link == Link::OtherOwner && !root) {
+                ++skipped;  // only root can give the target to another user
+                continue;
+            }
+            Clients clients;
+            const fs::path link = clients.paths.*client.path;
+            const Client& other = &client == &both[0] ? both[1] : both[0];
+            test::write_text(clients.paths.*other.path, fixture(other.before));
+            const fs::path dotfiles = clients.dir / "dotfiles";
+            const fs::path target = dotfiles / "config";
+            fs::create_directories(dotfiles);
+            switch (c.link) {
+            case Link::ToFile:
+            case Link::OtherOwner:
+                test::write_text(target, fixture(client.before));
+                if (c.link == Link::OtherOwner) {
+                    ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+                }
+                fs::create_symlink(target, link);
+                break;
+            case Link::Chain:
+                // A relative link to an absolute one in a third folder.
+                test::write_text(target, fixture(client.before));
+                fs::create_directories(clients.dir / "middle");
+                fs::create_symlink(target, clients.dir / "middle" / "link");
+                fs::create_symlink(fs::path("..") / "middle" / "link", link);
+                break;
+            case Link::Dangling: fs::create_symlink(target, link); break;
+            case Link::ToFolder:
+                fs::create_directories(target);
+                fs::create_symlink(target, link);
+                break;
+            case Link::Loop:
+                fs::create_symlink(link, dotfiles / "back");
+                fs::create_symlink(dotfiles / "back", link);
+                break;
+            }
+            const auto before = tree(clients.dir.path);
+
+            auto update = mcp::update_mcp_clients(clients.paths, kBridge, kThreeKeys, {}, true);
+
+            EXPECT_TRUE(fs::is_symlink(link));
+            if (c.refusal) {
+                ASSERT_FALSE(update);
+                std::string expected = c.refusal;
+                expected.replace(expected.find("<L>"), 3, link.string());
+                if (auto at = expected.find("<T>"); at != std::string::npos)
+                    expected.replace(at, 3, (fs::canonical(dotfiles) / "config").string());
+                EXPECT_EQ(update.error(), expected);
+                // Neither client's file, nor anything else, was touched.
+                EXPECT_EQ(tree(clients.dir.path), before);
+                continue;
+            }
+            ASSERT_TRUE(update) << update.error();
+            EXPECT_EQ(update->added, kThreeKeys);
+            EXPECT_EQ(update->files, (Keys{clients.paths.claude.string(), clients.paths.codex.string()}));
+            EXPECT_EQ(test::read_text(target), fixture(client.after));
+            EXPECT_EQ(test::read_text(clients.paths.*other.path), fixture(other.after));
+            // The link (and the one in the middle) lead where they led.
+            auto now = tree(clients.dir.path);
+            for (const auto& [name, what] : before)
+                if (what.starts_with("link to ")) {
+                    EXPECT_EQ(now[name], what) << name;
+                }
+            // The backup lies beside the target, the file that changed; no
+            // temporary file stays anywhere, nothing new beside the link.
+            std::string backup;
+            for (const auto& b : update->backups)
+                if (fs::path(b).parent_path() == fs::canonical(dotfiles)) backup = fs::path(b).filename().string();
+            EXPECT_TRUE(starts_with_backup(backup, "config")) << backup;
+            EXPECT_EQ(test::read_text(dotfiles / backup), fixture(client.before));
+            EXPECT_EQ(clients.entries(dotfiles), (std::set<std::string>{"config", backup}));
+            EXPECT_EQ(clients.entries(link.parent_path()), std::set<std::string>{link.filename().string()});
+            EXPECT_EQ(update->backups.size(), 2u);
+        }
+    }
+    if (skipped) GTEST_SKIP() << "the other-user rows need root (" << skipped << " left out)";
+}
+
+// A switch-off through a linked Codex file: a target left with nothing is
+// emptied, not deleted, so the link leads to a file still; a link to nothing
+// has nothing to remove and is left as it is.
+TEST(McpLinks, SwitchOffThroughLinkedCodexFiles) {
+    struct Case {
+        const char* name;
+        const char* target;  // fixture; nullptr: the link leads to nothing
+    };
+    const Case cases[] = {
+        {"target of launcher tables alone", "codex-only-launcher.before.toml"},
+        {"dangling link", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Clients clients;
+        test::write_text(clients.paths.claude, fixture("claude-off.before.json"));
+        const fs::path target = clients.dir / "dotfiles" / "config.toml";
+        fs::create_directories(target.parent_path());
+        if (c.target) test::write_text(target, fixture(c.target));
+        fs::create_symlink(target, clients.paths.codex);
+
+        auto off = mcp::update_mcp_clients(clients.paths, {}, {}, {}, true);
+        ASSERT_TRUE(off) << off.error();
+        EXPECT_EQ(test::read_text(clients.paths.claude), fixture("claude-off.after.json"));
+        EXPECT_TRUE(fs::is_symlink(clients.paths.codex));
+        EXPECT_EQ(fs::read_symlink(clients.paths.codex), target);
+        if (c.target) {
+            EXPECT_EQ(off->removed, (Keys{"gearloft", "gearloft-a", "gearloft-fabricor"}));
+            EXPECT_EQ(test::read_text(target), "");
+        } else {
+            EXPECT_EQ(off->files, Keys{clients.paths.claude.string()});
+            EXPECT_EQ(clients.entries(target.parent_path()), std::set<std::string>{});
+        }
     }
 }
 

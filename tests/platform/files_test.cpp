@@ -1,5 +1,5 @@
 // Files on both systems: reads that refuse anything but a regular file,
-// replacing writes, creation that never overwrites, folders.
+// replacing writes, creation that never overwrites, folders, owners.
 #include "helpers.hpp"
 
 #include <gtest/gtest.h>
@@ -186,6 +186,26 @@ TEST(PlatformFiles, FoldersAreMadeOnceAndOnlyWhereTheyFit) {
     auto blocked = platform::create_dirs_with_mode(dir / "file" / "below", 0755);
     ASSERT_FALSE(blocked.has_value());
     EXPECT_TRUE(blocked.error().ends_with(code_suffix(kNotAFolder))) << blocked.error();
+}
+
+TEST(PlatformFiles, OwnerIsAskedOfWhatAPathLeadsTo) {
+    TempFolder dir;
+    write_bytes(dir / "file", "x");
+    for (const auto& path : {dir / "file", dir.path}) {
+        auto own = platform::owned_by_current_user(path);
+        EXPECT_EQ(own, true) << (own ? "" : own.error());
+    }
+    auto missing = platform::owned_by_current_user(dir / "none");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_TRUE(missing.error().ends_with(code_suffix(kNotFound))) << missing.error();
+#ifndef _WIN32
+    // Only root can give a file away; the link is followed to it.
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's file needs root to make";
+    ASSERT_EQ(::chown((dir / "file").c_str(), 65534, 65534), 0);
+    fs::create_symlink(dir / "file", dir / "link");
+    EXPECT_EQ(platform::owned_by_current_user(dir / "link"), false);
+    EXPECT_EQ(platform::owned_by_current_user(dir.path), true);
+#endif
 }
 
 #ifndef _WIN32

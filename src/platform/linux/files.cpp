@@ -136,6 +136,12 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
     return {};
 }
 
+std::expected<bool, std::string> owned_by_current_user(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
+    return st.st_uid == ::geteuid();
+}
+
 std::expected<void, std::string> sync_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(os_error_text(errno));

@@ -4,8 +4,12 @@
 #include "platform/platform.hpp"
 #include "platform/windows/text.hpp"
 
+#include <aclapi.h>
+
 #include <atomic>
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 namespace gl::platform {
 
@@ -146,6 +150,35 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
     }
     DeleteFileW(tmp.c_str());
     return std::unexpected(os_error_text(static_cast<int>(err)));
+}
+
+std::expected<bool, std::string> owned_by_current_user(const std::filesystem::path& path) {
+    // Opened without FILE_FLAG_OPEN_REPARSE_POINT, so a link is followed;
+    // FILE_FLAG_BACKUP_SEMANTICS lets a folder open too.
+    Handle h(CreateFileW(path.c_str(), READ_CONTROL, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                         nullptr));
+    if (!h) return last_error();
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    DWORD rc = GetSecurityInfo(h.h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                               &descriptor);
+    if (rc != ERROR_SUCCESS) return std::unexpected(os_error_text(static_cast<int>(rc)));
+    std::unique_ptr<void, decltype(&LocalFree)> held(descriptor, &LocalFree);
+
+    // The user of the process's token, compared as it is: membership checks
+    // do not count the user's own SID everywhere (wine).
+    HANDLE raw_token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw_token)) return last_error();
+    Handle token(raw_token);
+    DWORD size = 0;
+    GetTokenInformation(token.h, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> user(size);
+    if (size == 0 || !GetTokenInformation(token.h, TokenUser, user.data(), size, &size)) return last_error();
+    if (EqualSid(owner, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid)) return true;
+    // Else a group enabled in the token (the thread's when it impersonates).
+    BOOL member = FALSE;
+    if (!CheckTokenMembership(nullptr, owner, &member)) return last_error();
+    return member != FALSE;
 }
 
 std::expected<void, std::string> sync_file(const std::filesystem::path& path) {
