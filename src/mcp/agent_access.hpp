@@ -24,7 +24,7 @@ struct AgentServerInfo {
 std::string agent_start_reason(bool agent_server_setting, const std::vector<std::string>& args);
 
 // A client's configuration file as the page names it.
-struct ClientFile {
+struct NamedClientFile {
     std::string client;  // "Claude Code", "Codex"
     std::string file;    // the path, the home folder written as "~"
 };
@@ -40,7 +40,7 @@ struct AgentState {
     std::string lastError;
     // Both clients' files, whether they hold a key or not; empty when the
     // paths cannot be resolved.
-    std::vector<ClientFile> clientFiles;
+    std::vector<NamedClientFile> clientFiles;
 };
 Json agent_state_to_json(const AgentState& state);
 

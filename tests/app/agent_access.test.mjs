@@ -3,7 +3,8 @@
 // switching off takes the launcher's keys out again, leaving the rest.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { lstatSync, mkdirSync, readFileSync, readlinkSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { startLauncher, tempDir, waitFor } from './lib.mjs';
 
@@ -152,4 +153,37 @@ test("an agent's agent.enable moves the switch on the page without a reload", as
   await waitFor('the switch off', async () => (await switchState()) === 'false');
   assert.equal((await agentsText()).includes('Registered with'), false);
   assert.deepEqual(readJson(claudeFile), claudeBefore);
+});
+
+test('a client file kept as a link stays a link, and the client still reads it', async () => {
+  assert.equal(await switchState(), 'false');
+  // The user keeps the file in a dotfiles folder and links it into place.
+  const kept = join(root, 'dotfiles', 'claude.json');
+  mkdirSync(join(root, 'dotfiles'));
+  writeFileSync(kept, JSON.stringify(claudeBefore), { mode: 0o600 });
+  rmSync(claudeFile);
+  symlinkSync(kept, claudeFile);
+  await app.clickX(agentSwitch);
+  await waitFor('the entry in the linked file', () => readJson(kept).mcpServers.gearloft);
+  assert.ok(lstatSync(claudeFile).isSymbolicLink(), 'still a link');
+  assert.equal(readlinkSync(claudeFile), kept);
+  assert.deepEqual(readJson(kept).mcpServers.other, claudeBefore.mcpServers.other);
+  // The client itself lists the launcher's entry through the link.
+  const claude = join(import.meta.dirname, '..', 'mcp_client', 'node_modules', '.bin', 'claude');
+  const listed = execFileSync(claude, ['mcp', 'list'], {
+    encoding: 'utf8',
+    timeout: 60000,
+    env: {
+      ...process.env,
+      CLAUDE_CONFIG_DIR: join(root, 'claude'),
+      HOME: join(root, 'home'),
+      DISABLE_TELEMETRY: '1',
+      CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
+    },
+  });
+  assert.match(listed, new RegExp(`gearloft: ${bridge.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')} --tool gearloft --autostart`));
+  assert.ok(lstatSync(claudeFile).isSymbolicLink(), 'still a link after the client read it');
+  await app.clickX(agentSwitch);
+  await waitFor('the entry gone from the linked file', () => !readJson(kept).mcpServers.gearloft);
+  assert.ok(lstatSync(claudeFile).isSymbolicLink());
 });
