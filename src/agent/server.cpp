@@ -436,7 +436,9 @@ void serve_connection(AgentServer& s, Connection& c, tcp::socket::native_handle_
             }
             return;
         }
+        s.serving.fetch_add(1);
         Next next = handle_request(c, s, parser, peer_ok);
+        s.serving.fetch_sub(1);
         if (next == Next::KeepAlive) continue;
         if (next == Next::Close) close_gracefully(c, s.io_deadline);
         return;
@@ -656,13 +658,14 @@ std::expected<std::shared_ptr<AgentServer>, std::string> start_agent_server(Serv
     return started;
 }
 
-void stop_agent_server() {
+std::shared_ptr<AgentServer> stop_agent_server() {
     std::shared_ptr<AgentServer> taken;
     {
         std::lock_guard lock(slot_mutex);
         taken.swap(slot);
     }
     if (taken) shutdown_server(*taken);
+    return taken;
 }
 
 std::shared_ptr<AgentServer> current_agent_server() {
