@@ -760,6 +760,13 @@ void serve(const std::shared_ptr<AgentServer>& owner, Connection& c, Handoff h) 
     c.peer_ok = h.peer_ok;
     Next next = Next::Gone;
     if (!ec) {
+        // Counted while the request is handled, so that the launcher's exit
+        // can wait for requests that may still use what it tears down.
+        s.serving.fetch_add(1);
+        struct Serving {
+            std::atomic<std::size_t>& n;
+            ~Serving() { n.fetch_sub(1); }
+        } serving{s.serving};
         try {
             next = handle_request(c, s, *h.parser, h.peer_ok);
         } catch (...) {
@@ -1016,13 +1023,14 @@ std::expected<std::shared_ptr<AgentServer>, std::string> start_agent_server(Serv
     return started;
 }
 
-void stop_agent_server() {
+std::shared_ptr<AgentServer> stop_agent_server() {
     std::shared_ptr<AgentServer> taken;
     {
         std::lock_guard lock(slot_mutex);
         taken.swap(slot);
     }
     if (taken) shutdown_server(*taken);
+    return taken;
 }
 
 std::shared_ptr<AgentServer> current_agent_server() {

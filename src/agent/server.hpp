@@ -91,6 +91,7 @@ struct AgentServer : std::enable_shared_from_this<AgentServer> {
     std::atomic<std::size_t> open_connections{0};
     std::atomic<std::size_t> open_streams{0};
     std::atomic<std::uint64_t> body_bytes{0};  // request bodies held now
+    std::atomic<std::size_t> serving{0};  // requests being handled (checked, routed, answered)
     bool wrote_discovery = false;
     std::unique_ptr<Transport> transport;
 
@@ -114,10 +115,17 @@ std::expected<std::shared_ptr<AgentServer>, std::string> start_server(ServerOpti
 // streams and stops accepting. Requests in progress and admitted calls finish.
 void shutdown_server(AgentServer& server);
 
+// After shutdown_server: waits until `deadline` for the requests being
+// handled and the calls they admitted (which may outlive a request that ran
+// out of time) to end. True when none is left; a connection idle between
+// requests does not count, as it only ever gets a 503 now.
+bool wait_for_requests(AgentServer& server, std::chrono::steady_clock::time_point deadline);
+
 // The process-wide slot.
 // Starts a server and puts it in the slot; fails when one is there already.
 std::expected<std::shared_ptr<AgentServer>, std::string> start_agent_server(ServerOptions options);
-void stop_agent_server();
+// Empties the slot and shuts its server down; answers that server, if any.
+std::shared_ptr<AgentServer> stop_agent_server();
 std::shared_ptr<AgentServer> current_agent_server();
 
 }  // namespace gl::agent

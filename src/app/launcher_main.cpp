@@ -5,13 +5,32 @@
 #include "app/agent_access.hpp"
 #include "app/commands.hpp"
 #include "app/startup.hpp"
+#include "core/pool.hpp"
 #include "platform/platform.hpp"
 #include "shell/shell.hpp"
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
 #include <string>
 #include <vector>
 
 namespace gl::app {
+
+namespace {
+
+// How long the launcher waits, once its window is gone, for work that still
+// uses its context.
+constexpr auto kExitWait = std::chrono::seconds(5);
+
+// Empties the agent server slot and waits for what that server was serving.
+bool stop_agent_and_wait(std::chrono::steady_clock::time_point deadline) {
+    auto server = agent::stop_agent_server();
+    return !server || agent::wait_for_requests(*server, deadline);
+}
+
+}  // namespace
 
 int launcher_main(int argc, char** argv, const std::function<void(Context&)>& adjust) {
     // A client that goes away mid-answer must not take the launcher with it:
@@ -47,8 +66,29 @@ int launcher_main(int argc, char** argv, const std::function<void(Context&)>& ad
         if (a == "--automation") config.automation = true;
     config.startup_hook = [&ctx, args] { startup_hook(ctx, args); };
     int code = shell::run(config, argc, argv);
-    // The discovery file goes with the server.
-    agent::stop_agent_server();
+
+    // `ctx` and `config` live on this stack, and other threads use them by
+    // reference: agent requests and the tool calls they started, and pool
+    // tasks running commands. Before either goes, the agent server stops
+    // (its discovery file goes with it) and its work is waited for, then the
+    // pools stop, all within one bound. A pool task may have started the
+    // server again meanwhile (the agent setting), so the slot is emptied once
+    // more. Work still running past the bound (a long download, a call
+    // waiting on the window) would find them destroyed under it: the process
+    // then ends here without unwinding, so `ctx`, `config` and every static
+    // outlive each thread that can use them. Installs on disk recover from an
+    // end at any step.
+    const auto deadline = std::chrono::steady_clock::now() + kExitWait;
+    bool ended = stop_agent_and_wait(deadline);
+    ended = core::pool::stop(deadline) && ended;
+    ended = stop_agent_and_wait(deadline) && ended;
+    if (!ended) {
+        std::cerr << "gearloft: work was still running " << kExitWait.count()
+                  << " s after the window closed; ending without waiting for it\n";
+        std::cout.flush();
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
     return code;
 }
 

@@ -12,12 +12,13 @@
 
 namespace gl::core {
 
-enum class ArgType { Boolean, String, Number, Object, StringOrNull };
+enum class ArgType { Boolean, String, Number, Object, Array, StringOrNull };
 
 struct ArgSpec {
     std::string name;
     ArgType type;
-    // Further check of an object argument's shape; answers the problem, if any.
+    // Further check of an object's fields or a list's items, once the type
+    // matched; answers the problem, if any.
     std::function<std::optional<std::string>(const Json&)> shape = {};
     // A missing optional argument is not an error (it reads as null).
     bool optional = false;
@@ -34,7 +35,10 @@ struct Command {
 };
 
 // The shell's argument error text for a call that does not match, or nothing.
+// Arguments that are not declared are ignored.
 std::optional<std::string> check_command_args(const Command& command, const Json& args);
+// The same check for anything the page calls by name with declared arguments.
+std::optional<std::string> check_args(const std::string& name, const std::vector<ArgSpec>& specs, const Json& args);
 
 // Finds a command by name in a table.
 const Command* find_command(const std::vector<Command>& table, const std::string& name);

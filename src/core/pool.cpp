@@ -1,51 +1,83 @@
 #include "core/pool.hpp"
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
+#include <algorithm>
 
 namespace gl::core::pool {
 
+Pool::Pool(unsigned max_threads) : max_threads_(max_threads) {}
+
+Pool::~Pool() {
+    close();
+    std::unique_lock lock(mutex_);
+    left_.wait(lock, [this] { return live_ == 0; });
+    auto threads = std::move(threads_);
+    lock.unlock();
+    for (auto& t : threads) t.join();
+}
+
+bool Pool::submit(Task task) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!closed_) {
+            queue_.push_back(std::move(task));
+            if (idle_ == 0 && threads_.size() < max_threads_) {
+                threads_.emplace_back([this] { loop(); });
+                ++live_;
+            }
+            ready_.notify_one();
+            return true;
+        }
+    }
+    // A refused task is destroyed here, outside the lock: what it holds
+    // (a promise someone waits on) may lead back into the pool.
+    return false;
+}
+
+void Pool::close() {
+    std::deque<Task> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        dropped.swap(queue_);
+    }
+    ready_.notify_all();
+    // The dropped tasks are destroyed unrun, outside the lock.
+}
+
+bool Pool::stop(Deadline deadline) {
+    close();
+    std::unique_lock lock(mutex_);
+    if (!left_.wait_until(lock, deadline, [this] { return live_ == 0; })) return false;
+    auto threads = std::move(threads_);
+    threads_.clear();
+    lock.unlock();
+    for (auto& t : threads) t.join();
+    return true;
+}
+
+void Pool::loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        ++idle_;
+        ready_.wait(lock, [this] { return !queue_.empty() || closed_; });
+        --idle_;
+        // Closing empties the queue: nothing more to run.
+        if (closed_) break;
+        Task task = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        task();
+        task = nullptr;  // what the task held goes before the lock is taken again
+        lock.lock();
+    }
+    --live_;
+    left_.notify_all();
+}
+
 namespace {
 
-// Threads are detached and live for the rest of the process; tasks still
-// queued when the program exits are dropped with it.
-struct Pool {
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::deque<Task> queue;
-    unsigned threads = 0;
-    unsigned idle = 0;
-    unsigned max_threads;
-
-    explicit Pool(unsigned max) : max_threads(max) {}
-
-    void submit(Task task) {
-        std::unique_lock lock(mutex);
-        queue.push_back(std::move(task));
-        if (idle == 0 && threads < max_threads) {
-            ++threads;
-            std::thread([this] { loop(); }).detach();
-        }
-        ready.notify_one();
-    }
-
-    void loop() {
-        std::unique_lock lock(mutex);
-        for (;;) {
-            ++idle;
-            ready.wait(lock, [this] { return !queue.empty(); });
-            --idle;
-            Task task = std::move(queue.front());
-            queue.pop_front();
-            lock.unlock();
-            task();
-            lock.lock();
-        }
-    }
-};
-
+// Never destroyed: after a stop that ran out of time, a task may still run
+// on one of their threads while the process ends.
 Pool& workers() {
     static Pool* p = new Pool(std::max(4u, std::thread::hardware_concurrency()));
     return *p;
@@ -60,5 +92,15 @@ Pool& blockers() {
 
 void run_worker(Task task) { workers().submit(std::move(task)); }
 void run_blocking(Task task) { blockers().submit(std::move(task)); }
+
+bool stop(Deadline deadline) {
+    // Both close first, so a worker task cannot hand new work to the
+    // blocking pool while the workers are waited for.
+    workers().close();
+    blockers().close();
+    const bool workers_ended = workers().stop(deadline);
+    const bool blockers_ended = blockers().stop(deadline);
+    return workers_ended && blockers_ended;
+}
 
 }  // namespace gl::core::pool

@@ -1,6 +1,7 @@
 #include "shell/bridge.hpp"
 
 #include <memory>
+#include <optional>
 
 namespace gl::shell {
 
@@ -8,7 +9,82 @@ namespace {
 
 std::unexpected<std::string> fail(std::string message) { return std::unexpected(std::move(message)); }
 
+// The file dialog's filters: a list of {name: string, extensions: [string]}.
+std::optional<std::string> dialog_filters_problem(const Json& filters) {
+    for (std::size_t i = 0; i < filters.size(); ++i) {
+        const Json& f = filters[i];
+        const std::string at = "`filters[" + std::to_string(i) + "]";
+        if (!f.is_object()) return at + "` must be an object, found " + core::json_type_name(f);
+        auto name = f.find("name");
+        if (name == f.end()) return at + ".name` is missing: expected a string";
+        if (!name->is_string()) return at + ".name` must be a string, found " + core::json_type_name(*name);
+        auto exts = f.find("extensions");
+        if (exts == f.end()) return at + ".extensions` is missing: expected a list of strings";
+        if (!exts->is_array()) return at + ".extensions` must be a list, found " + core::json_type_name(*exts);
+        for (std::size_t j = 0; j < exts->size(); ++j) {
+            if (!(*exts)[j].is_string())
+                return at + ".extensions[" + std::to_string(j) + "]` must be a string, found " +
+                       core::json_type_name((*exts)[j]);
+        }
+    }
+    return std::nullopt;
+}
+
+const ShellOpSpec* find_shell_op(const std::string& name) {
+    for (const auto& spec : shell_op_specs())
+        if (spec.name == name) return &spec;
+    return nullptr;
+}
+
+// Runs a shell operation so that the page hears exactly one answer: what the
+// operation answers, or else what it throws. Nothing it throws goes on into
+// the backend's message handler.
+void run_shell_op(const ShellOp& op, const std::string& name, const Json& args, Reply reply) {
+    auto pending = std::make_shared<Reply>(std::move(reply));
+    Reply once = [pending](const core::CommandResult& result) {
+        if (!*pending) return;
+        Reply answer = std::move(*pending);
+        *pending = nullptr;
+        answer(result);
+    };
+    try {
+        op(args, once);
+    } catch (const std::exception& e) {
+        once(fail(e.what()));
+    } catch (...) {
+        once(fail("shell operation " + name + " failed"));
+    }
+}
+
 }  // namespace
+
+const std::vector<ShellOpSpec>& shell_op_specs() {
+    static const std::vector<ShellOpSpec> specs = [] {
+        std::vector<ShellOpSpec> all;
+        for (const char* name :
+             {"shell:window_close", "shell:window_hide", "shell:window_show", "shell:window_minimize",
+              "shell:window_toggle_maximize", "shell:window_start_dragging", "shell:window_set_focus",
+              "shell:window_is_maximized", "shell:process_relaunch"})
+            all.push_back({name, {}});
+        all.push_back({"shell:dialog_open",
+                       {{"title", core::ArgType::String, {}, true},
+                        {"filters", core::ArgType::Array, dialog_filters_problem, true}}});
+        return all;
+    }();
+    return specs;
+}
+
+std::expected<void, std::string> set_shell_ops(Bridge& bridge, std::map<std::string, ShellOp> ops) {
+    std::string undeclared, missing;
+    for (const auto& [name, op] : ops)
+        if (!find_shell_op(name)) undeclared += (undeclared.empty() ? "" : ", ") + name;
+    for (const auto& spec : shell_op_specs())
+        if (!ops.contains(spec.name) || !ops.at(spec.name)) missing += (missing.empty() ? "" : ", ") + spec.name;
+    if (!undeclared.empty()) return std::unexpected("shell operations without a declaration: " + undeclared);
+    if (!missing.empty()) return std::unexpected("shell operations the backend lacks: " + missing);
+    bridge.ops = std::move(ops);
+    return {};
+}
 
 void dispatch(const Bridge& bridge, std::string_view message, Reply reply) {
     auto parsed = core::parse_json(message);
@@ -21,8 +97,12 @@ void dispatch(const Bridge& bridge, std::string_view message, Reply reply) {
     if (auto a = parsed->find("args"); a != parsed->end()) args = std::move(*a);
 
     if (auto op = bridge.ops.find(name); op != bridge.ops.end()) {
+        // An operation outside the declared set never runs: nothing says what its arguments are.
+        const ShellOpSpec* spec = find_shell_op(name);
+        if (!spec) return reply(fail("shell operation " + name + " is not declared"));
+        if (auto problem = core::check_args(name, spec->args, args)) return reply(fail(*problem));
         if (!bridge.has_window || !bridge.has_window()) return reply(fail("no main window"));
-        op->second(args, std::move(reply));
+        run_shell_op(op->second, name, args, std::move(reply));
         return;
     }
     const core::Command* command = bridge.commands ? core::find_command(*bridge.commands, name) : nullptr;

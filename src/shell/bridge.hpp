@@ -6,6 +6,7 @@
 // the pools, and its own window operations.
 #include "core/command.hpp"
 
+#include <expected>
 #include <functional>
 #include <map>
 #include <string>
@@ -18,14 +19,27 @@ namespace gl::shell {
 using Reply = std::function<void(const core::CommandResult& result)>;
 
 // A built-in operation of the shell on its own window. Runs on the UI thread
-// and may answer later (a dialog).
+// and may answer later (a dialog). Its arguments have been checked against
+// its entry in shell_op_specs().
 using ShellOp = std::function<void(const Json& args, Reply done)>;
+
+// A shell operation's name (starting "shell:") and the arguments it takes,
+// checked as a command's are.
+struct ShellOpSpec {
+    std::string name;
+    std::vector<core::ArgSpec> args;
+};
+
+// Every shell operation, the same for every backend; each backend supplies
+// all of them.
+const std::vector<ShellOpSpec>& shell_op_specs();
 
 using Task = std::function<void()>;
 
 struct Bridge {
     const std::vector<core::Command>* commands = nullptr;
-    // Names starting with "shell:"; answered "no main window" while there is none.
+    // The backend's shell operations, put in by set_shell_ops; answered
+    // "no main window" while there is none.
     std::map<std::string, ShellOp> ops;
     std::function<bool()> has_window;
     std::function<void(Task)> to_ui;
@@ -33,10 +47,17 @@ struct Bridge {
     std::function<void(Task)> to_blocking;
 };
 
+// Puts a backend's shell operations in the bridge, one for each entry of
+// shell_op_specs(). Refuses a set with an operation that has no entry, or
+// that lacks one, naming them; the bridge is then left as it was.
+std::expected<void, std::string> set_shell_ops(Bridge& bridge, std::map<std::string, ShellOp> ops);
+
 // Handles one message from the page, {"cmd": name, "args": object}, on the
-// UI thread: a shell operation runs there; a command has its arguments
-// checked and runs on the worker pool (or the blocking pool), and its result
-// comes back to the UI thread. Every failure is answered with one string.
+// UI thread. Both a shell operation and a command have their arguments
+// checked first; a shell operation then runs there, and what it throws is
+// its answer; a command runs on the worker pool (or the blocking pool), and
+// its result comes back to the UI thread. Every failure is answered with one
+// string.
 void dispatch(const Bridge& bridge, std::string_view message, Reply reply);
 
 // Whether an address is on the app's own origin, "gearloft://app": the

@@ -94,12 +94,18 @@ test('a command with a wrong argument fails with the argument error before it ru
     ['expand_window', { width: '1120', height: 760, minWidth: 900, minHeight: 620 },
       'invalid argument `width` for command `expand_window`: expected a number, found a string'],
     ['no_such_command', {}, 'command no_such_command not found'],
+    // The shell's own operations are checked the same way, on the UI thread.
+    ['shell:dialog_open', { title: 5 },
+      'invalid argument `title` for command `shell:dialog_open`: expected a string, found an integer'],
+    ['shell:dialog_open', { title: 'Find', filters: [{ name: 'Program', extensions: 'exe' }] },
+      'invalid argument `filters` for command `shell:dialog_open`: `filters[0].extensions` must be a list, found a string'],
+    ['shell:window_hide', 5, 'invalid arguments for command `shell:window_hide`: expected an object, found an integer'],
   ];
   for (const [cmd, args, error] of cases) {
     const r = await app.invoke(cmd, args);
     assert.deepEqual(r, { ok: false, error }, cmd);
   }
-  // The failed save changed nothing.
+  // The failed save changed nothing, and the launcher is still there to say so.
   const state = await app.invoke('launcher_state', {});
   assert.equal(state.value.settings.closeOnLaunch, true);
 });

@@ -137,7 +137,11 @@ TEST(CommandArgs, CheckedBeforeTheBody) {
                {"obj", ArgType::Object, [](const Json& j) -> std::optional<std::string> {
                     if (!j.contains("id")) return std::string("missing field `id`");
                     return std::nullopt;
-                }}},
+                }},
+               {"list", ArgType::Array, [](const Json& j) -> std::optional<std::string> {
+                    if (j.size() > 2) return std::string("at most 2 items");
+                    return std::nullopt;
+                }, true}},
               nullptr};
     struct Case {
         const char* args;
@@ -154,6 +158,10 @@ TEST(CommandArgs, CheckedBeforeTheBody) {
         {R"({"flag":false,"obj":{"id":1},"text":3})",
          "invalid argument `text` for command `demo`: expected a string or null, found an integer"},
         {"[1]", "invalid arguments for command `demo`: expected an object, found a list"},
+        {R"({"flag":true,"obj":{"id":1},"list":[1,2]})", nullptr},
+        {R"({"flag":true,"obj":{"id":1},"list":{}})",
+         "invalid argument `list` for command `demo`: expected a list, found an object"},
+        {R"({"flag":true,"obj":{"id":1},"list":[1,2,3]})", "invalid argument `list` for command `demo`: at most 2 items"},
     };
     for (const auto& k : cases) {
         auto problem = check_command_args(c, *parse_json(k.args));

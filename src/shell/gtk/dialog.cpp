@@ -5,25 +5,22 @@
 namespace gl::shell::gtk {
 
 void open_file_dialog(const Json& args, Reply done) {
+    // The bridge has checked the arguments: an optional title, and optional
+    // filters each with a name and a list of extensions.
     std::string title = args.value("title", std::string("Open"));
     GtkFileChooserNative* dialog =
         gtk_file_chooser_native_new(title.c_str(), g.window, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
-    auto filters = args.find("filters");
-    if (filters != args.end() && filters->is_array()) {
+    if (auto filters = args.find("filters"); filters != args.end()) {
         for (const auto& f : *filters) {
-            if (!f.is_object()) continue;
             GtkFileFilter* filter = gtk_file_filter_new();
-            gtk_file_filter_set_name(filter, f.value("name", std::string("Files")).c_str());
-            if (auto exts = f.find("extensions"); exts != f.end() && exts->is_array()) {
-                for (const auto& e : *exts) {
-                    if (!e.is_string()) continue;
-                    // GTK 3 patterns match case-sensitively: add both cases.
-                    std::string lower = e.get<std::string>(), upper = lower;
-                    for (auto& c : lower) c = static_cast<char>(g_ascii_tolower(c));
-                    for (auto& c : upper) c = static_cast<char>(g_ascii_toupper(c));
-                    gtk_file_filter_add_pattern(filter, ("*." + lower).c_str());
-                    if (upper != lower) gtk_file_filter_add_pattern(filter, ("*." + upper).c_str());
-                }
+            gtk_file_filter_set_name(filter, f.at("name").get_ref<const std::string&>().c_str());
+            for (const auto& e : f.at("extensions")) {
+                // GTK 3 patterns match case-sensitively: add both cases.
+                std::string lower = e.get<std::string>(), upper = lower;
+                for (auto& c : lower) c = static_cast<char>(g_ascii_tolower(c));
+                for (auto& c : upper) c = static_cast<char>(g_ascii_toupper(c));
+                gtk_file_filter_add_pattern(filter, ("*." + lower).c_str());
+                if (upper != lower) gtk_file_filter_add_pattern(filter, ("*." + upper).c_str());
             }
             gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
         }

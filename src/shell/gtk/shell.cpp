@@ -60,12 +60,16 @@ using namespace gtk;
 int run(const ShellConfig& config, int argc, char** argv) {
     g.config = &config;
     g.bridge.commands = &config.commands;
-    g.bridge.ops = window_ops();
-    g.bridge.ops["shell:dialog_open"] = open_file_dialog;
-    g.bridge.ops["shell:process_relaunch"] = [](const Json&, Reply done) {
+    auto ops = window_ops();
+    ops["shell:dialog_open"] = open_file_dialog;
+    ops["shell:process_relaunch"] = [](const Json&, Reply done) {
         auto r = restart_process();
         done(r ? core::CommandResult(Json(nullptr)) : core::CommandResult(std::unexpected(r.error())));
     };
+    if (auto set = set_shell_ops(g.bridge, std::move(ops)); !set) {
+        std::cerr << "error while running the launcher: " << set.error() << "\n";
+        return 1;
+    }
     g.bridge.has_window = [] { return g.window != nullptr; };
     g.bridge.to_ui = [](Task t) { on_ui(std::move(t)); };
     g.bridge.to_worker = [](Task t) { core::pool::run_worker(std::move(t)); };
