@@ -62,6 +62,20 @@ std::shared_ptr<std::timed_mutex> folder_lock(const std::string& folder) {
 
 constexpr auto kLockPoll = std::chrono::milliseconds(100);
 
+// The file an install of a tool folder keeps locked, so that launchers on one
+// data folder take turns per tool as installs within one launcher do, and a
+// start-up sweep leaves alone what another launcher's install still uses.
+fs::path tool_lock_path(const core::DataPaths& paths, const std::string& folder) {
+    return paths.cache / "locks" / (folder + ".lock");
+}
+
+// Whether another install (of another launcher, at start-up) holds the lock
+// of `folder`.
+bool installing_elsewhere(const core::DataPaths& paths, const std::string& folder) {
+    auto lock = platform::lock_file(tool_lock_path(paths, folder), 0);
+    return !lock && lock.error().starts_with("timed out");
+}
+
 bool stop_requested(const InstallControl& control) { return control.cancelled && control.cancelled(); }
 
 void emit(const std::string& id, const char* phase, const std::string& message, std::uint64_t received = 0,
@@ -566,10 +580,20 @@ std::expected<core::InstalledTool, std::string> run_install(const core::DataPath
     if (auto problem = exe_path_problem(tool.exe)) return fail(*problem);
     emit(tool.id, "queued", "Preparing");
 
-    auto lock = folder_lock(core::tool_folder_name(tool.id));
+    const std::string folder = core::tool_folder_name(tool.id);
+    auto lock = folder_lock(folder);
     std::unique_lock guard(*lock, std::defer_lock);
     while (!guard.try_lock_for(kLockPoll))
         if (stop_requested(control)) return fail(kInstallCancelled);
+    // Then across processes, the same way.
+    const fs::path lock_path = tool_lock_path(paths, folder);
+    (void)platform::create_dirs_with_mode(lock_path.parent_path(), 0755);
+    auto held = platform::lock_file(lock_path, static_cast<int>(kLockPoll.count()));
+    while (!held && held.error().starts_with("timed out")) {
+        if (stop_requested(control)) return fail(kInstallCancelled);
+        held = platform::lock_file(lock_path, static_cast<int>(kLockPoll.count()));
+    }
+    if (!held) return fail("Cannot lock the install of " + tool.id + ": " + held.error());
     auto result = install_locked(paths, tool, channel, control);
     if (!result) return fail(result.error());
     emit(tool.id, "done", "Installed");
@@ -590,8 +614,10 @@ void startup_sweep(const core::DataPaths& paths) {
     //    was written means the swap never began.
     std::vector<std::string> journals;
     for (const auto& name : list_tools()) {
-        if (name.size() > 6 && name.front() == '.' && name.ends_with(".swap"))
-            replay_journal(paths, paths.tools / name, name.substr(1, name.size() - 6));
+        if (name.size() > 6 && name.front() == '.' && name.ends_with(".swap")) {
+            if (!installing_elsewhere(paths, name.substr(1, name.size() - 6)))
+                replay_journal(paths, paths.tools / name, name.substr(1, name.size() - 6));
+        }
         else if (name.front() == '.' && name.find(".swap.tmp-") != std::string::npos)
             journals.push_back(name.substr(0, name.find(".swap.tmp-") + 5));
     }
@@ -602,6 +628,7 @@ void startup_sweep(const core::DataPaths& paths) {
     for (const auto& name : list_tools()) {
         auto owner = leftover_owner(name);
         if (!owner || !name.ends_with(kRemoving) || exists_no_follow(paths.tools / *owner)) continue;
+        if (installing_elsewhere(paths, *owner)) continue;
         const fs::path target = (paths.tools / *owner).lexically_normal();
         for (const auto& [id, rec] : core::load_registry_as_written(paths.data).tools)
             if (!rec.external && fs::path(rec.path).lexically_normal() == target)
@@ -626,13 +653,15 @@ void startup_sweep(const core::DataPaths& paths) {
     }
     for (const auto& [owner, best] : newest_old) {
         if (!recorded.count(owner) || exists_no_follow(paths.tools / owner)) continue;
+        if (installing_elsewhere(paths, owner)) continue;
         std::error_code e;
         fs::rename(paths.tools / best.second, paths.tools / owner, e);
     }
 
     // 4. Leftovers an install or a removal can make, unless a record names the folder.
     for (const auto& name : list_tools()) {
-        if (leftover_owner(name) && !recorded.count(name)) remove_all_quiet(paths.tools / name);
+        auto owner = leftover_owner(name);
+        if (owner && !recorded.count(name) && !installing_elsewhere(paths, *owner)) remove_all_quiet(paths.tools / name);
     }
 
     // 5. Temporary files of the data files' writes whose writer is gone.
@@ -648,6 +677,10 @@ void startup_sweep(const core::DataPaths& paths) {
         std::error_code e;
         auto st = fs::symlink_status(p, e);
         if (e || st.type() == fs::file_type::directory) continue;
+        // "<folder>.part" and what sits beside it, unless an install still uses it.
+        const std::string name = p.filename().string();
+        if (auto at = name.rfind(".part"); at != std::string::npos && installing_elsewhere(paths, name.substr(0, at)))
+            continue;
         fs::remove(p, e);
     }
 }

@@ -3,6 +3,7 @@
 #include "install/install.hpp"
 
 #include "core/events.hpp"
+#include "core/util.hpp"
 #include "http/http.hpp"
 #include "platform/platform.hpp"
 #include "support/channel.hpp"
@@ -777,6 +778,76 @@ TEST(InstallConcurrency, SameIdRunsOneAfterTheOther) {
     EXPECT_EQ(read_text(s.paths.tools / "omega" / "data" / "blob.bin"), random_bytes(512 * 1024, 3));
     EXPECT_EQ(read_text(s.paths.tools / "omega" / "data" / "readme.txt"), "hello");
     EXPECT_EQ(core::load_registry(s.paths.data).tools.count("omega"), 1u);
+}
+
+// The other launcher of TwoLaunchersOnOneDataFolderTakeTurns, in a process of
+// its own (this test binary started again): installs the entry it is given
+// into the data folder it is given and exits 0 when that worked.
+TEST(InstallConcurrency, OtherLauncherProcess) {
+    auto given = core::env_var("GL_TEST_OTHER_LAUNCHER");
+    if (!given) GTEST_SKIP() << "started by InstallConcurrency.TwoLaunchersOnOneDataFolderTakeTurns";
+    Json j = *core::parse_json(*given);
+    core::DataPaths paths;
+    paths.data = j["data"].get<std::string>();
+    paths.tools = paths.data / "tools";
+    paths.cache = paths.data / "cache";
+    paths.downloads = paths.cache / "downloads";
+    catalog::CatalogTool tool;
+    tool.id = tool.name = j["id"];
+    tool.version = "1.2.3";
+    tool.file = j["file"];
+    tool.exe = j["exe"];
+    tool.sha256 = j["sha256"];
+    tool.downloadSize = j["size"];
+    core::ChannelConfig channel;
+    channel.base_url = j["url"];
+    channel.access_key = j["key"];
+    auto done = run_install(paths, tool, channel);
+    ASSERT_TRUE(done.has_value()) << done.error();
+}
+
+TEST(InstallConcurrency, TwoLaunchersOnOneDataFolderTakeTurns) {
+    Sandbox s;
+    // Slow enough that the other launcher is still downloading while this
+    // one starts up and installs the same tool.
+    test::ChannelServer channel({.folder = s.channel_dir, .key = kKey, .rate = 256 * 1024});
+    auto entries = simple_package("Top");
+    entries.push_back({"Top/data/blob.bin", random_bytes(512 * 1024, 5)});
+    catalog::CatalogTool tool = s.publish("omega", "omega.zip", entries, "bin/tool");
+    const auto cfg = channel.config();
+    const std::string given = Json{{"data", s.paths.data.string()}, {"id", tool.id},        {"file", tool.file},
+                                   {"exe", tool.exe},               {"sha256", tool.sha256}, {"size", tool.downloadSize},
+                                   {"url", cfg.base_url},           {"key", cfg.access_key}}
+                                  .dump();
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string filter = "--gtest_filter=InstallConcurrency.OtherLauncherProcess";
+    const std::string env_given = "GL_TEST_OTHER_LAUNCHER=" + given;
+    std::vector<char*> argv{const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+    std::vector<char*> envp{const_cast<char*>(env_given.c_str()), nullptr};
+    pid_t other = -1;
+    ASSERT_EQ(::posix_spawn(&other, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+
+    // The other launcher is downloading: this one starts up, and its sweep
+    // leaves the other's download alone.
+    const fs::path part = s.paths.downloads / "omega.part";
+    ASSERT_TRUE(eventually([&] { return fs::exists(part) && fs::file_size(part) > 0; }));
+    startup_sweep(s.paths);
+    EXPECT_TRUE(fs::exists(part)) << "the sweep removed another launcher's download";
+    // Then it installs the same tool: it waits for the other's install.
+    auto mine = run_install(s.paths, tool, cfg);
+    int status = 0;
+    ASSERT_EQ(::waitpid(other, &status, 0), other);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other launcher's install failed";
+    ASSERT_TRUE(mine.has_value()) << mine.error();
+    // Both ended consistent: one folder with the right files, one record, no leftovers.
+    EXPECT_EQ(s.tools_entries(), std::vector<std::string>{"omega"});
+    EXPECT_EQ(read_text(s.paths.tools / "omega" / "data" / "blob.bin"), random_bytes(512 * 1024, 5));
+    EXPECT_EQ(core::load_registry(s.paths.data).tools.count("omega"), 1u);
+    EXPECT_TRUE(fs::is_empty(s.paths.downloads));
+    // The whole package was served twice, one download after the other.
+    int downloads = 0;
+    for (const auto& r : channel.requests()) downloads += r.starts_with("GET /download/omega.zip 200");
+    EXPECT_EQ(downloads, 2);
 }
 
 // ---- unpacking with several readers ---------------------------------------------
