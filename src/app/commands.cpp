@@ -10,6 +10,7 @@
 #include "detect/detect.hpp"
 #include "install/install.hpp"
 #include "launch/launch.hpp"
+#include "platform/platform.hpp"
 #include "update/minisign.hpp"
 #include "update/updater.hpp"
 
@@ -86,10 +87,46 @@ core::CommandResult fetch_catalog(const Context& ctx, const Json& a) {
 
 core::CommandResult install_tool(const Context& ctx, const Json& a) {
     core::DataPaths paths = ctx.data_paths();
-    auto installed = install::run_install(paths, tool_arg(a), ctx.channel);
+    const catalog::CatalogTool tool = tool_arg(a);
+    // The page's Cancel (cancel_install) and the window's close stop it.
+    auto stops = ctx.install_stops;
+    stops->begin(tool.id);
+    struct End {
+        InstallStops& stops;
+        const std::string& id;
+        ~End() { stops.end(id); }
+    } end{*stops, tool.id};
+    install::InstallControl control;
+    control.cancelled = [stops, id = tool.id] { return stops->requested(id); };
+    auto installed = install::run_install(paths, tool, ctx.channel, control);
     if (!installed) return std::unexpected(installed.error());
     if (ctx.hooks.after_install) ctx.hooks.after_install(paths, *installed);
     return core::installed_to_json(*installed);
+}
+
+// Whether an install of the tool was running and is now asked to stop.
+core::CommandResult cancel_install(const Context& ctx, const Json& a) {
+    return Json(ctx.install_stops->request(text_arg(a, "id")));
+}
+
+// {id: pid} of the installed tools that run now, one pid each.
+core::CommandResult running_tools(const Context& ctx) {
+    Json running = Json::object();
+    for (const auto& [id, rec] : core::load_registry(ctx.data_paths().data).tools) {
+        auto found = platform::processes_running(fs::path(rec.path) / rec.exe);
+        if (found && !found->empty()) running[id] = found->front().pid;
+    }
+    return running;
+}
+
+// Asks the tool's processes to end, as the agents' tool.quit does.
+core::CommandResult quit_tool(const Context& ctx, const Json& a) {
+    const fs::path data = ctx.data_paths().data;
+    const std::string id = text_arg(a, "id");
+    auto quit = launch::quit_tool(data, id, false);
+    if (!quit) return std::unexpected(quit.error());
+    if (ctx.hooks.after_quit) ctx.hooks.after_quit(data, id);
+    return Json{{"image", quit->image}, {"forced", quit->forced}};
 }
 
 core::CommandResult launch_tool(const Context& ctx, const Json& a) {
@@ -170,6 +207,9 @@ std::vector<core::Command> command_table(const Context& ctx) {
         // Starting and removing tools, folders and links (launch::start_tool,
         // launch::remove_tool, launch::open_path, launch::open_url).
         {"launch_tool", {id}, [c](const Json& a) { return launch_tool(*c, a); }},
+        {"cancel_install", {id}, [c](const Json& a) { return cancel_install(*c, a); }},
+        {"running_tools", {}, [c](const Json&) { return running_tools(*c); }},
+        {"quit_tool", {id}, [c](const Json& a) { return quit_tool(*c, a); }},
         {"uninstall_tool", {id}, [c](const Json& a) { return uninstall_tool(*c, a); }},
         {"open_path", {{"path", core::ArgType::String}},
          [](const Json& a) { return null_or_error(launch::open_path(text_arg(a, "path"))); }},

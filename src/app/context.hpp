@@ -14,9 +14,11 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,25 @@ struct AgentServerControl {
     std::function<void()> stop;
 
     std::optional<mcp::AgentServerInfo> running() const { return current ? current() : std::nullopt; }
+};
+
+// The page's installs in progress by tool id, so that the page can stop one
+// and closing the window stops them all.
+class InstallStops {
+public:
+    void begin(const std::string& id);
+    void end(const std::string& id);
+    // Asks the installs of `id` to stop; false when none runs.
+    bool request(const std::string& id);
+    // Every install stops, and one that begins later stops at once.
+    void request_all();
+    bool requested(const std::string& id) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, int> running_;
+    std::set<std::string> stopping_;
+    bool all_ = false;
 };
 
 // The launcher update found by the last check, kept for the install command.
@@ -83,6 +104,7 @@ struct Context {
     std::shared_ptr<PendingUpdate> pending_update = std::make_shared<PendingUpdate>();
     // Agent access failures the page is shown until they are mended.
     std::shared_ptr<mcp::AgentProblems> agent_problems = std::make_shared<mcp::AgentProblems>();
+    std::shared_ptr<InstallStops> install_stops = std::make_shared<InstallStops>();
 };
 
 // The context of this build: channel, version and updater key from the build

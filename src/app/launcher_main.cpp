@@ -78,6 +78,9 @@ int launcher_main(int argc, char** argv, const std::function<void(Context&)>& ad
     // then ends here without unwinding, so `ctx`, `config` and every static
     // outlive each thread that can use them. Installs on disk recover from an
     // end at any step.
+    // Installs the page started stop now and leave nothing behind, rather
+    // than being cut off at the bound.
+    ctx.install_stops->request_all();
     const auto deadline = std::chrono::steady_clock::now() + kExitWait;
     bool ended = stop_agent_and_wait(deadline);
     ended = core::pool::stop(deadline) && ended;

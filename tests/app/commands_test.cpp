@@ -4,9 +4,14 @@
 #include "app/commands.hpp"
 #include "catalog/catalog.hpp"
 #include "detect/pe_fixture.hpp"
+#include "core/util.hpp"
+#include "install/install.hpp"
+#include "support/channel.hpp"
 #include "support/support.hpp"
+#include "support/zip.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <chrono>
@@ -123,6 +128,85 @@ TEST(AppCommands, LaunchHidesTheWindowOnlyWithCloseOnLaunch) {
         ASSERT_FALSE(bad);
         EXPECT_EQ(bad.error(), "That tool is not installed");
     }
+}
+
+// A package of `size` bytes on a channel folder and its catalog entry.
+catalog::CatalogTool publish(const fs::path& folder, const std::string& id, std::size_t size) {
+    std::string blob(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) blob[i] = static_cast<char>((i * 2654435761u) >> 13);
+    write_zip(folder / (id + ".zip"), {{"bin/", "", ZipEntry::Dir}, {"bin/tool", "#!/bin/sh\n"}, {"data.bin", blob}});
+    const std::string bytes = read_text(folder / (id + ".zip"));
+    unsigned char digest[32];
+    unsigned len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+    catalog::CatalogTool t;
+    t.id = t.name = id;
+    t.version = "1.0.0";
+    t.file = id + ".zip";
+    t.exe = "bin/tool";
+    t.sha256 = core::hex_lower(digest, len);
+    t.downloadSize = bytes.size();
+    return t;
+}
+
+TEST(AppCommands, CancelStopsThePagesInstallAndTheWindowsCloseStopsAll) {
+    TestApp app;
+    TempDir channel_dir;
+    test::ChannelServer channel({.folder = channel_dir.path, .rate = 64 * 1024});
+    app.ctx.channel = channel.config();
+    const auto tool = publish(channel_dir.path, "slowpoke", 1 << 20);
+    const Json arg{{"tool", catalog::catalog_tool_to_json(tool)}};
+    // Nothing runs: nothing to stop.
+    EXPECT_EQ(app.call("cancel_install", Json{{"id", "slowpoke"}}), Json(false));
+
+    std::optional<core::CommandResult> result;
+    std::thread install([&] { result = app.call("install_tool", arg); });
+    const fs::path part = app.data.path / "cache" / "downloads" / "slowpoke.part";
+    ASSERT_TRUE(eventually([&] { return fs::exists(part); }));
+    EXPECT_EQ(app.call("cancel_install", Json{{"id", "slowpoke"}}), Json(true));
+    install.join();
+    ASSERT_TRUE(result && !*result);
+    EXPECT_EQ(result->error(), install::kInstallCancelled);
+    EXPECT_TRUE(core::load_registry(app.data.path).tools.empty());
+    EXPECT_TRUE(fs::is_empty(app.data.path / "tools"));
+
+    // Stopping one install does not stop the next one of the same tool ...
+    {
+        TestApp quick;
+        test::ChannelServer fast({.folder = channel_dir.path});
+        quick.ctx.channel = fast.config();
+        quick.table = app::command_table(quick.ctx);
+        auto done = quick.call("install_tool", arg);
+        ASSERT_TRUE(done) << done.error();
+    }
+    // ... while a closing window stops every install, also one that begins later.
+    app.ctx.install_stops->request_all();
+    auto late = app.call("install_tool", arg);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error(), install::kInstallCancelled);
+    EXPECT_TRUE(core::load_registry(app.data.path).tools.empty());
+}
+
+TEST(AppCommands, RunningToolsAreListedAndQuitEndsThem) {
+    TestApp app;
+    core::InstalledTool t = tool_in(app.data.path, "sleeper");
+    fs::copy_file("/bin/sleep", fs::path(t.path) / t.exe, fs::copy_options::overwrite_existing);
+    t.args = {"30"};
+    ASSERT_TRUE(core::put_installed(app.data.path, t));
+    ASSERT_TRUE(core::put_installed(app.data.path, tool_in(app.data.path, "idle")));
+    EXPECT_EQ(app.call("running_tools", Json::object()), Json::object());
+    ASSERT_TRUE(app.call("launch_tool", Json{{"id", "sleeper"}}));
+    Json running;
+    ASSERT_TRUE(eventually([&] {
+        running = *app.call("running_tools", Json::object());
+        return running.contains("sleeper");
+    }));
+    EXPECT_EQ(running.size(), 1u) << running.dump();
+    EXPECT_GT(running["sleeper"].get<int>(), 0);
+    auto quit = app.call("quit_tool", Json{{"id", "sleeper"}});
+    ASSERT_TRUE(quit) << quit.error();
+    EXPECT_EQ((*quit)["image"], "sleeper");
+    EXPECT_TRUE(eventually([&] { return app.call("running_tools", Json::object()) == Json::object(); }));
 }
 
 TEST(AppCommands, UninstallRunsTheAgentHookOnlyWithAgentServerOn) {
