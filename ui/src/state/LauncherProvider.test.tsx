@@ -840,3 +840,73 @@ describe('navigation', () => {
     expect(m.current().route).toEqual({ name: 'tool', id: 'alpha' });
   });
 });
+
+describe('running tools, launch, stop and cancel', () => {
+  it('looks up the tools that run while the page is visible and starts a tool only once', async () => {
+    let running: Record<string, number> = {};
+    const start = deferred<unknown>();
+    const fake = fakeBridge(
+      handlers({
+        launcher_state: () => launcherState([record('alpha', '1.0')]),
+        running_tools: () => running,
+        launch_tool: () => start.promise,
+        quit_tool: () => ({ image: 'alpha', forced: false }),
+      }),
+    );
+    const m = await booted(fake);
+    expect(m.current().running).toEqual(new Map());
+    // A double click starts one copy: the second waits for nothing.
+    const first = m.current().launch('alpha');
+    void m.current().launch('alpha');
+    await flush();
+    expect(fake.calls.filter((c) => c.cmd === 'launch_tool')).toHaveLength(1);
+    expect(m.current().starting.has('alpha')).toBe(true);
+    running = { alpha: 4242 };
+    start.resolve(null);
+    await first;
+    await flush();
+    expect(m.current().starting.size).toBe(0);
+    expect(m.current().running).toEqual(new Map([['alpha', 4242]]));
+    // While it runs, Launch starts nothing.
+    await m.current().launch('alpha');
+    expect(fake.calls.filter((c) => c.cmd === 'launch_tool')).toHaveLength(1);
+    // Stop asks the launcher to end it, and the next lookup sees it gone.
+    running = {};
+    await m.current().stop('alpha');
+    await flush();
+    expect(fake.calls.filter((c) => c.cmd === 'quit_tool').map((c) => c.args)).toEqual([{ id: 'alpha' }]);
+    expect(m.current().running).toEqual(new Map());
+    // The lookup repeats on its own while the page is visible.
+    running = { alpha: 7 };
+    await advance(2000);
+    expect(m.current().running).toEqual(new Map([['alpha', 7]]));
+  });
+
+  it('reads the launcher state again when the window gets the focus', async () => {
+    const fake = fakeBridge(handlers());
+    const m = await booted(fake);
+    expect(m.current().launcher?.installed).toEqual([]);
+    fake.handlers.launcher_state = () => launcherState([record('alpha', '1.0')]);
+    window.dispatchEvent(new Event('focus'));
+    await flush();
+    expect(m.current().launcher?.installed.map((t) => t.id)).toEqual(['alpha']);
+  });
+
+  it('a cancelled install says so plainly and clears its progress', async () => {
+    const run = deferred<unknown>();
+    const fake = fakeBridge(
+      handlers({ install_tool: () => run.promise, cancel_install: () => true }),
+    );
+    const m = await booted(fake);
+    const done = m.current().install(m.current().tools[0]);
+    await flush();
+    expect(m.current().busy.has('alpha')).toBe(true);
+    await m.current().cancelInstall('alpha');
+    expect(fake.calls.filter((c) => c.cmd === 'cancel_install').map((c) => c.args)).toEqual([{ id: 'alpha' }]);
+    run.reject('Install cancelled. Nothing was changed');
+    await done;
+    await flush();
+    expect(m.current().busy).toEqual(new Map());
+    expect(toastsOf(m)).toEqual([{ kind: 'info', title: 'Alpha was not installed', body: 'Cancelled. Nothing was changed' }]);
+  });
+});

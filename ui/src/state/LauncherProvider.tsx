@@ -69,11 +69,20 @@ type Operations = Pick<
   | 'adopt'
   | 'uninstall'
   | 'launch'
+  | 'stop'
+  | 'cancelInstall'
   | 'openPath'
   | 'openUrl'
   | 'setSettings'
   | 'updateLauncher'
-> & { storeCatalog: (answer: CatalogAnswer) => void };
+> & { storeCatalog: (answer: CatalogAnswer) => void; reloadRunning: () => Promise<void>; reloadLauncher: () => Promise<void> };
+
+const NO_RUNNING: ReadonlyMap<string, number> = new Map();
+const NO_IDS: ReadonlySet<string> = new Set();
+// How often the tools that run are looked up while the page is visible.
+export const RUNNING_POLL_MS = 2000;
+// The failure text of an install that was stopped on request.
+const INSTALL_CANCELLED = 'Install cancelled. Nothing was changed';
 
 export function LauncherProvider({ children }: { children?: ReactNode }) {
   const [ready, setReady] = useState(false);
@@ -90,6 +99,8 @@ export function LauncherProvider({ children }: { children?: ReactNode }) {
   const [toasts, setToasts] = useState<Toast[]>([]);
   const [lastCheckedAt, setLastCheckedAt] = useState(0);
   const [checking, setChecking] = useState(false);
+  const [running, setRunning] = useState(NO_RUNNING);
+  const [starting, setStarting] = useState(NO_IDS);
 
   const tools = useMemo(
     () => deriveTools(catalog?.tools, launcher?.installed, busy, detections),
@@ -98,8 +109,8 @@ export function LauncherProvider({ children }: { children?: ReactNode }) {
   const updateCount = useMemo(() => tools.filter((t) => t.state === 'update-available').length, [tools]);
 
   // Operations are made once and read the latest state through this ref.
-  const live = useRef({ launcher, tools, busy, toasts });
-  live.current = { launcher, tools, busy, toasts };
+  const live = useRef({ launcher, tools, busy, toasts, running, starting });
+  live.current = { launcher, tools, busy, toasts, running, starting };
 
   const booted = useRef(false);
   const toastSeq = useRef(0);
@@ -229,7 +240,9 @@ export function LauncherProvider({ children }: { children?: ReactNode }) {
         await reloadLauncher();
         pushToast({ kind: 'ok', title: tool.name + ' is ready', body: 'Version ' + tool.version + ' installed' });
       } catch (e) {
-        pushToast({ kind: 'err', title: tool.name + ' failed', body: errorText(e) });
+        const text = errorText(e);
+        if (text === INSTALL_CANCELLED) pushToast({ kind: 'info', title: tool.name + ' was not installed', body: 'Cancelled. Nothing was changed' });
+        else pushToast({ kind: 'err', title: tool.name + ' failed', body: text });
       } finally {
         installing.current.delete(id);
         setBusy((b) => without(b, id));
@@ -267,12 +280,56 @@ export function LauncherProvider({ children }: { children?: ReactNode }) {
       }
     };
 
+    const reloadRunning = async () => {
+      try {
+        const found = await call<Record<string, number>>('running_tools');
+        const next = new Map(Object.entries(found ?? {}).filter(([, pid]) => typeof pid === 'number'));
+        setRunning((current) =>
+          current.size === next.size && [...next].every(([id, pid]) => current.get(id) === pid) ? current : next,
+        );
+      } catch {
+        // a launcher without the command: nothing is known to run
+      }
+    };
+
+    // A tool that is starting or runs is not started a second time.
     const launch = async (id: string) => {
+      const { running: now, starting: pending } = live.current;
+      if (now.has(id) || pending.has(id)) return;
+      live.current.starting = new Set(pending).add(id);
+      setStarting((s) => new Set(s).add(id));
       try {
         await call('launch_tool', { id });
         pushToast({ kind: 'info', title: 'Starting', body: id });
+        await reloadRunning();
       } catch (e) {
         pushToast({ kind: 'err', title: 'Could not start', body: errorText(e) });
+      } finally {
+        setStarting((s) => {
+          const next = new Set(s);
+          next.delete(id);
+          return next;
+        });
+      }
+    };
+
+    const stop = async (id: string) => {
+      try {
+        await call('quit_tool', { id });
+        pushToast({ kind: 'info', title: 'Stopping', body: id });
+      } catch (e) {
+        pushToast({ kind: 'err', title: 'Could not stop it', body: errorText(e) });
+      }
+      await reloadRunning();
+    };
+
+    // The install ends by itself with "cancelled" once the launcher has
+    // stopped it; the install's own handler then clears its progress.
+    const cancelInstall = async (id: string) => {
+      try {
+        await call('cancel_install', { id });
+      } catch (e) {
+        pushToast({ kind: 'err', title: 'Could not cancel', body: errorText(e) });
       }
     };
 
@@ -348,8 +405,32 @@ export function LauncherProvider({ children }: { children?: ReactNode }) {
       setSettings,
       updateLauncher,
       storeCatalog,
+      stop,
+      cancelInstall,
+      reloadRunning,
+      reloadLauncher,
     };
   }, []);
+
+  // The tools that run, looked up while the page can be seen; and the
+  // launcher's records read again when the window gets the focus, as another
+  // launcher on the same data folder may have changed them.
+  useEffect(() => {
+    if (!ready) return;
+    void ops.reloadRunning();
+    const timer = setInterval(() => {
+      if (document.visibilityState === 'visible') void ops.reloadRunning();
+    }, RUNNING_POLL_MS);
+    const onFocus = () => {
+      void ops.reloadLauncher();
+      void ops.reloadRunning();
+    };
+    window.addEventListener('focus', onFocus);
+    return () => {
+      clearInterval(timer);
+      window.removeEventListener('focus', onFocus);
+    };
+  }, [ready, ops]);
 
   // Progress and agent events, whatever started them.
   useEffect(() => {
@@ -466,6 +547,8 @@ export function LauncherProvider({ children }: { children?: ReactNode }) {
       toasts,
       lastCheckedAt,
       checking,
+      running,
+      starting,
       go: ops.go,
       pushToast: ops.pushToast,
       dismissToast: ops.dismissToast,
@@ -476,12 +559,14 @@ export function LauncherProvider({ children }: { children?: ReactNode }) {
       adopt: ops.adopt,
       uninstall: ops.uninstall,
       launch: ops.launch,
+      stop: ops.stop,
+      cancelInstall: ops.cancelInstall,
       openPath: ops.openPath,
       openUrl: ops.openUrl,
       setSettings: ops.setSettings,
       updateLauncher: ops.updateLauncher,
     }),
-    [ready, splashVisible, leaving, boot, launcher, catalog, offline, busy, detections, agent, tools, updateCount, route, toasts, lastCheckedAt, checking, ops],
+    [ready, splashVisible, leaving, boot, launcher, catalog, offline, busy, detections, agent, tools, updateCount, route, toasts, lastCheckedAt, checking, running, starting, ops],
   );
 
   return <LauncherContext.Provider value={value}>{children}</LauncherContext.Provider>;

@@ -17,7 +17,8 @@ function baseHandlers(over: Record<string, Handler> = {}): Record<string, Handle
   };
 }
 
-const commands = (fake: FakeBridge) => fake.timeline.filter((c) => c !== 'detect_tool');
+// Background lookups (detection, the tools that run) are left out: they are not boot steps.
+const commands = (fake: FakeBridge) => fake.timeline.filter((c) => c !== 'detect_tool' && c !== 'running_tools');
 const lineTexts = (m: ReturnType<typeof mount>) => m.current().boot.lines.map((l) => (l.error ? 'ERR ' : '') + l.text);
 
 beforeEach(() => {

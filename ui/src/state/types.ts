@@ -167,6 +167,10 @@ export interface LauncherContextValue {
   lastCheckedAt: number;
   // an update check the user asked for is running
   checking: boolean;
+  // installed tools that run now (id -> pid), looked up while the page is visible
+  running: ReadonlyMap<string, number>;
+  // tools whose start this page asked for and that has not answered yet
+  starting: ReadonlySet<string>;
   // operations
   refresh: (force?: boolean) => Promise<void>;
   checkForUpdates: (quiet?: boolean) => Promise<void>;
@@ -175,6 +179,10 @@ export interface LauncherContextValue {
   adopt: (tool: DerivedTool, path?: string) => Promise<void>;
   uninstall: (id: string) => Promise<void>;
   launch: (id: string) => Promise<void>;
+  // ends a running tool as the agents' tool.quit does
+  stop: (id: string) => Promise<void>;
+  // stops this page's install of a tool; the install then ends as cancelled
+  cancelInstall: (id: string) => Promise<void>;
   openPath: (path: string) => Promise<void>;
   openUrl: (url: string) => Promise<void>;
   setSettings: (partial: Partial<Settings>) => Promise<void>;
