@@ -81,8 +81,14 @@ core::CommandResult updater_install(const Context& ctx) {
 
 // ---- catalog, install, launch, detection ----
 
+// The answer with where its catalog came from ("channel", "cache" or
+// "seed"), so that the page can tell a first start without the channel.
 core::CommandResult fetch_catalog(const Context& ctx, const Json& a) {
-    return catalog::catalog_answer_to_json(catalog::get_catalog(ctx.data_paths(), a.at("force").get<bool>(), ctx.channel));
+    const core::DataPaths paths = ctx.data_paths();
+    const auto answer = catalog::get_catalog(paths, a.at("force").get<bool>(), ctx.channel);
+    Json j = catalog::catalog_answer_to_json(answer);
+    j["source"] = catalog::catalog_source(answer, paths);
+    return j;
 }
 
 core::CommandResult install_tool(const Context& ctx, const Json& a) {

@@ -187,6 +187,35 @@ TEST(AppCommands, CancelStopsThePagesInstallAndTheWindowsCloseStopsAll) {
     EXPECT_TRUE(core::load_registry(app.data.path).tools.empty());
 }
 
+TEST(AppCommands, CatalogAnswerSaysWhereItCameFrom) {
+    TestApp app;
+    TempDir channel_dir;
+    write_text(channel_dir.path / "catalog.json",
+               R"({"schema":1,"generated":"2026-12-01","tools":[]})");
+    // No channel reachable and nothing fetched before: the built-in list.
+    app.ctx.channel.base_url = "http://127.0.0.1:9";
+    app.table = app::command_table(app.ctx);
+    auto seed = app.call("fetch_catalog", Json{{"force", true}});
+    ASSERT_TRUE(seed) << seed.error();
+    EXPECT_EQ((*seed)["offline"], true);
+    EXPECT_EQ((*seed)["source"], "seed");
+    // From the channel, then from the cache it left once the channel is gone.
+    {
+        test::ChannelServer channel({.folder = channel_dir.path});
+        app.ctx.channel = channel.config();
+        app.table = app::command_table(app.ctx);
+        auto fresh = app.call("fetch_catalog", Json{{"force", true}});
+        ASSERT_TRUE(fresh) << fresh.error();
+        EXPECT_EQ((*fresh)["source"], "channel") << fresh->dump();
+    }
+    app.ctx.channel.base_url = "http://127.0.0.1:9";
+    app.table = app::command_table(app.ctx);
+    auto cached = app.call("fetch_catalog", Json{{"force", true}});
+    ASSERT_TRUE(cached) << cached.error();
+    EXPECT_EQ((*cached)["offline"], true);
+    EXPECT_EQ((*cached)["source"], "cache");
+}
+
 TEST(AppCommands, RunningToolsAreListedAndQuitEndsThem) {
     TestApp app;
     core::InstalledTool t = tool_in(app.data.path, "sleeper");

@@ -910,3 +910,19 @@ describe('running tools, launch, stop and cancel', () => {
     expect(toastsOf(m)).toEqual([{ kind: 'info', title: 'Alpha was not installed', body: 'Cancelled. Nothing was changed' }]);
   });
 });
+
+describe('catalog source', () => {
+  it('marks the built-in list only when the channel was never reached', async () => {
+    const fake = fakeBridge(handlers({ fetch_catalog: () => ({ ...answer([entry('alpha', '1.0')]), offline: true, source: 'seed' }) }));
+    const m = await booted(fake);
+    expect(m.current().offline).toBe(true);
+    expect(m.current().builtInCatalog).toBe(true);
+    fake.handlers.fetch_catalog = () => ({ ...answer([entry('alpha', '1.0')]), offline: true, source: 'cache' });
+    await m.current().refresh(true);
+    expect(m.current().builtInCatalog).toBe(false);
+    fake.handlers.fetch_catalog = () => ({ ...answer([entry('alpha', '1.0')]), offline: false, source: 'channel' });
+    await m.current().refresh(true);
+    expect(m.current().offline).toBe(false);
+    expect(m.current().builtInCatalog).toBe(false);
+  });
+});

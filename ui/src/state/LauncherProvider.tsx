@@ -91,6 +91,7 @@ export function LauncherProvider({ children }: { children?: ReactNode }) {
   const [launcher, setLauncher] = useState<LauncherState | null>(null);
   const [catalog, setCatalog] = useState<Catalog | null>(null);
   const [offline, setOffline] = useState(false);
+  const [builtInCatalog, setBuiltInCatalog] = useState(false);
   const [busy, setBusy] = useState(NO_PROGRESS);
   const [detections, setDetections] = useState(NO_DETECTIONS);
   const [agent, setAgent] = useState<AgentState | null>(null);
@@ -152,6 +153,7 @@ export function LauncherProvider({ children }: { children?: ReactNode }) {
     const storeCatalog = (answer: CatalogAnswer) => {
       setCatalog(answer.catalog);
       setOffline(!!answer.offline);
+      setBuiltInCatalog(!!answer.offline && answer.source === 'seed');
     };
 
     const reloadLauncher = async () => {
@@ -538,6 +540,7 @@ export function LauncherProvider({ children }: { children?: ReactNode }) {
       launcher,
       catalog,
       offline,
+      builtInCatalog,
       busy,
       detections,
       agent,
@@ -566,7 +569,7 @@ export function LauncherProvider({ children }: { children?: ReactNode }) {
       setSettings: ops.setSettings,
       updateLauncher: ops.updateLauncher,
     }),
-    [ready, splashVisible, leaving, boot, launcher, catalog, offline, busy, detections, agent, tools, updateCount, route, toasts, lastCheckedAt, checking, running, starting, ops],
+    [ready, splashVisible, leaving, boot, launcher, catalog, offline, builtInCatalog, busy, detections, agent, tools, updateCount, route, toasts, lastCheckedAt, checking, running, starting, ops],
   );
 
   return <LauncherContext.Provider value={value}>{children}</LauncherContext.Provider>;

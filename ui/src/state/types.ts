@@ -65,6 +65,8 @@ export interface CatalogAnswer {
   catalog: Catalog;
   offline: boolean;
   fetchedAt?: number;
+  // where the catalog came from; absent from older launchers
+  source?: 'channel' | 'cache' | 'seed';
 }
 
 export interface Detection {
@@ -150,6 +152,8 @@ export interface LauncherContextValue {
   launcher: LauncherState | null;
   catalog: Catalog | null;
   offline: boolean;
+  // the built-in list is shown: the channel was never reached on this machine
+  builtInCatalog: boolean;
   // keyed by tool id; Maps, so ids that are built-in property names stay plain keys
   busy: ReadonlyMap<string, Progress>;
   detections: ReadonlyMap<string, Detection>;
