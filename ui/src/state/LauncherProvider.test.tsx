@@ -919,9 +919,11 @@ describe('catalog source', () => {
     expect(m.current().builtInCatalog).toBe(true);
     fake.handlers.fetch_catalog = () => ({ ...answer([entry('alpha', '1.0')]), offline: true, source: 'cache' });
     await m.current().refresh(true);
+    await flush();
     expect(m.current().builtInCatalog).toBe(false);
     fake.handlers.fetch_catalog = () => ({ ...answer([entry('alpha', '1.0')]), offline: false, source: 'channel' });
     await m.current().refresh(true);
+    await flush();
     expect(m.current().offline).toBe(false);
     expect(m.current().builtInCatalog).toBe(false);
   });
