@@ -98,7 +98,8 @@ describe('tool page head while the tool has a progress entry', () => {
 
     act(() => fake.emit('install-progress', { id: 'alpha', ...progress }));
     await flush();
-    expect(headButtons()).toEqual([]);
+    // Only a way to stop it: nothing that starts, launches or removes.
+    expect(headButtons()).toEqual(['Cancel']);
     const row = within(screen.getByRole('group', { name: 'Progress' }));
     expect(row.getByRole('progressbar').getAttribute('aria-valuenow')).toBe('50');
     expect(row.getByText('Downloading package')).toBeTruthy();
@@ -119,10 +120,35 @@ describe('tool page head while the tool has a progress entry', () => {
     fireEvent.click(update);
     fireEvent.click(update);
     await flush();
-    expect(headButtons()).toEqual([]);
+    expect(headButtons()).toEqual(['Cancel']);
     expect(fake.calls.filter((c) => c.cmd === 'install_tool')).toHaveLength(1);
+    // Cancel asks the launcher to stop this install.
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    await flush();
+    expect(fake.calls.filter((c) => c.cmd === 'cancel_install').map((c) => c.args)).toEqual([{ id: 'alpha' }]);
     run.resolve(null);
     await flush();
+  });
+});
+
+describe('tool page head while the tool runs', () => {
+  it('shows that it runs, offers Stop instead of Launch, and Launch again once it ended', async () => {
+    let running: Record<string, number> = { alpha: 321 };
+    const fake = fakeBridge(
+      handlers([entry('alpha', '2.0')], [record('alpha', '2.0')], {
+        running_tools: () => running,
+        quit_tool: () => ({ image: 'alpha', forced: false }),
+      }),
+    );
+    await page(fake);
+    await openTool('Alpha');
+    expect(headButtons()).toEqual(['Stop']);
+    expect(screen.getByText('Running')).toBeTruthy();
+    running = {};
+    fireEvent.click(screen.getByRole('button', { name: 'Stop' }));
+    await flush();
+    expect(fake.calls.filter((c) => c.cmd === 'quit_tool').map((c) => c.args)).toEqual([{ id: 'alpha' }]);
+    expect(headButtons()).toEqual(['Launch']);
   });
 });
 

@@ -1,5 +1,5 @@
 import { useState } from 'react';
-import { ArrowLeft, Download, FolderOpen, Link2, Play, RefreshCw, Search, Trash2 } from 'lucide-react';
+import { ArrowLeft, Download, FolderOpen, Link2, Play, RefreshCw, Search, Square, Trash2, X } from 'lucide-react';
 import { ToolArt } from '../art/ToolArt';
 import { Button } from '../components/Button';
 import { Chip } from '../components/Chip';
@@ -26,25 +26,43 @@ function BreakingPath({ path }: { path: string }) {
   );
 }
 
+// Phases an install can still be stopped in: up to its unpacking.
+const CANCELLABLE = new Set(['queued', 'downloading', 'verifying', 'extracting']);
+
 // While the tool has a progress entry the progress takes the place of the
 // actions, as on its tile, so nothing can start it twice or launch or remove
-// it halfway.
+// it halfway; the install can be cancelled there until it is being put in
+// place. A tool that runs shows so and can be stopped instead of started.
 function HeadActions({ tool, onLocate }: { tool: DerivedTool; onLocate: () => void }) {
-  const { install, launch, adopt } = useLauncher();
+  const { install, launch, adopt, running, starting, stop, cancelInstall } = useLauncher();
   if (tool.state === 'coming-soon') return <Chip tone="quiet">Coming soon</Chip>;
   if (tool.progress) {
     return (
       <div className="head-progress" role="group" aria-label="Progress">
         <ProgressRow progress={tool.progress} />
+        {CANCELLABLE.has(tool.progress.phase) && (
+          <Button small icon={X} onClick={() => void cancelInstall(tool.id)}>
+            Cancel
+          </Button>
+        )}
       </div>
     );
   }
   const detected = tool.detected;
+  const runs = running.has(tool.id);
   return (
     <>
-      {tool.installed && (
-        <Button variant="primary" icon={Play} onClick={() => void launch(tool.id)}>
-          Launch
+      {tool.installed && runs && (
+        <>
+          <Chip tone="running">Running</Chip>
+          <Button icon={Square} onClick={() => void stop(tool.id)}>
+            Stop
+          </Button>
+        </>
+      )}
+      {tool.installed && !runs && (
+        <Button variant="primary" icon={Play} disabled={starting.has(tool.id)} onClick={() => void launch(tool.id)}>
+          {starting.has(tool.id) ? 'Starting' : 'Launch'}
         </Button>
       )}
       {tool.state === 'update-available' && (
