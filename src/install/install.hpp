@@ -7,12 +7,14 @@
 #include "core/data.hpp"
 #include "core/json.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace gl::install {
 
@@ -151,6 +153,11 @@ void set_stop_hook(StopHook hook);
 // How many readers unpack a package; 0 (the default) is one per core, at
 // most 4. Tests compare one reader with two.
 void set_unpack_readers(int readers);
+
+// The pauses before each new try of a download after a transient failure
+// (refused or broken connection, time-out, 5xx): as many tries again as
+// pauses. Nothing (std::nullopt) restores the default: 0.5 s, 1 s and 2 s.
+void set_retry_pauses(std::optional<std::vector<std::chrono::milliseconds>> pauses);
 
 // Free space the unpacking compares with the package's declared size; a
 // test gives a small figure instead of the file system's.
