@@ -107,7 +107,11 @@ struct ResumeNote {
     std::uint64_t total = 0;
 };
 
-fs::path note_path(const fs::path& part) { return fs::path(part.native() + fs::path::string_type(".json").c_str()); }
+fs::path note_path(const fs::path& part) {
+    fs::path note = part;
+    note += ".json";
+    return note;
+}
 
 std::string lower_ascii(std::string_view s) {
     std::string out(s);
@@ -217,7 +221,7 @@ DownloadFailure download_failure(const http::Failure& f, const catalog::CatalogT
             return out;
         }
         case http::Failure::Kind::Refused:
-            if (f.text == kRangeMismatch) return {f.text, false, true};
+            if (f.text == kRangeMismatch) return {"Download failed: " + f.text, false, true};
             if (f.text.starts_with("close: ")) return {"Cannot finish download: " + f.text.substr(7)};
             return {"Cannot write download: " + (f.text.starts_with("write: ") ? f.text.substr(7) : f.text)};
         default:

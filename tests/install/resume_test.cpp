@@ -111,7 +111,7 @@ struct Box {
         tool.sha256 = file_sha256(channel_dir / kFile);
         tool.downloadSize = fs::file_size(channel_dir / kFile);
     }
-    std::uint64_t size() const { return tool.downloadSize; }
+    std::uint64_t size() const { return fs::file_size(channel_dir / kFile); }
     fs::path part() const { return paths.downloads / (kTool + ".part"); }
     fs::path note() const { return paths.downloads / (kTool + ".part.json"); }
     // The tool is installed from this package, and nothing else is left.
@@ -264,6 +264,16 @@ TEST(ResumeStartOver, TheWholeFileComesAgainAndInstalls) {
         // The channel's 206 names the real total: it does not fit the note.
         {"note names another total", false, [&](Box& box) { edit_note(box, "total", box.size() + 10); },
          {"200", "206", "200"}},
+        // A kept part as long as the file on the channel: the range starts
+        // at its end and is refused with 416.
+        {"416 to the range", false,
+         [&](Box& box) {
+             edit_note(box, "total", box.size() + 10);
+             box.tool.downloadSize = 0;  // the catalog declares no size
+             std::ofstream(box.part(), std::ios::binary | std::ios::app)
+                 << test::read_text(box.channel_dir / kFile).substr(box.size() / 2);
+         },
+         {"200", "416", "200"}},
         {"part longer than the package", false,
          [](Box& box) {
              std::ofstream(box.part(), std::ios::binary | std::ios::app) << std::string(box.size(), 'x');
