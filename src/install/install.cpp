@@ -265,7 +265,9 @@ std::expected<std::string, DownloadFailure> download_once(const catalog::Catalog
             forget_part(part);
             received = 0;
             total = head.content_length.value_or(tool.downloadSize);
-            std::string validator = !head.etag.empty() ? head.etag : head.last_modified;
+            // If-Range takes only a strong ETag; a weak one falls back to the date.
+            std::string validator =
+                !head.etag.empty() && !head.etag.starts_with("W/") ? head.etag : head.last_modified;
             if (!tool.sha256.empty() && !validator.empty() && total > 0) {
                 std::FILE* empty = platform::open_file_for_writing(part, 0644);
                 if (empty && std::fclose(empty) == 0)

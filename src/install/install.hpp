@@ -54,6 +54,11 @@ inline constexpr const char* kInstallCancelled = "Install cancelled. Nothing was
 // as it goes and answers the installed record or the failure's message.
 // Installs that share a tool folder run one after the other; others run side
 // by side. Blocks the calling thread (a worker) until the install has ended.
+// A download that breaks off is kept in the downloads folder with a note of
+// the channel's validator; the next try for the same package asks only for
+// the rest. Transient failures (refused or broken connections, time-outs,
+// 5xx) are tried again after the pauses of set_retry_pauses; "downloading"
+// events go on counting from the kept length.
 std::expected<core::InstalledTool, std::string> run_install(const core::DataPaths& paths, const catalog::CatalogTool& tool,
                                                       const core::ChannelConfig& channel,
                                                       const InstallControl& control = {});
