@@ -224,6 +224,14 @@ TEST(ChannelServer, ByteRangesAndIfRange) {
             EXPECT_EQ(header_value(a, "etag"), etag);
         }
     }
+    // A weak ETag never matches an If-Range.
+    ChannelServer weak({.folder = served.path, .weak_etag = true});
+    Answer w = request(weak, "/download/pkg.zip", weak.options.key.c_str());
+    const std::string weak_tag = header_value(w, "etag");
+    ASSERT_EQ(weak_tag.rfind("W/\"", 0), 0u) << w.headers;
+    w = request(weak, "/download/pkg.zip", weak.options.key.c_str(), "GET", {"Range: bytes=5-", "If-Range: " + weak_tag});
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(w.body, package);
     // Without ranges and without an ETag, on request.
     ChannelServer plain({.folder = served.path, .no_ranges = true, .no_etag = true});
     Answer a = request(plain, "/download/pkg.zip", plain.options.key.c_str(), "GET", {"Range: bytes=5-"});

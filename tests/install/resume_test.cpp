@@ -157,11 +157,13 @@ TEST(ResumeCut, TheNextTryAsksOnlyForTheRest) {
     struct Case {
         std::string name;
         bool https;
-        bool no_etag;  // Last-Modified is the only validator
+        bool no_etag;    // Last-Modified is the only validator
+        bool weak_etag;  // the ETag is weak: Last-Modified goes in If-Range
     };
-    for (const Case& c : std::vector<Case>{{"http, ETag", false, false},
-                                           {"https, ETag", true, false},
-                                           {"http, Last-Modified", false, true}}) {
+    for (const Case& c : std::vector<Case>{{"http, ETag", false, false, false},
+                                           {"https, ETag", true, false, false},
+                                           {"http, Last-Modified", false, true, false},
+                                           {"http, weak ETag", false, false, true}}) {
         SCOPED_TRACE(c.name);
         Box box;
         test::ChannelOptions o{.folder = box.channel_dir, .key = kChannelKey};
@@ -171,6 +173,7 @@ TEST(ResumeCut, TheNextTryAsksOnlyForTheRest) {
             o.cert_key = cert.key;
         }
         o.no_etag = c.no_etag;
+        o.weak_etag = c.weak_etag;
         o.cut_after = static_cast<long long>(box.size() / 2);
         ChannelServer server(o);
         QuickRetries retries(3);

@@ -118,6 +118,7 @@ ChannelServer::ChannelServer(ChannelOptions o) : options(std::move(o)) {
     if (options.status_count > 0) argv.insert(argv.end(), {"--status-count", std::to_string(options.status_count)});
     if (options.no_ranges) argv.push_back("--no-ranges");
     if (options.no_etag) argv.push_back("--no-etag");
+    if (options.weak_etag) argv.push_back("--weak-etag");
     if (options.cut_after >= 0) argv.insert(argv.end(), {"--cut-after", std::to_string(options.cut_after)});
     // The key travels in the environment, not on the command line.
     pid = spawn(argv, {"GEARLOFT_CHANNEL_KEY=" + options.key}, log_dir / "stdout.log", log_dir / "stderr.log");

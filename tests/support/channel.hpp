@@ -31,6 +31,7 @@ struct ChannelOptions {
     unsigned status_count = 0;  // with `status`: only the first this many requests get it (0: all)
     bool no_ranges = false;   // Range headers are ignored: always 200 and the whole file
     bool no_etag = false;     // files carry Last-Modified only
+    bool weak_etag = false;   // files carry a weak ETag ("W/...")
     long long cut_after = -1;  // >= 0: the first package answer breaks off after this many body bytes
 };
 

@@ -58,6 +58,7 @@ struct ServeOptions {
     // first file answer after this many body bytes.
     bool no_ranges = false;
     bool no_etag = false;
+    bool weak_etag = false;  // a weak ETag, which If-Range never matches
     std::optional<std::uint64_t> cut_after;
 };
 
@@ -203,7 +204,7 @@ Reply file_reply(const fs::path& path, std::string content_type, const bhttp::re
     char tag[64];
     std::snprintf(tag, sizeof tag, "\"%llx-%llx\"", static_cast<unsigned long long>(size),
                   static_cast<unsigned long long>(mtime.time_since_epoch().count()));
-    if (!o.no_etag) r.etag = tag;
+    if (!o.no_etag) r.etag = (o.weak_etag ? "W/" : "") + std::string(tag);
     r.last_modified = http_date(mtime);
 
     auto range_field = req.find(bhttp::field::range);
@@ -442,6 +443,7 @@ ServeOptions parse_options(const Args& args) {
         else if (take_option(args, i, "--cut-after", v)) o.cut_after = parse_number(v, "--cut-after", 1u << 30);
         else if (args[i] == "--no-ranges") o.no_ranges = true;
         else if (args[i] == "--no-etag") o.no_etag = true;
+        else if (args[i] == "--weak-etag") o.weak_etag = true;
         else serve_fail("unknown option " + args[i]);
     }
     if (!have_key) {
