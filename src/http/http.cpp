@@ -47,6 +47,8 @@ struct Exchange {
     const std::function<bool()>* cancelled = nullptr;
 
     std::string status_reason;  // reason phrase of the last status line
+    // Fields of the last head that Head carries.
+    std::string etag, last_modified, content_range;
     bool headed = false;        // the final head was handled
     std::optional<Failure> failure;
     Head head;
@@ -60,6 +62,9 @@ struct Exchange {
         curl_off_t length = -1;
         if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
             h.content_length = static_cast<std::uint64_t>(length);
+        h.etag = etag;
+        h.last_modified = last_modified;
+        h.content_range = content_range;
         return h;
     }
 
@@ -91,6 +96,18 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         auto sp1 = line.find(' ');
         auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
         if (sp2 != std::string_view::npos) x.status_reason = std::string(line.substr(sp2 + 1));
+        x.etag.clear();
+        x.last_modified.clear();
+        x.content_range.clear();
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        std::string name;
+        for (char c : line.substr(0, colon)) name += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        if (name == "etag") x.etag = value;
+        else if (name == "last-modified") x.last_modified = value;
+        else if (name == "content-range") x.content_range = value;
     } else if (line.empty()) {
         long status = 0;
         curl_easy_getinfo(x.curl, CURLINFO_RESPONSE_CODE, &status);
@@ -153,6 +170,22 @@ const char* plain_reason(CURLcode rc) {
     }
 }
 
+bool is_transient(CURLcode rc) {
+    switch (rc) {
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_GOT_NOTHING:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::string transport_text(CURLcode rc, const char* errbuf) {
     std::string detail = errbuf && errbuf[0] ? errbuf : curl_easy_strerror(rc);
     const char* plain = plain_reason(rc);
@@ -205,7 +238,7 @@ std::optional<Failure> perform(const Request& request, Exchange& x) {
     if (x.failure) return x.failure;
     if (rc != CURLE_OK)
         return Failure{Failure::Kind::Transport, x.head, transport_text(rc, errbuf), x.headed,
-                       plain_reason(rc) != nullptr};
+                       plain_reason(rc) != nullptr, is_transient(rc)};
     // An answer with neither a head's end nor a body cannot come from
     // libcurl, but the contract holds in that case too.
     if (!x.on_final_head()) return x.failure;
@@ -249,17 +282,41 @@ std::expected<TextAnswer, Failure> get_text(const Request& request, std::size_t 
     return TextAnswer{std::move(x.head), std::move(body)};
 }
 
+std::optional<ContentRange> parse_content_range(std::string_view v) {
+    constexpr std::string_view kUnit = "bytes ";
+    if (!v.starts_with(kUnit)) return std::nullopt;
+    v.remove_prefix(kUnit.size());
+    auto dash = v.find('-'), slash = v.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+    auto number = [](std::string_view d) -> std::optional<std::uint64_t> {
+        if (d.empty() || d.size() > 19) return std::nullopt;
+        std::uint64_t n = 0;
+        for (char c : d) {
+            if (c < '0' || c > '9') return std::nullopt;
+            n = n * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        return n;
+    };
+    auto first = number(v.substr(0, dash)), last = number(v.substr(dash + 1, slash - dash - 1)),
+         total = number(v.substr(slash + 1));
+    if (!first || !last || !total || *last < *first || *last >= *total) return std::nullopt;
+    return ContentRange{*first, *last, *total};
+}
+
 std::expected<Head, Failure> download_to(const Request& request, const std::filesystem::path& file,
-                                         const OnHead& on_head, const OnBytes& on_bytes) {
-    std::unique_ptr<std::FILE, FileCloser> out;
+                                         const OnHead& on_head, const OnBytes& on_bytes, bool append_partial) {
+    // The buffer outlives the file: closing the file on an early return
+    // still writes out what the buffer holds.
     std::unique_ptr<char[]> buffer;
+    std::unique_ptr<std::FILE, FileCloser> out;
     Exchange x;
     x.begin = [&](const Head& head) -> std::optional<std::string> {
         if (on_head) {
             if (auto refused = on_head(head)) return refused;
         }
         errno = 0;
-        out.reset(platform::open_file_for_writing(file, 0644));
+        out.reset(append_partial && head.status == 206 ? platform::open_file_for_appending(file)
+                                                        : platform::open_file_for_writing(file, 0644));
         if (!out) return "write: " + core::c_error_text(errno ? errno : EIO);
         buffer.reset(new char[kWriteBuffer]);
         std::setvbuf(out.get(), buffer.get(), _IOFBF, kWriteBuffer);

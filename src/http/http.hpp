@@ -51,7 +51,20 @@ struct Head {
     std::string reason;                          // from the status line; a standard phrase when it had none
     std::string content_type;                    // "" when absent
     std::optional<std::uint64_t> content_length;  // when announced
+    // Raw values of these fields of the final answer, "" when absent.
+    std::string etag;
+    std::string last_modified;
+    std::string content_range;
 };
+
+// A 206's "bytes <first>-<last>/<total>"; nothing for any other form
+// (an unknown total "*" included).
+struct ContentRange {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    std::uint64_t total = 0;
+};
+std::optional<ContentRange> parse_content_range(std::string_view value);
 
 // Why an exchange failed.
 struct Failure {
@@ -68,6 +81,9 @@ struct Failure {
     std::string text;
     bool body_started = false;  // some of a 2xx body had arrived
     bool explained = false;     // a transport `text` that starts with its plain reason
+    // A transport failure that may pass when tried again: the connection
+    // refused, reset or broken off, a time-out, an answer cut short.
+    bool transient = false;
 };
 
 struct TextAnswer {
@@ -86,12 +102,15 @@ using OnHead = std::function<std::optional<std::string>(const Head& head)>;
 using OnBytes = std::function<std::optional<std::string>(const char* data, std::size_t size)>;
 
 // Writes a 2xx answer's body to `file`, created (or truncated) only once the
-// head has arrived, with exactly mode 0644 whatever the umask. The file is complete
-// and closed when this answers; on a failure after it was created it may hold
-// part of the body. A write or close failure is Refused with the system's
-// reason prefixed by "write: " or "close: ".
+// head has arrived, with exactly mode 0644 whatever the umask. With
+// `append_partial`, a 206 answer's body is added to the end of the existing
+// `file` instead (the caller asked for a range and checked the head). The
+// file is complete and closed when this answers; on a failure after it was
+// opened it may hold part of the body. A write or close failure is Refused
+// with the system's reason prefixed by "write: " or "close: ".
 std::expected<Head, Failure> download_to(const Request& request, const std::filesystem::path& file,
-                                         const OnHead& on_head, const OnBytes& on_bytes);
+                                         const OnHead& on_head, const OnBytes& on_bytes,
+                                         bool append_partial = false);
 
 // The standard reason phrase of a status code, "" for an unknown one.
 std::string reason_phrase(long status);

@@ -7,12 +7,14 @@
 #include "core/data.hpp"
 #include "core/json.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace gl::install {
 
@@ -52,6 +54,11 @@ inline constexpr const char* kInstallCancelled = "Install cancelled. Nothing was
 // as it goes and answers the installed record or the failure's message.
 // Installs that share a tool folder run one after the other; others run side
 // by side. Blocks the calling thread (a worker) until the install has ended.
+// A download that breaks off is kept in the downloads folder with a note of
+// the channel's validator; the next try for the same package asks only for
+// the rest. Transient failures (refused or broken connections, time-outs,
+// 5xx) are tried again after the pauses of set_retry_pauses; "downloading"
+// events go on counting from the kept length.
 std::expected<core::InstalledTool, std::string> run_install(const core::DataPaths& paths, const catalog::CatalogTool& tool,
                                                       const core::ChannelConfig& channel,
                                                       const InstallControl& control = {});
@@ -151,6 +158,11 @@ void set_stop_hook(StopHook hook);
 // How many readers unpack a package; 0 (the default) is one per core, at
 // most 4. Tests compare one reader with two.
 void set_unpack_readers(int readers);
+
+// The pauses before each new try of a download after a transient failure
+// (refused or broken connection, time-out, 5xx): as many tries again as
+// pauses. Nothing (std::nullopt) restores the default: 0.5 s, 1 s and 2 s.
+void set_retry_pauses(std::optional<std::vector<std::chrono::milliseconds>> pauses);
 
 // Free space the unpacking compares with the package's declared size; a
 // test gives a small figure instead of the file system's.

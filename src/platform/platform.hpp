@@ -139,6 +139,9 @@ std::size_t path_max();
 // `mode`, independent of the umask; the file never carries more than `mode`.
 // Null with errno set on failure (the C library's code on every system).
 std::FILE* open_file_for_writing(const std::filesystem::path& path, unsigned mode);
+// Opens an existing file for writing at its end, its permissions as they
+// are. Null with errno set on failure (a missing file included).
+std::FILE* open_file_for_appending(const std::filesystem::path& path);
 
 // Creates `dir` (not its parents) with exactly the permission bits `mode`.
 // Answers false when it existed already; the error is the system's text.

@@ -37,13 +37,15 @@ size_t append(char* data, size_t size, size_t n, void* user) {
 }
 
 // One raw request; `key` null sends no key header. The path goes out as written.
-Answer request(const ChannelServer& server, const std::string& path, const char* key, const char* method = "GET") {
+Answer request(const ChannelServer& server, const std::string& path, const char* key, const char* method = "GET",
+               const std::vector<std::string>& extra = {}) {
     Answer a;
     CURL* curl = curl_easy_init();
     std::string url = server.base_url + path;
     curl_slist* headers = nullptr;
     std::string header = std::string("x-gl-key: ") + (key ? key : "");
     if (key) headers = curl_slist_append(headers, header.c_str());
+    for (const auto& h : extra) headers = curl_slist_append(headers, h.c_str());
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
@@ -161,6 +163,108 @@ TEST(ChannelServer, BodiesWithAndWithoutLength) {
             EXPECT_NE(a.headers.find("Content-Length: 300000"), std::string::npos);
         }
     }
+}
+
+// The value of header `name` (lower case) in a raw head, "" when absent.
+std::string header_value(const Answer& a, const std::string& name) {
+    std::string lower;
+    for (char c : a.headers) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto at = lower.find("\n" + name + ":");
+    if (at == std::string::npos) return "";
+    auto start = at + name.size() + 2;
+    auto end = a.headers.find('\r', start);
+    std::string v = a.headers.substr(start, end - start);
+    while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+    return v;
+}
+
+TEST(ChannelServer, ByteRangesAndIfRange) {
+    TempDir served;
+    std::string package(100000, '\0');
+    for (std::size_t i = 0; i < package.size(); ++i) package[i] = static_cast<char>(i * 17 % 253);
+    test::write_text(served / "pkg.zip", package);
+    ChannelServer server({.folder = served.path});
+    const char* key = server.options.key.c_str();
+    Answer whole = request(server, "/download/pkg.zip", key);
+    const std::string etag = header_value(whole, "etag");
+    const std::string modified = header_value(whole, "last-modified");
+    ASSERT_EQ(etag.front(), '"') << whole.headers;
+    ASSERT_FALSE(modified.empty()) << whole.headers;
+    EXPECT_EQ(header_value(whole, "accept-ranges"), "bytes");
+
+    struct Case {
+        std::string name;
+        std::vector<std::string> headers;
+        long status;
+        std::string content_range;  // "" when none is sent
+        std::size_t first, length;  // the body: package.substr(first, length)
+    };
+    const std::vector<Case> cases = {
+        {"open range", {"Range: bytes=60000-"}, 206, "bytes 60000-99999/100000", 60000, 40000},
+        {"closed range", {"Range: bytes=10-19"}, 206, "bytes 10-19/100000", 10, 10},
+        {"range past the end is cut", {"Range: bytes=99990-200000"}, 206, "bytes 99990-99999/100000", 99990, 10},
+        {"If-Range with the ETag", {"Range: bytes=5-", "If-Range: " + etag}, 206, "bytes 5-99999/100000", 5, 99995},
+        {"If-Range with the date", {"Range: bytes=5-", "If-Range: " + modified}, 206, "bytes 5-99999/100000", 5,
+         99995},
+        {"If-Range with another ETag", {"Range: bytes=5-", "If-Range: \"other\""}, 200, "", 0, 100000},
+        {"If-Range with another date", {"Range: bytes=5-", "If-Range: Mon, 01 Jan 2001 00:00:00 GMT"}, 200, "", 0,
+         100000},
+        {"several ranges: the whole file", {"Range: bytes=0-1,5-6"}, 200, "", 0, 100000},
+        {"suffix range: the whole file", {"Range: bytes=-100"}, 200, "", 0, 100000},
+        {"other unit: the whole file", {"Range: lines=1-"}, 200, "", 0, 100000},
+        {"start at the end", {"Range: bytes=100000-"}, 416, "bytes */100000", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Answer a = request(server, "/download/pkg.zip", key, "GET", c.headers);
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_EQ(header_value(a, "content-range"), c.content_range);
+        if (c.status != 416) {
+            EXPECT_EQ(a.body, package.substr(c.first, c.length));
+            EXPECT_EQ(header_value(a, "etag"), etag);
+        }
+    }
+    // A weak ETag never matches an If-Range.
+    ChannelServer weak({.folder = served.path, .weak_etag = true});
+    Answer w = request(weak, "/download/pkg.zip", weak.options.key.c_str());
+    const std::string weak_tag = header_value(w, "etag");
+    ASSERT_EQ(weak_tag.rfind("W/\"", 0), 0u) << w.headers;
+    w = request(weak, "/download/pkg.zip", weak.options.key.c_str(), "GET", {"Range: bytes=5-", "If-Range: " + weak_tag});
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(w.body, package);
+    // Without ranges and without an ETag, on request.
+    ChannelServer plain({.folder = served.path, .no_ranges = true, .no_etag = true});
+    Answer a = request(plain, "/download/pkg.zip", plain.options.key.c_str(), "GET", {"Range: bytes=5-"});
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, package);
+    EXPECT_EQ(header_value(a, "etag"), "");
+    EXPECT_FALSE(header_value(a, "last-modified").empty());
+}
+
+TEST(ChannelServer, ACutAnswerBreaksOffOnceAndCountsItsBytes) {
+    TempDir served;
+    test::write_text(served / "pkg.zip", std::string(50000, 'c'));
+    ChannelServer server({.folder = served.path, .cut_after = 1234});
+    const char* key = server.options.key.c_str();
+    Answer cut = request(server, "/download/pkg.zip", key);
+    EXPECT_EQ(cut.status, 0);  // libcurl reports the short body as a failure
+    EXPECT_EQ(cut.body.size(), 1234u);
+    Answer rest = request(server, "/download/pkg.zip", key, "GET", {"Range: bytes=1234-"});
+    EXPECT_EQ(rest.status, 206);
+    EXPECT_EQ(rest.body, std::string(50000 - 1234, 'c'));
+    EXPECT_EQ(server.bodies(), (std::vector<std::uint64_t>{1234, 50000 - 1234}));
+}
+
+TEST(ChannelServer, ForcedStatusForTheFirstRequestsOnly) {
+    TempDir served;
+    test::write_text(served / "catalog.json", "{}");
+    ChannelServer server({.folder = served.path, .status = 503, .status_count = 2});
+    const char* key = server.options.key.c_str();
+    EXPECT_EQ(request(server, "/catalog", key).status, 503);
+    EXPECT_EQ(request(server, "/catalog", "wrong").status, 401);  // not counted: no key
+    EXPECT_EQ(request(server, "/catalog", key).status, 503);
+    EXPECT_EQ(request(server, "/catalog", key).status, 200);
+    EXPECT_EQ(request(server, "/catalog", key).status, 200);
 }
 
 TEST(ChannelServer, ForcedStatusAndCharsetOptions) {

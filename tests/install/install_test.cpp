@@ -213,7 +213,9 @@ TEST(InstallFailures, UnreachableChannel) {
         test::ChannelServer gone({.folder = s.channel_dir, .key = kKey});
         url = gone.base_url;
     }
+    set_retry_pauses(std::vector<std::chrono::milliseconds>{});  // no tries again
     auto r = run_install(s.paths, tool, core::ChannelConfig{url, kKey, ""});
+    set_retry_pauses(std::nullopt);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().rfind("Download failed: ", 0), 0u) << r.error();
 }

@@ -161,6 +161,15 @@ TEST(PlatformFiles, WritersTruncateWhatWasThere) {
     EXPECT_EQ(read_bytes(dir / "download"), "abc");
     EXPECT_EQ(platform::open_file_for_writing(dir / "missing" / "f", 0644), nullptr);
 
+    // Appending keeps what is there and creates nothing.
+    f = platform::open_file_for_appending(dir / "download");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(std::fwrite("def", 1, 3, f), 3u);
+    EXPECT_EQ(std::fclose(f), 0);
+    EXPECT_EQ(read_bytes(dir / "download"), "abcdef");
+    EXPECT_EQ(platform::open_file_for_appending(dir / "absent"), nullptr);
+    EXPECT_FALSE(fs::exists(dir / "absent"));
+
     EXPECT_TRUE(platform::sync_file(dir / "download").has_value());
     auto gone = platform::sync_file(dir / "missing");
     ASSERT_FALSE(gone.has_value());

@@ -115,6 +115,11 @@ ChannelServer::ChannelServer(ChannelOptions o) : options(std::move(o)) {
     if (options.status > 0) argv.insert(argv.end(), {"--status", std::to_string(options.status)});
     if (!options.no_length.empty()) argv.insert(argv.end(), {"--no-length", options.no_length});
     if (!options.charset.empty()) argv.insert(argv.end(), {"--charset", options.charset});
+    if (options.status_count > 0) argv.insert(argv.end(), {"--status-count", std::to_string(options.status_count)});
+    if (options.no_ranges) argv.push_back("--no-ranges");
+    if (options.no_etag) argv.push_back("--no-etag");
+    if (options.weak_etag) argv.push_back("--weak-etag");
+    if (options.cut_after >= 0) argv.insert(argv.end(), {"--cut-after", std::to_string(options.cut_after)});
     // The key travels in the environment, not on the command line.
     pid = spawn(argv, {"GEARLOFT_CHANNEL_KEY=" + options.key}, log_dir / "stdout.log", log_dir / "stderr.log");
 
@@ -191,6 +196,23 @@ std::vector<std::string> ChannelServer::user_agents() const {
     std::vector<std::string> out;
     for (auto& [request, agent] : request_lines(log_dir)) out.push_back(agent);
     return out;
+}
+
+std::vector<std::uint64_t> ChannelServer::bodies() const {
+    std::vector<std::uint64_t> out;
+    if (log_dir.empty()) return out;
+    auto lines = lines_of(log_dir / "stdout.log");
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        if (lines[i].rfind("body ", 0) != 0 || lines[i].find(" agent=") != std::string::npos) continue;
+        out.push_back(std::stoull(lines[i].substr(5)));
+    }
+    return out;
+}
+
+std::uint64_t ChannelServer::body_bytes() const {
+    std::uint64_t sum = 0;
+    for (auto b : bodies()) sum += b;
+    return sum;
 }
 
 }  // namespace gl::test

@@ -8,6 +8,7 @@
 //   ... server.request_count() ...
 #include "core/channel_config.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <sys/types.h>
@@ -27,6 +28,11 @@ struct ChannelOptions {
     int status = 0;          // answer every request that has the key with this status
     std::string no_length{};   // "chunked" or "close": bodies without Content-Length
     std::string charset{};    // charset named in /catalog's Content-Type
+    unsigned status_count = 0;  // with `status`: only the first this many requests get it (0: all)
+    bool no_ranges = false;   // Range headers are ignored: always 200 and the whole file
+    bool no_etag = false;     // files carry Last-Modified only
+    bool weak_etag = false;   // files carry a weak ETag ("W/...")
+    long long cut_after = -1;  // >= 0: the first package answer breaks off after this many body bytes
 };
 
 // A self-signed certificate for 127.0.0.1 made at test time; pass `cert` as
@@ -57,6 +63,9 @@ struct ChannelServer {
     // The User-Agent of each of those requests ("" when none was sent).
     std::vector<std::string> user_agents() const;
     int request_count() const { return static_cast<int>(requests().size()); }
+    // The body size of each file answer so far (a cut answer: the bytes up to the cut).
+    std::vector<std::uint64_t> bodies() const;
+    std::uint64_t body_bytes() const;
 
     ChannelOptions options;
     int port = 0;

@@ -30,7 +30,8 @@ struct SubCommand {
 const SubCommand kSubCommands[] = {
     {"serve", run_serve,
      "serve --dir FOLDER [--port N] [--key KEY | env GEARLOFT_CHANNEL_KEY] [--cert FILE --cert-key FILE]\n"
-     "      [--delay-ms N] [--rate BYTES_PER_SECOND] [--status CODE] [--no-length chunked|close] [--charset NAME]"},
+     "      [--delay-ms N] [--rate BYTES_PER_SECOND] [--status CODE] [--no-length chunked|close] [--charset NAME]\n"
+     "      [--status-count N] [--no-ranges] [--no-etag] [--weak-etag] [--cut-after BYTES]"},
     {"publish", run_publish, "publish --dir FOLDER --describe FILE.json [--generated TEXT]"},
     {"make-cert", run_make_cert, "make-cert --out FOLDER   (self-signed cert.pem and key.pem for 127.0.0.1)"},
     {"publish-update", run_publish_update,

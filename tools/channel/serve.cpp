@@ -1,5 +1,7 @@
 // `serve`: answers /catalog, /download/<file> and /updater/latest.json from a
 // folder on 127.0.0.1, over HTTP or HTTPS, for requests carrying the access key.
+// Files carry an ETag and a Last-Modified; a single byte range ("bytes=N-" or
+// "bytes=N-M") is answered with 206 unless an If-Range names another version.
 #include "commands.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -10,15 +12,20 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace gl::channel {
 
@@ -44,7 +51,21 @@ struct ServeOptions {
     unsigned forced_status = 0;
     NoLength no_length = NoLength::Off;
     std::string charset;
+    // How many keyed requests get `forced_status`; 0: all of them.
+    unsigned status_count = 0;
+    // Test aids: ignore Range headers (always the whole file); send no ETag
+    // (Last-Modified alone is the validator); close the connection of the
+    // first file answer after this many body bytes.
+    bool no_ranges = false;
+    bool no_etag = false;
+    bool weak_etag = false;  // a weak ETag, which If-Range never matches
+    std::optional<std::uint64_t> cut_after;
 };
+
+// Keyed requests answered with the forced status so far, and whether the one
+// cut answer went out.
+std::atomic<unsigned> g_forced{0};
+std::atomic<bool> g_cut_done{false};
 
 // What to answer one request with: a short text or a file from the folder.
 struct Reply {
@@ -52,6 +73,13 @@ struct Reply {
     std::string content_type = "text/plain; charset=utf-8";
     std::string text;
     std::optional<fs::path> file;
+    // For a file: the validators, and the bytes of it that go out.
+    std::string etag;
+    std::string last_modified;
+    std::string content_range;  // also on a 416
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    bool partial = false;  // 206: a range of the file
 };
 
 std::mutex g_log_mutex;
@@ -115,12 +143,92 @@ Reply text_reply(unsigned status, std::string text) {
     return r;
 }
 
-Reply file_reply(const fs::path& path, std::string content_type) {
+// "Sun, 06 Nov 1994 08:49:37 GMT" of a file's modification time.
+std::string http_date(fs::file_time_type t) {
+    auto sys = std::chrono::file_clock::to_sys(t);
+    std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(sys));
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return buf;
+}
+
+// The first and last byte of "bytes=N-" or "bytes=N-M" within `size`; nothing
+// for anything else (several ranges, suffix ranges, junk), which is answered
+// with the whole file.
+struct ByteRange {
+    std::uint64_t first = 0;
+    std::optional<std::uint64_t> last;
+};
+std::optional<ByteRange> parse_range(std::string_view v) {
+    constexpr std::string_view kUnit = "bytes=";
+    if (v.substr(0, kUnit.size()) != kUnit) return std::nullopt;
+    v.remove_prefix(kUnit.size());
+    auto dash = v.find('-');
+    if (dash == std::string_view::npos || dash == 0) return std::nullopt;
+    auto number = [](std::string_view d) -> std::optional<std::uint64_t> {
+        if (d.empty() || d.size() > 18) return std::nullopt;
+        std::uint64_t n = 0;
+        for (char c : d) {
+            if (c < '0' || c > '9') return std::nullopt;
+            n = n * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        return n;
+    };
+    ByteRange r;
+    auto first = number(v.substr(0, dash));
+    if (!first) return std::nullopt;
+    r.first = *first;
+    std::string_view rest = v.substr(dash + 1);
+    if (!rest.empty()) {
+        r.last = number(rest);
+        if (!r.last || *r.last < r.first) return std::nullopt;
+    }
+    return r;
+}
+
+Reply file_reply(const fs::path& path, std::string content_type, const bhttp::request<bhttp::string_body>& req,
+                 const ServeOptions& o) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) return text_reply(404, "Not found");
+    auto size = fs::file_size(path, ec);
+    auto mtime = ec ? fs::file_time_type{} : fs::last_write_time(path, ec);
+    if (ec) return text_reply(500, "Could not read the file");
     Reply r;
     r.content_type = std::move(content_type);
     r.file = path;
+    r.length = size;
+    // Size and modification time (in the file system's resolution) tell
+    // versions of a file apart.
+    char tag[64];
+    std::snprintf(tag, sizeof tag, "\"%llx-%llx\"", static_cast<unsigned long long>(size),
+                  static_cast<unsigned long long>(mtime.time_since_epoch().count()));
+    if (!o.no_etag) r.etag = (o.weak_etag ? "W/" : "") + std::string(tag);
+    r.last_modified = http_date(mtime);
+
+    auto range_field = req.find(bhttp::field::range);
+    if (o.no_ranges || range_field == req.end()) return r;
+    auto range = parse_range(sv(range_field->value()));
+    if (!range) return r;
+    // If-Range: the range only when the client's copy is this version
+    // (a strong ETag, or the Last-Modified date when no ETag is sent).
+    if (auto if_range = req.find(bhttp::field::if_range); if_range != req.end()) {
+        std::string_view given = sv(if_range->value());
+        bool same = given.starts_with("\"") ? (!r.etag.empty() && given == r.etag) : given == r.last_modified;
+        if (!same) return r;
+    }
+    if (range->first >= size) {
+        Reply refused = text_reply(416, "Range not satisfiable");
+        refused.content_range = "bytes */" + std::to_string(size);
+        return refused;
+    }
+    std::uint64_t last = std::min<std::uint64_t>(range->last.value_or(size - 1), size - 1);
+    r.status = 206;
+    r.partial = true;
+    r.offset = range->first;
+    r.length = last - range->first + 1;
+    r.content_range = "bytes " + std::to_string(range->first) + "-" + std::to_string(last) + "/" + std::to_string(size);
     return r;
 }
 
@@ -128,21 +236,22 @@ Reply decide(const bhttp::request<bhttp::string_body>& req, const ServeOptions& 
     if (req.method() != bhttp::verb::get) return text_reply(405, "Only GET is served");
     auto key = req.find("x-gl-key");
     if (key == req.end() || !key_matches(sv(key->value()), o.key)) return text_reply(401, "Missing or wrong access key");
-    if (o.forced_status != 0) return text_reply(o.forced_status, "Status forced by the server's options");
+    if (o.forced_status != 0 && (o.status_count == 0 || g_forced.fetch_add(1) < o.status_count))
+        return text_reply(o.forced_status, "Status forced by the server's options");
 
     std::string_view target = sv(req.target());
     if (auto q = target.find('?'); q != std::string_view::npos) target = target.substr(0, q);
     if (target == "/catalog") {
         std::string ct = "application/json";
         if (!o.charset.empty()) ct += "; charset=" + o.charset;
-        return file_reply(o.dir / "catalog.json", ct);
+        return file_reply(o.dir / "catalog.json", ct, req, o);
     }
-    if (target == "/updater/latest.json") return file_reply(o.dir / "updater" / "latest.json", "application/json");
+    if (target == "/updater/latest.json") return file_reply(o.dir / "updater" / "latest.json", "application/json", req, o);
     constexpr std::string_view kDownload = "/download/";
     if (target.substr(0, kDownload.size()) == kDownload) {
         auto name = percent_decode(target.substr(kDownload.size()));
         if (!name || !safe_file_name(*name)) return text_reply(400, "Bad file name");
-        return file_reply(o.dir / *name, "application/zip");
+        return file_reply(o.dir / *name, "application/zip", req, o);
     }
     return text_reply(404, "Not found");
 }
@@ -156,11 +265,65 @@ void shape_length(bhttp::response<Body>& res, const ServeOptions& o) {
     }
 }
 
+template <class Response>
+void set_file_fields(Response& res, const Reply& reply) {
+    res.set(bhttp::field::content_type, reply.content_type);
+    if (!reply.content_range.empty()) res.set(bhttp::field::content_range, reply.content_range);
+    if (!reply.file) return;
+    res.set(bhttp::field::accept_ranges, "bytes");
+    if (!reply.etag.empty()) res.set(bhttp::field::etag, reply.etag);
+    res.set(bhttp::field::last_modified, reply.last_modified);
+}
+
+// Sends `reply.length` bytes of the file from `reply.offset` with a
+// Content-Length, paced by --rate; a `cut` below the length closes the
+// connection after that many body bytes.
+template <class Stream>
+bool send_slice(Stream& stream, const Reply& reply, bool keep, const ServeOptions& o, unsigned version,
+                std::optional<std::uint64_t> cut) {
+    std::ifstream in(*reply.file, std::ios::binary);
+    if (in) in.seekg(static_cast<std::streamoff>(reply.offset));
+    if (!in) {
+        Reply failed = text_reply(500, "Could not open the file");
+        bhttp::response<bhttp::string_body> res{bhttp::status::internal_server_error, version, failed.text};
+        res.keep_alive(false);
+        res.prepare_payload();
+        beast::error_code ignored;
+        bhttp::write(stream, res, ignored);
+        return false;
+    }
+    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(reply.status), version};
+    set_file_fields(res, reply);
+    res.content_length(reply.length);
+    res.keep_alive(keep && !cut);
+    beast::error_code ec;
+    bhttp::response_serializer<bhttp::empty_body> sr{res};
+    bhttp::write_header(stream, sr, ec);
+    std::uint64_t left = cut ? std::min(*cut, reply.length) : reply.length;
+    const std::size_t piece = o.rate > 0 ? std::max(1u, o.rate / 10) : 64 * 1024;
+    std::vector<char> buf(std::min<std::size_t>(piece, 64 * 1024));
+    while (left > 0 && !ec) {
+        std::size_t tick = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece));
+        for (std::size_t sent = 0; sent < tick && !ec;) {
+            std::size_t n = std::min(buf.size(), tick - sent);
+            if (!in.read(buf.data(), static_cast<std::streamsize>(n))) return false;  // the file shrank
+            net::write(stream, net::buffer(buf.data(), n), ec);
+            sent += n;
+        }
+        left -= tick;
+        if (o.rate > 0 && left > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return !ec && keep && !cut;
+}
+
 // Sends the reply; answers false when the connection must close.
 template <class Stream>
-bool send(Stream& stream, const Reply& reply, bool keep_alive, const ServeOptions& o, unsigned version) {
+bool send(Stream& stream, const Reply& reply, bool keep_alive, const ServeOptions& o, unsigned version,
+          std::optional<std::uint64_t> cut = std::nullopt) {
     beast::error_code ec;
     bool keep = keep_alive && o.no_length != NoLength::Close;
+    if (reply.file && (reply.partial || cut) && o.no_length == NoLength::Off)
+        return send_slice(stream, reply, keep, o, version, cut);
     if (reply.file) {
         bhttp::file_body::value_type body;
         body.open(reply.file->c_str(), beast::file_mode::scan, ec);
@@ -169,7 +332,7 @@ bool send(Stream& stream, const Reply& reply, bool keep_alive, const ServeOption
             return send(stream, failed, false, o, version);
         }
         bhttp::response<bhttp::file_body> res{static_cast<bhttp::status>(reply.status), version, std::move(body)};
-        res.set(bhttp::field::content_type, reply.content_type);
+        set_file_fields(res, reply);
         res.keep_alive(keep);
         shape_length(res, o);
         if (o.rate > 0) {
@@ -189,7 +352,7 @@ bool send(Stream& stream, const Reply& reply, bool keep_alive, const ServeOption
         }
     } else {
         bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(reply.status), version, reply.text};
-        res.set(bhttp::field::content_type, reply.content_type);
+        set_file_fields(res, reply);
         res.keep_alive(keep);
         shape_length(res, o);
         bhttp::write(stream, res, ec);
@@ -214,8 +377,15 @@ void serve_requests(Stream& stream, const ServeOptions& o) {
         log_line(std::string(sv(req.method_string())) + " " + printable(sv(req.target())) + " " +
                  std::to_string(reply.status) + " agent=" +
                  (agent == req.end() ? std::string() : printable(sv(agent->value()))));
+        // The body's planned size on a line of its own ("body <bytes> <target>"),
+        // so a test can count what the server sent.
+        std::optional<std::uint64_t> cut;
+        if (reply.file && o.cut_after && reply.content_type == "application/zip" && !g_cut_done.exchange(true))
+            cut = std::min(*o.cut_after, reply.length);
+        if (reply.file)
+            log_line("body " + std::to_string(cut ? *cut : reply.length) + " " + printable(sv(req.target())));
         if (o.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.delay_ms));
-        if (!send(stream, reply, req.keep_alive(), o, req.version())) return;
+        if (!send(stream, reply, req.keep_alive(), o, req.version(), cut)) return;
     }
 }
 
@@ -269,6 +439,11 @@ ServeOptions parse_options(const Args& args) {
             else if (v == "close") o.no_length = NoLength::Close;
             else serve_fail("--no-length takes chunked or close");
         } else if (take_option(args, i, "--charset", v)) o.charset = v;
+        else if (take_option(args, i, "--status-count", v)) o.status_count = parse_number(v, "--status-count", 1u << 30);
+        else if (take_option(args, i, "--cut-after", v)) o.cut_after = parse_number(v, "--cut-after", 1u << 30);
+        else if (args[i] == "--no-ranges") o.no_ranges = true;
+        else if (args[i] == "--no-etag") o.no_etag = true;
+        else if (args[i] == "--weak-etag") o.weak_etag = true;
         else serve_fail("unknown option " + args[i]);
     }
     if (!have_key) {

@@ -50,6 +50,18 @@ std::FILE* open_file_for_writing(const std::filesystem::path& path, unsigned mod
     return f;
 }
 
+std::FILE* open_file_for_appending(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    std::FILE* f = ::fdopen(fd, "ab");
+    if (!f) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+    }
+    return f;
+}
+
 std::expected<bool, std::string> create_dir_with_mode(const std::filesystem::path& dir, unsigned mode) {
     if (::mkdir(dir.c_str(), 0700) != 0) {
         if (errno == EEXIST) return false;

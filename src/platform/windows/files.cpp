@@ -7,6 +7,7 @@
 #include <aclapi.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -220,6 +221,18 @@ std::size_t path_max() { return MAX_PATH; }
 
 std::FILE* open_file_for_writing(const std::filesystem::path& path, unsigned) {
     return _wfopen(path.c_str(), L"wb");
+}
+
+std::FILE* open_file_for_appending(const std::filesystem::path& path) {
+    // "r+" does not create; the position moves to the end before any write.
+    std::FILE* f = _wfopen(path.c_str(), L"r+b");
+    if (f && std::fseek(f, 0, SEEK_END) != 0) {
+        int err = errno;
+        std::fclose(f);
+        errno = err;
+        return nullptr;
+    }
+    return f;
 }
 
 std::expected<bool, std::string> create_dir_with_mode(const std::filesystem::path& dir, unsigned) {
