@@ -35,7 +35,7 @@ function HeadActions({ tool, onLocate }: { tool: DerivedTool; onLocate: () => vo
   if (tool.progress) {
     return (
       <div className="head-progress" role="group" aria-label="Progress">
-        <ProgressRow progress={tool.progress} />
+        <ProgressRow progress={tool.progress} name={tool.name} />
       </div>
     );
   }

@@ -102,7 +102,7 @@ export function ToolTile({ tool, onOpen, onInstall, onLaunch, onAdopt }: Props) 
       </div>
       {tool.progress ? (
         <div className="foot progress">
-          <ProgressRow progress={tool.progress} />
+          <ProgressRow progress={tool.progress} name={tool.name} />
         </div>
       ) : (
         <div className="foot">
