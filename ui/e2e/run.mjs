@@ -275,10 +275,13 @@ const cases = [
       equal(await badge.getAttribute('title'), '1 update ready', 'badge tooltip');
       equal(await page.getByRole('button', { name: 'Update all (1)' }).isEnabled(), true, 'update all enabled');
       equal(await page.locator('.rail-foot .refresh').textContent(), '7 tools', 'rail foot count');
+      equal(await page.getByRole('button', { name: 'Refresh the catalog of 7 tools', exact: true }).count(), 1, 'refresh says what it does');
       equal(await page.locator('.rail-foot .line').first().textContent(), 'Channel online', 'channel line');
-      // coming soon is inert: no button role, not focusable
-      equal(await page.locator('.tile[data-tool="soundry"]').getAttribute('role'), null, 'coming soon is not a button');
-      check(await page.locator('.tile[data-tool="soundry"] button').count() === 0, 'coming soon has no actions');
+      // coming soon cannot be opened or acted on, but is read out as coming soon
+      const soon = page.locator('.tile[data-tool="soundry"]');
+      equal(await page.getByRole('group', { name: 'Soundry, coming soon' }).getAttribute('data-tool'), 'soundry', 'coming soon is announced');
+      equal(await soon.evaluate((el) => [el.inert, el.closest('[aria-hidden="true"]') === null]), [false, true], 'coming soon is not hidden');
+      check(await soon.locator('button, [tabindex]').count() === 0, 'coming soon has no actions and no tab stop');
       equal(await page.locator('.tile[data-tool="soundry"] .meta').textContent(), 'Audio', 'coming soon shows category');
     },
   ],
