@@ -208,7 +208,7 @@ export function ToolPage({ id }: { id: string }) {
           onClose={() => setConfirming(false)}
           actions={
             <>
-              <Button variant="ghost" onClick={() => setConfirming(false)}>
+              <Button variant="ghost" data-autofocus onClick={() => setConfirming(false)}>
                 Cancel
               </Button>
               <Button
