@@ -75,7 +75,7 @@ export function SettingsPage() {
     <div className="page settings">
       <div className="page-head">
         <div>
-          <h1>Settings</h1>
+          <h1 tabIndex={-1}>Settings</h1>
           <p className="sub">Updates, agent access and where your tools are stored.</p>
         </div>
       </div>

@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { ArrowLeft, Download, FolderOpen, Link2, Play, RefreshCw, Search, Trash2 } from 'lucide-react';
 import { ToolArt } from '../art/ToolArt';
 import { Button } from '../components/Button';
@@ -78,10 +78,28 @@ export function ToolPage({ id }: { id: string }) {
   const [confirming, setConfirming] = useState(false);
   const tool = tools.find((t) => t.id === id);
 
+  // Escape or Alt+Left goes back to the library, as a browser's Back would;
+  // while the dialog is open Escape is the dialog's.
+  useEffect(() => {
+    if (confirming) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.defaultPrevented) return;
+      const back = (e.key === 'Escape' && !e.altKey && !e.ctrlKey && !e.metaKey && !e.shiftKey) ||
+        (e.key === 'ArrowLeft' && e.altKey && !e.ctrlKey && !e.metaKey && !e.shiftKey);
+      if (!back) return;
+      e.preventDefault();
+      go({ name: 'library' });
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [confirming, go]);
+
   if (!tool) {
     return (
       <div className="empty">
-        <div className="title">Tool not found</div>
+        <h1 className="title" tabIndex={-1}>
+          Tool not found
+        </h1>
         <Button small variant="ghost" onClick={() => go({ name: 'library' })}>
           Back to library
         </Button>
@@ -112,7 +130,9 @@ export function ToolPage({ id }: { id: string }) {
         <div className="who">
           <ToolIcon icon={tool.icon} large />
           <div>
-            <h1 className="name">{tool.name}</h1>
+            <h1 className="name" tabIndex={-1}>
+              {tool.name}
+            </h1>
             <p className="tagline">{tool.tagline}</p>
           </div>
         </div>
