@@ -12,6 +12,7 @@ import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { auditPage, formatReport } from './audit.mjs';
 import { installFakeBridge } from './fake-bridge.js';
 import { scenarios } from './scenarios.js';
 
@@ -86,6 +87,10 @@ export async function launchBrowser(profile) {
 
 const failures = [];
 let current = '';
+// serious and critical accessibility findings, each with its screen and case
+const findings = [];
+const audited = [];
+const waived = [];
 
 class CheckFailed extends Error {}
 
@@ -120,6 +125,13 @@ async function until(fn, msg, ms = 8000) {
 }
 
 // ---- page helpers ------------------------------------------------------
+
+// Runs axe on the screen as it is now. Findings are kept, not thrown, so one
+// case can report several screens; the case fails on them when it ends.
+async function audit(page, screen) {
+  audited.push(screen);
+  for (const f of await auditPage(page)) (f.waived ? waived : findings).push({ ...f, screen, case: current });
+}
 
 async function openScenario(ctx, base, scenario, waitBoot = true) {
   const page = await ctx.newPage();
@@ -185,6 +197,7 @@ const cases = [
       await until(async () => (await splash.locator('.splash-meta span').nth(1).textContent()) === '33% of 15 MB', 'percent of size');
       equal(await splash.locator('.splash-meta span').first().textContent(), 'v0.4.4', 'version in the foot');
       equal(await splash.locator('[role=progressbar]').getAttribute('aria-valuenow'), '33', 'determinate bar');
+      await audit(page, 'boot screen updating a tool');
       const lines = await splash.locator('.boot-log .line').evaluateAll((els) => els.map((e) => [e.textContent, e.style.opacity]));
       equal(lines, [['Launcher is up to date', '0.35'], ['Catalog loaded. 7 tools', '0.9']], 'log lines and opacities');
       mkdirSync(shotsDir, { recursive: true });
@@ -283,6 +296,9 @@ const cases = [
       equal(await soon.evaluate((el) => [el.inert, el.closest('[aria-hidden="true"]') === null]), [false, true], 'coming soon is not hidden');
       check(await soon.locator('button, [tabindex]').count() === 0, 'coming soon has no actions and no tab stop');
       equal(await page.locator('.tile[data-tool="soundry"] .meta').textContent(), 'Audio', 'coming soon shows category');
+      // the muted size line must read as well on a hovered tile, the lightest card
+      await page.locator('.tile[data-tool="fabricor"] .tagline').hover();
+      await audit(page, 'library with the pointer on a tile');
     },
   ],
   [
@@ -354,11 +370,16 @@ const cases = [
       equal(await page.getByRole('button', { name: 'Update all (1)' }).isDisabled(), true, 'update all disabled while busy');
       const tileFoot = page.locator('.tile[data-tool="pixdraw"] .foot.progress');
       check(await tileFoot.isVisible(), 'tile shows its progress row');
+      await audit(page, 'library while a download runs');
       await page.evaluate(() => window.__emit('install-progress', { id: 'pixdraw', phase: 'verifying', received: 0, total: 0, message: '' }));
       await until(async () => (await card.locator('.caption .right').textContent()) === 'Verifying', 'phase label');
       await page.evaluate(() => window.__emit('install-progress', { id: 'pixdraw', phase: 'done', received: 0, total: 0, message: '' }));
       await until(async () => (await page.locator('section.featured').getAttribute('data-kind')) === 'update', 'back to update');
       equal(await page.getByRole('button', { name: 'Update all (1)' }).isEnabled(), true, 'update all enabled again');
+      await page.evaluate(() => window.__emit('install-progress', { id: 'pixdraw', phase: 'extracting', received: 0, total: 0, message: '' }));
+      await openTool(page, 'Pixdraw');
+      await page.getByRole('group', { name: 'Progress' }).waitFor();
+      await audit(page, 'tool page while its install runs');
     },
   ],
   [
@@ -370,6 +391,7 @@ const cases = [
       await until(async () => (await card.getAttribute('data-kind')) === 'progress', 'queued install is featured');
       equal(await card.getAttribute('aria-label'), 'Pixdraw, featured', 'featured tool');
       equal(await card.locator('.caption').allTextContents(), ['QueuedQueued'], 'queued caption');
+      await audit(page, 'library with a queued install');
       equal(await page.getByRole('button', { name: 'Update all (1)' }).isDisabled(), true, 'update all disabled');
       await page.evaluate(() => window.__releaseInstalls());
       const t = await toast(page, 'Pixdraw is ready');
@@ -494,9 +516,11 @@ const cases = [
       await openTool(page, 'Liverant');
       equal(await page.locator('.tool-head .actions button').allTextContents(), ['Launch'], 'installed head');
       equal(await page.locator('.location .path-box').textContent(), '/home/u/.local/share/Gearloft/tools/liverant', 'location');
+      await audit(page, 'tool page of an installed tool');
       await page.getByRole('button', { name: 'Uninstall' }).click();
       const dialog = page.getByRole('dialog', { name: 'Uninstall Liverant' });
       await dialog.waitFor();
+      await audit(page, 'uninstall dialog');
       equal(
         await dialog.locator('.body').textContent(),
         'This deletes the installed files under the Liverant folder. Anything you saved elsewhere is untouched. You can reinstall at any time.',
@@ -527,6 +551,7 @@ const cases = [
       const dialog = page.getByRole('dialog', { name: 'Disconnect Ownco' });
       await dialog.waitFor();
       check((await dialog.locator('.body').textContent()).includes('Nothing on disk is deleted'), 'says nothing is deleted');
+      await audit(page, 'disconnect dialog');
       await page.keyboard.press('Escape');
       equal(await page.getByRole('dialog').count(), 0, 'escape closes');
       await page.getByRole('button', { name: 'Disconnect' }).click();
@@ -547,6 +572,7 @@ const cases = [
       });
       await page.getByTitle('Refresh the catalog').click();
       await page.getByText('Tool not found').waitFor();
+      await audit(page, 'tool not found');
       await page.getByRole('button', { name: 'Back to library' }).click();
       check(await onLibrary(page), 'back to library');
     },
@@ -621,6 +647,7 @@ const cases = [
       );
       await until(async () => (await agents.getByText('Registered with').count()) === 0, 'no registered line without clients');
       check(await agents.locator('.desc.error', { hasText: 'Port refused' }).isVisible(), 'last error shown');
+      await audit(page, 'settings with an agent error');
       equal(await agents.getByText('Found neither').count(), 0, 'an error is not also a missing client');
       // On, nothing failed, and no client to register with: the page says so and where it looked.
       const files = [{ client: 'Claude Code', file: '~/.claude.json' }, { client: 'Codex', file: '~/.codex/config.toml' }];
@@ -681,6 +708,7 @@ const cases = [
         'last error under the switch',
       );
       check(await row.getByText('Registered with Codex.').isVisible(), 'registered line');
+      await audit(page, 'settings after the agent switch failed');
       equal(await row.locator('.chip').textContent(), 'Port 47200', 'port chip');
       await sw.click();
       await until(async () => (await pill.count()) === 0, 'pill gone after switching off');
@@ -704,6 +732,7 @@ const cases = [
       equal(await restore.getAttribute('title'), 'Restore', 'restore tooltip while maximized');
       equal(await restore.locator('svg').getAttribute('class'), 'lucide lucide-copy restore-icon', 'restore icon');
       await shot(page, 'titlebar-maximized', { clip: { x: 0, y: 0, width: 1120, height: 40 } });
+      await audit(page, 'maximized window');
       await restore.click();
       await until(async () => (await page.locator('.shell.maximized').count()) === 0, 'mark cleared');
       equal(await page.getByRole('button', { name: 'Maximize' }).getAttribute('title'), 'Maximize', 'maximize tooltip again');
@@ -800,6 +829,7 @@ const cases = [
           equal(await overflowOf(page.locator('.tool-head .name, .tool-head .actions')), [], `${name}: head fits at ${width}`);
           equal(await overflowOf(page.locator('.prose')), [], `${name}: prose fits at ${width}`);
           if (name.startsWith('Fabricor')) await shot(page, `tool-page-long-${width}`);
+          if (width === 1120) await audit(page, `tool page of ${name}`);
           await page.getByRole('button', { name: 'Library' }).last().click();
         }
       }
@@ -879,7 +909,10 @@ async function main() {
         const opened = await openScenario(ctx, base, scenarios[scenario], waitBoot);
         page = opened.page;
         await run(page);
+        await audit(page, `${name}, at its end`);
         if (opened.problems.length) fail(opened.problems.join('; '));
+        const found = findings.filter((f) => f.case === name);
+        if (found.length) fail(`${found.length} serious accessibility findings\n${formatReport(found)}`);
         console.log('ok   ' + name);
       } catch (e) {
         failures.push(name);
@@ -910,6 +943,10 @@ async function main() {
     server?.close();
     rmSync(work, { recursive: true, force: true });
   }
+  const screens = new Set(audited);
+  console.log(`axe: ${screens.size} screens audited, ${findings.length} serious or critical findings`);
+  if (findings.length) console.log(formatReport(findings));
+  if (waived.length) console.log(`waived on purpose:\n${formatReport(waived.map((f) => ({ ...f, why: f.waived })))}`);
   if (failures.length) {
     console.log(`${failures.length} failed: ${failures.join(', ')}`);
     process.exit(1);
