@@ -149,6 +149,12 @@ async function openScenario(ctx, base, scenario, waitBoot = true) {
 const calls = (page, cmd) => page.evaluate((c) => window.__calls.filter((x) => x.cmd === c), cmd);
 const clearCalls = (page) => page.evaluate(() => window.__calls.splice(0));
 const tileIds = (page) => page.$$eval('.grid .tile', (els) => els.map((e) => e.getAttribute('data-tool')));
+// The focused element as "TAG accessible text", for focus checks.
+const focused = (page) =>
+  page.evaluate(() => {
+    const el = document.activeElement;
+    return `${el.tagName} ${(el.getAttribute('aria-label') ?? el.textContent).trim()}`;
+  });
 const onLibrary = async (page) => (await page.locator('h1', { hasText: /^Tools$/ }).count()) === 1;
 
 async function toast(page, title) {
@@ -197,6 +203,7 @@ const cases = [
       await until(async () => (await splash.locator('.splash-meta span').nth(1).textContent()) === '33% of 15 MB', 'percent of size');
       equal(await splash.locator('.splash-meta span').first().textContent(), 'v0.4.4', 'version in the foot');
       equal(await splash.locator('[role=progressbar]').getAttribute('aria-valuenow'), '33', 'determinate bar');
+      equal(await splash.getByRole('progressbar', { name: 'Gearloft: Updating Fabricor to 1.2.0', exact: true }).count(), 1, 'boot bar name');
       await audit(page, 'boot screen updating a tool');
       const lines = await splash.locator('.boot-log .line').evaluateAll((els) => els.map((e) => [e.textContent, e.style.opacity]));
       equal(lines, [['Launcher is up to date', '0.35'], ['Catalog loaded. 7 tools', '0.9']], 'log lines and opacities');
@@ -297,7 +304,8 @@ const cases = [
       check(await soon.locator('button, [tabindex]').count() === 0, 'coming soon has no actions and no tab stop');
       equal(await page.locator('.tile[data-tool="soundry"] .meta').textContent(), 'Audio', 'coming soon shows category');
       // the muted size line must read as well on a hovered tile, the lightest card
-      await page.locator('.tile[data-tool="fabricor"] .tagline').hover();
+      await page.locator('.tile[data-tool="fabricor"]').hover();
+      equal(await page.locator('.tile[data-tool="fabricor"]').evaluate((el) => el.matches(':hover')), true, 'tile hovered');
       await audit(page, 'library with the pointer on a tile');
     },
   ],
@@ -370,6 +378,9 @@ const cases = [
       equal(await page.getByRole('button', { name: 'Update all (1)' }).isDisabled(), true, 'update all disabled while busy');
       const tileFoot = page.locator('.tile[data-tool="pixdraw"] .foot.progress');
       check(await tileFoot.isVisible(), 'tile shows its progress row');
+      const bars = page.getByRole('progressbar', { name: 'Pixdraw: Downloading package', exact: true });
+      equal(await bars.count(), 2, 'featured and tile bars are named after the tool and the phase');
+      equal(await bars.first().getAttribute('aria-valuetext'), '50% of 1.0 MB', 'amount as value text');
       await audit(page, 'library while a download runs');
       await page.evaluate(() => window.__emit('install-progress', { id: 'pixdraw', phase: 'verifying', received: 0, total: 0, message: '' }));
       await until(async () => (await card.locator('.caption .right').textContent()) === 'Verifying', 'phase label');
@@ -448,14 +459,24 @@ const cases = [
     },
   ],
   [
-    'keyboard: Enter on a focused tile opens it',
+    'keyboard: Enter on a focused tile opens it, with the focus on its heading',
     'mixed',
     async (page) => {
       await page.getByRole('button', { name: 'Liverant, open details' }).focus();
       await page.keyboard.press('Enter');
       await page.locator('.tool-head h1', { hasText: 'Liverant' }).waitFor();
+      equal(await focused(page), 'H1 Liverant', 'focus on the tool heading');
+      // Tab goes on from the heading, not from the top of the window
+      await page.keyboard.press('Tab');
+      equal(await focused(page), 'BUTTON Launch', 'Tab after the heading');
       await page.getByRole('button', { name: 'Library' }).last().click();
       check(await onLibrary(page), 'back on the library');
+      equal(await focused(page), 'H1 Tools', 'focus on the library heading');
+      // the tile's open button covers the card: a press on its tagline opens it too
+      const tagline = await page.locator('.tile[data-tool="ownco"] .tagline').boundingBox();
+      await page.mouse.click(tagline.x + 10, tagline.y + tagline.height / 2);
+      await page.locator('.tool-head h1', { hasText: 'Ownco' }).waitFor();
+      await page.getByRole('button', { name: 'Library' }).last().click();
       // a click on a coming-soon tile does nothing
       await page.locator('.tile[data-tool="soundry"]').click({ force: true });
       check(await onLibrary(page), 'coming soon does not open');
@@ -493,6 +514,7 @@ const cases = [
       const t = await toast(page, 'That is not the right program');
       equal(await t.locator('.body').textContent(), 'Pick Mapper.exe', 'toast body');
       equal(await t.getAttribute('data-kind'), 'err', 'error toast');
+      equal(await t.evaluate((el) => el.parentElement.getAttribute('role')), 'alert', 'an error toast is an alert');
       const dialog = (await calls(page, 'dialog.open'))[0].args;
       equal(dialog.title, 'Find Mapper', 'dialog title');
       equal(dialog.filters, [{ name: 'Program', extensions: ['exe'] }], 'dialog filter');
@@ -538,7 +560,73 @@ const cases = [
       equal((await calls(page, 'uninstall_tool'))[0].args, { id: 'liverant' }, 'uninstall args');
       const t = await toast(page, 'Removed');
       equal(await t.locator('.body').textContent(), 'liverant was uninstalled', 'toast body');
+      equal(await t.evaluate((el) => [el.parentElement.getAttribute('role'), el.parentElement.getAttribute('aria-live')]), ['status', 'polite'], 'other toasts are polite');
       await until(async () => (await page.locator('.location').count()) === 0, 'location gone after uninstall');
+    },
+  ],
+  [
+    'keyboard: the uninstall dialog holds the focus and gives it back',
+    'mixed',
+    async (page) => {
+      await openTool(page, 'Liverant');
+      const opener = page.locator('.location').getByRole('button', { name: 'Uninstall' });
+      await opener.focus();
+      await page.keyboard.press('Enter');
+      const dialog = page.getByRole('dialog', { name: 'Uninstall Liverant' });
+      await dialog.waitFor();
+      equal(await focused(page), 'BUTTON Cancel', 'first focus on Cancel');
+      // nothing behind the dialog can take the focus or be read
+      const reachable = await page.evaluate(() =>
+        [...document.querySelectorAll('button, [tabindex], a[href]')]
+          .filter((el) => !el.closest('.dialog') && !el.closest('[inert]'))
+          .map((el) => el.textContent.trim() || el.getAttribute('aria-label')),
+      );
+      equal(reachable, [], 'controls outside the dialog that are not inert');
+      const order = [];
+      for (const key of ['Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab']) {
+        await page.keyboard.press(key);
+        order.push(await focused(page));
+      }
+      equal(order, ['BUTTON Uninstall', 'BUTTON Cancel', 'BUTTON Uninstall', 'BUTTON Cancel', 'BUTTON Uninstall'], 'Tab and Shift+Tab go round the dialog');
+      check(await dialog.locator(':focus').count() === 1, 'focus inside the dialog');
+      await page.keyboard.press('Escape');
+      equal(await page.getByRole('dialog').count(), 0, 'Escape closes');
+      check(await page.locator('.tool-head h1', { hasText: 'Liverant' }).isVisible(), 'Escape in the dialog stays on the tool page');
+      equal(await opener.evaluate((el) => el === document.activeElement), true, 'focus back on Uninstall after Escape');
+      equal(await page.evaluate(() => document.querySelectorAll('[inert]').length), 0, 'the page is live again');
+      // the same after Cancel
+      await page.keyboard.press('Enter');
+      await dialog.waitFor();
+      await page.keyboard.press('Enter');
+      equal(await page.getByRole('dialog').count(), 0, 'Enter on Cancel closes');
+      equal(await opener.evaluate((el) => el === document.activeElement), true, 'focus back on Uninstall after Cancel');
+      equal((await calls(page, 'uninstall_tool')).length, 0, 'nothing removed');
+    },
+  ],
+  [
+    'keyboard: Escape and Alt+Left go back from a tool page',
+    'mixed',
+    async (page) => {
+      await openTool(page, 'Carver');
+      await page.keyboard.press('Escape');
+      check(await onLibrary(page), 'Escape goes back');
+      equal(await focused(page), 'H1 Tools', 'focus on the library heading');
+      await openTool(page, 'Carver');
+      await page.getByRole('button', { name: 'Use my copy' }).focus();
+      await page.keyboard.press('Alt+ArrowLeft');
+      check(await onLibrary(page), 'Alt+Left goes back');
+      // on the library the keys change nothing
+      await page.keyboard.press('Escape');
+      check(await onLibrary(page), 'Escape on the library stays');
+      // Escape that closes a dialog does only that
+      await openTool(page, 'Ownco');
+      await page.getByRole('button', { name: 'Disconnect' }).click();
+      await page.getByRole('dialog').waitFor();
+      await page.keyboard.press('Escape');
+      equal(await page.getByRole('dialog').count(), 0, 'dialog closed');
+      check(await page.locator('.tool-head h1', { hasText: 'Ownco' }).isVisible(), 'still on the tool page');
+      await page.keyboard.press('Escape');
+      check(await onLibrary(page), 'a second Escape goes back');
     },
   ],
   [
@@ -609,6 +697,10 @@ const cases = [
       const about = page.getByRole('region', { name: 'About' });
       equal(await about.locator('.value').allTextContents(), ['v0.4.4', 'updates.example.test/gearloft', 'Gearloft'], 'about rows');
 
+      const checkTools = page.getByRole('button', { name: 'Check now for tool updates', exact: true });
+      const checkLauncher = page.getByRole('button', { name: 'Check now for a launcher update', exact: true });
+      equal([await checkTools.textContent(), await checkLauncher.textContent()], ['Check now', 'Check now'], 'both still show Check now');
+      check((await page.locator('.row', { hasText: 'Check for tool updates now' }).locator('button').getAttribute('aria-label')) === 'Check now for tool updates', 'tool check in its row');
       await clearCalls(page);
       await page.locator('.row', { hasText: 'Check for tool updates now' }).getByRole('button', { name: 'Check now' }).click();
       await toast(page, '1 update available');
@@ -708,11 +800,17 @@ const cases = [
         'last error under the switch',
       );
       check(await row.getByText('Registered with Codex.').isVisible(), 'registered line');
+      const described = await sw.evaluate((el) => {
+        const target = document.getElementById(el.getAttribute('aria-describedby') ?? '');
+        return target && [target.getAttribute('role'), target.textContent];
+      });
+      equal(described, ['alert', 'gearloft-mcp was not found, so nothing was registered. Looked in: /opt/gl/gearloft-mcp.'], 'error tied to the switch and announced');
       await audit(page, 'settings after the agent switch failed');
       equal(await row.locator('.chip').textContent(), 'Port 47200', 'port chip');
       await sw.click();
       await until(async () => (await pill.count()) === 0, 'pill gone after switching off');
       equal(await row.locator('.desc.error').count(), 0, 'error gone with the new state');
+      equal(await sw.getAttribute('aria-describedby'), null, 'no description without an error');
       equal(await row.getByText('Registered with').count(), 0, 'no registered line while off');
     },
   ],
