@@ -12,6 +12,7 @@ import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { auditPage, formatReport } from './audit.mjs';
 import { installFakeBridge } from './fake-bridge.js';
 import { scenarios } from './scenarios.js';
 
@@ -86,6 +87,10 @@ export async function launchBrowser(profile) {
 
 const failures = [];
 let current = '';
+// serious and critical accessibility findings, each with its screen and case
+const findings = [];
+const audited = [];
+const waived = [];
 
 class CheckFailed extends Error {}
 
@@ -121,6 +126,13 @@ async function until(fn, msg, ms = 8000) {
 
 // ---- page helpers ------------------------------------------------------
 
+// Runs axe on the screen as it is now. Findings are kept, not thrown, so one
+// case can report several screens; the case fails on them when it ends.
+async function audit(page, screen) {
+  audited.push(screen);
+  for (const f of await auditPage(page)) (f.waived ? waived : findings).push({ ...f, screen, case: current });
+}
+
 async function openScenario(ctx, base, scenario, waitBoot = true) {
   const page = await ctx.newPage();
   const problems = [];
@@ -137,6 +149,12 @@ async function openScenario(ctx, base, scenario, waitBoot = true) {
 const calls = (page, cmd) => page.evaluate((c) => window.__calls.filter((x) => x.cmd === c), cmd);
 const clearCalls = (page) => page.evaluate(() => window.__calls.splice(0));
 const tileIds = (page) => page.$$eval('.grid .tile', (els) => els.map((e) => e.getAttribute('data-tool')));
+// The focused element as "TAG accessible text", for focus checks.
+const focused = (page) =>
+  page.evaluate(() => {
+    const el = document.activeElement;
+    return `${el.tagName} ${(el.getAttribute('aria-label') ?? el.textContent).trim()}`;
+  });
 const onLibrary = async (page) => (await page.locator('h1', { hasText: /^Tools$/ }).count()) === 1;
 
 async function toast(page, title) {
@@ -185,6 +203,8 @@ const cases = [
       await until(async () => (await splash.locator('.splash-meta span').nth(1).textContent()) === '33% of 15 MB', 'percent of size');
       equal(await splash.locator('.splash-meta span').first().textContent(), 'v0.4.4', 'version in the foot');
       equal(await splash.locator('[role=progressbar]').getAttribute('aria-valuenow'), '33', 'determinate bar');
+      equal(await splash.getByRole('progressbar', { name: 'Gearloft: Updating Fabricor to 1.2.0', exact: true }).count(), 1, 'boot bar name');
+      await audit(page, 'boot screen updating a tool');
       const lines = await splash.locator('.boot-log .line').evaluateAll((els) => els.map((e) => [e.textContent, e.style.opacity]));
       equal(lines, [['Launcher is up to date', '0.35'], ['Catalog loaded. 7 tools', '0.9']], 'log lines and opacities');
       mkdirSync(shotsDir, { recursive: true });
@@ -275,11 +295,18 @@ const cases = [
       equal(await badge.getAttribute('title'), '1 update ready', 'badge tooltip');
       equal(await page.getByRole('button', { name: 'Update all (1)' }).isEnabled(), true, 'update all enabled');
       equal(await page.locator('.rail-foot .refresh').textContent(), '7 tools', 'rail foot count');
+      equal(await page.getByRole('button', { name: 'Refresh the catalog of 7 tools', exact: true }).count(), 1, 'refresh says what it does');
       equal(await page.locator('.rail-foot .line').first().textContent(), 'Channel online', 'channel line');
-      // coming soon is inert: no button role, not focusable
-      equal(await page.locator('.tile[data-tool="soundry"]').getAttribute('role'), null, 'coming soon is not a button');
-      check(await page.locator('.tile[data-tool="soundry"] button').count() === 0, 'coming soon has no actions');
+      // coming soon cannot be opened or acted on, but is read out as coming soon
+      const soon = page.locator('.tile[data-tool="soundry"]');
+      equal(await page.getByRole('group', { name: 'Soundry, coming soon' }).getAttribute('data-tool'), 'soundry', 'coming soon is announced');
+      equal(await soon.evaluate((el) => [el.inert, el.closest('[aria-hidden="true"]') === null]), [false, true], 'coming soon is not hidden');
+      check(await soon.locator('button, [tabindex]').count() === 0, 'coming soon has no actions and no tab stop');
       equal(await page.locator('.tile[data-tool="soundry"] .meta').textContent(), 'Audio', 'coming soon shows category');
+      // the muted size line must read as well on a hovered tile, the lightest card
+      await page.locator('.tile[data-tool="fabricor"]').hover();
+      equal(await page.locator('.tile[data-tool="fabricor"]').evaluate((el) => el.matches(':hover')), true, 'tile hovered');
+      await audit(page, 'library with the pointer on a tile');
     },
   ],
   [
@@ -351,11 +378,19 @@ const cases = [
       equal(await page.getByRole('button', { name: 'Update all (1)' }).isDisabled(), true, 'update all disabled while busy');
       const tileFoot = page.locator('.tile[data-tool="pixdraw"] .foot.progress');
       check(await tileFoot.isVisible(), 'tile shows its progress row');
+      const bars = page.getByRole('progressbar', { name: 'Pixdraw: Downloading package', exact: true });
+      equal(await bars.count(), 2, 'featured and tile bars are named after the tool and the phase');
+      equal(await bars.first().getAttribute('aria-valuetext'), '50% of 1.0 MB', 'amount as value text');
+      await audit(page, 'library while a download runs');
       await page.evaluate(() => window.__emit('install-progress', { id: 'pixdraw', phase: 'verifying', received: 0, total: 0, message: '' }));
       await until(async () => (await card.locator('.caption .right').textContent()) === 'Verifying', 'phase label');
       await page.evaluate(() => window.__emit('install-progress', { id: 'pixdraw', phase: 'done', received: 0, total: 0, message: '' }));
       await until(async () => (await page.locator('section.featured').getAttribute('data-kind')) === 'update', 'back to update');
       equal(await page.getByRole('button', { name: 'Update all (1)' }).isEnabled(), true, 'update all enabled again');
+      await page.evaluate(() => window.__emit('install-progress', { id: 'pixdraw', phase: 'extracting', received: 0, total: 0, message: '' }));
+      await openTool(page, 'Pixdraw');
+      await page.getByRole('group', { name: 'Progress' }).waitFor();
+      await audit(page, 'tool page while its install runs');
     },
   ],
   [
@@ -367,6 +402,7 @@ const cases = [
       await until(async () => (await card.getAttribute('data-kind')) === 'progress', 'queued install is featured');
       equal(await card.getAttribute('aria-label'), 'Pixdraw, featured', 'featured tool');
       equal(await card.locator('.caption').allTextContents(), ['QueuedQueued'], 'queued caption');
+      await audit(page, 'library with a queued install');
       equal(await page.getByRole('button', { name: 'Update all (1)' }).isDisabled(), true, 'update all disabled');
       await page.evaluate(() => window.__releaseInstalls());
       const t = await toast(page, 'Pixdraw is ready');
@@ -423,14 +459,24 @@ const cases = [
     },
   ],
   [
-    'keyboard: Enter on a focused tile opens it',
+    'keyboard: Enter on a focused tile opens it, with the focus on its heading',
     'mixed',
     async (page) => {
       await page.getByRole('button', { name: 'Liverant, open details' }).focus();
       await page.keyboard.press('Enter');
       await page.locator('.tool-head h1', { hasText: 'Liverant' }).waitFor();
+      equal(await focused(page), 'H1 Liverant', 'focus on the tool heading');
+      // Tab goes on from the heading, not from the top of the window
+      await page.keyboard.press('Tab');
+      equal(await focused(page), 'BUTTON Launch', 'Tab after the heading');
       await page.getByRole('button', { name: 'Library' }).last().click();
       check(await onLibrary(page), 'back on the library');
+      equal(await focused(page), 'H1 Tools', 'focus on the library heading');
+      // the tile's open button covers the card: a press on its tagline opens it too
+      const tagline = await page.locator('.tile[data-tool="ownco"] .tagline').boundingBox();
+      await page.mouse.click(tagline.x + 10, tagline.y + tagline.height / 2);
+      await page.locator('.tool-head h1', { hasText: 'Ownco' }).waitFor();
+      await page.getByRole('button', { name: 'Library' }).last().click();
       // a click on a coming-soon tile does nothing
       await page.locator('.tile[data-tool="soundry"]').click({ force: true });
       check(await onLibrary(page), 'coming soon does not open');
@@ -468,6 +514,7 @@ const cases = [
       const t = await toast(page, 'That is not the right program');
       equal(await t.locator('.body').textContent(), 'Pick Mapper.exe', 'toast body');
       equal(await t.getAttribute('data-kind'), 'err', 'error toast');
+      equal(await t.evaluate((el) => el.parentElement.getAttribute('role')), 'alert', 'an error toast is an alert');
       const dialog = (await calls(page, 'dialog.open'))[0].args;
       equal(dialog.title, 'Find Mapper', 'dialog title');
       equal(dialog.filters, [{ name: 'Program', extensions: ['exe'] }], 'dialog filter');
@@ -491,9 +538,11 @@ const cases = [
       await openTool(page, 'Liverant');
       equal(await page.locator('.tool-head .actions button').allTextContents(), ['Launch'], 'installed head');
       equal(await page.locator('.location .path-box').textContent(), '/home/u/.local/share/Gearloft/tools/liverant', 'location');
+      await audit(page, 'tool page of an installed tool');
       await page.getByRole('button', { name: 'Uninstall' }).click();
       const dialog = page.getByRole('dialog', { name: 'Uninstall Liverant' });
       await dialog.waitFor();
+      await audit(page, 'uninstall dialog');
       equal(
         await dialog.locator('.body').textContent(),
         'This deletes the installed files under the Liverant folder. Anything you saved elsewhere is untouched. You can reinstall at any time.',
@@ -511,7 +560,73 @@ const cases = [
       equal((await calls(page, 'uninstall_tool'))[0].args, { id: 'liverant' }, 'uninstall args');
       const t = await toast(page, 'Removed');
       equal(await t.locator('.body').textContent(), 'liverant was uninstalled', 'toast body');
+      equal(await t.evaluate((el) => [el.parentElement.getAttribute('role'), el.parentElement.getAttribute('aria-live')]), ['status', 'polite'], 'other toasts are polite');
       await until(async () => (await page.locator('.location').count()) === 0, 'location gone after uninstall');
+    },
+  ],
+  [
+    'keyboard: the uninstall dialog holds the focus and gives it back',
+    'mixed',
+    async (page) => {
+      await openTool(page, 'Liverant');
+      const opener = page.locator('.location').getByRole('button', { name: 'Uninstall' });
+      await opener.focus();
+      await page.keyboard.press('Enter');
+      const dialog = page.getByRole('dialog', { name: 'Uninstall Liverant' });
+      await dialog.waitFor();
+      equal(await focused(page), 'BUTTON Cancel', 'first focus on Cancel');
+      // nothing behind the dialog can take the focus or be read
+      const reachable = await page.evaluate(() =>
+        [...document.querySelectorAll('button, [tabindex], a[href]')]
+          .filter((el) => !el.closest('.dialog') && !el.closest('[inert]'))
+          .map((el) => el.textContent.trim() || el.getAttribute('aria-label')),
+      );
+      equal(reachable, [], 'controls outside the dialog that are not inert');
+      const order = [];
+      for (const key of ['Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab']) {
+        await page.keyboard.press(key);
+        order.push(await focused(page));
+      }
+      equal(order, ['BUTTON Uninstall', 'BUTTON Cancel', 'BUTTON Uninstall', 'BUTTON Cancel', 'BUTTON Uninstall'], 'Tab and Shift+Tab go round the dialog');
+      check(await dialog.locator(':focus').count() === 1, 'focus inside the dialog');
+      await page.keyboard.press('Escape');
+      equal(await page.getByRole('dialog').count(), 0, 'Escape closes');
+      check(await page.locator('.tool-head h1', { hasText: 'Liverant' }).isVisible(), 'Escape in the dialog stays on the tool page');
+      equal(await opener.evaluate((el) => el === document.activeElement), true, 'focus back on Uninstall after Escape');
+      equal(await page.evaluate(() => document.querySelectorAll('[inert]').length), 0, 'the page is live again');
+      // the same after Cancel
+      await page.keyboard.press('Enter');
+      await dialog.waitFor();
+      await page.keyboard.press('Enter');
+      equal(await page.getByRole('dialog').count(), 0, 'Enter on Cancel closes');
+      equal(await opener.evaluate((el) => el === document.activeElement), true, 'focus back on Uninstall after Cancel');
+      equal((await calls(page, 'uninstall_tool')).length, 0, 'nothing removed');
+    },
+  ],
+  [
+    'keyboard: Escape and Alt+Left go back from a tool page',
+    'mixed',
+    async (page) => {
+      await openTool(page, 'Carver');
+      await page.keyboard.press('Escape');
+      check(await onLibrary(page), 'Escape goes back');
+      equal(await focused(page), 'H1 Tools', 'focus on the library heading');
+      await openTool(page, 'Carver');
+      await page.getByRole('button', { name: 'Use my copy' }).focus();
+      await page.keyboard.press('Alt+ArrowLeft');
+      check(await onLibrary(page), 'Alt+Left goes back');
+      // on the library the keys change nothing
+      await page.keyboard.press('Escape');
+      check(await onLibrary(page), 'Escape on the library stays');
+      // Escape that closes a dialog does only that
+      await openTool(page, 'Ownco');
+      await page.getByRole('button', { name: 'Disconnect' }).click();
+      await page.getByRole('dialog').waitFor();
+      await page.keyboard.press('Escape');
+      equal(await page.getByRole('dialog').count(), 0, 'dialog closed');
+      check(await page.locator('.tool-head h1', { hasText: 'Ownco' }).isVisible(), 'still on the tool page');
+      await page.keyboard.press('Escape');
+      check(await onLibrary(page), 'a second Escape goes back');
     },
   ],
   [
@@ -524,6 +639,7 @@ const cases = [
       const dialog = page.getByRole('dialog', { name: 'Disconnect Ownco' });
       await dialog.waitFor();
       check((await dialog.locator('.body').textContent()).includes('Nothing on disk is deleted'), 'says nothing is deleted');
+      await audit(page, 'disconnect dialog');
       await page.keyboard.press('Escape');
       equal(await page.getByRole('dialog').count(), 0, 'escape closes');
       await page.getByRole('button', { name: 'Disconnect' }).click();
@@ -544,6 +660,7 @@ const cases = [
       });
       await page.getByTitle('Refresh the catalog').click();
       await page.getByText('Tool not found').waitFor();
+      await audit(page, 'tool not found');
       await page.getByRole('button', { name: 'Back to library' }).click();
       check(await onLibrary(page), 'back to library');
     },
@@ -580,6 +697,10 @@ const cases = [
       const about = page.getByRole('region', { name: 'About' });
       equal(await about.locator('.value').allTextContents(), ['v0.4.4', 'updates.example.test/gearloft', 'Gearloft'], 'about rows');
 
+      const checkTools = page.getByRole('button', { name: 'Check now for tool updates', exact: true });
+      const checkLauncher = page.getByRole('button', { name: 'Check now for a launcher update', exact: true });
+      equal([await checkTools.textContent(), await checkLauncher.textContent()], ['Check now', 'Check now'], 'both still show Check now');
+      check((await page.locator('.row', { hasText: 'Check for tool updates now' }).locator('button').getAttribute('aria-label')) === 'Check now for tool updates', 'tool check in its row');
       await clearCalls(page);
       await page.locator('.row', { hasText: 'Check for tool updates now' }).getByRole('button', { name: 'Check now' }).click();
       await toast(page, '1 update available');
@@ -618,6 +739,7 @@ const cases = [
       );
       await until(async () => (await agents.getByText('Registered with').count()) === 0, 'no registered line without clients');
       check(await agents.locator('.desc.error', { hasText: 'Port refused' }).isVisible(), 'last error shown');
+      await audit(page, 'settings with an agent error');
       equal(await agents.getByText('Found neither').count(), 0, 'an error is not also a missing client');
       // On, nothing failed, and no client to register with: the page says so and where it looked.
       const files = [{ client: 'Claude Code', file: '~/.claude.json' }, { client: 'Codex', file: '~/.codex/config.toml' }];
@@ -678,10 +800,17 @@ const cases = [
         'last error under the switch',
       );
       check(await row.getByText('Registered with Codex.').isVisible(), 'registered line');
+      const described = await sw.evaluate((el) => {
+        const target = document.getElementById(el.getAttribute('aria-describedby') ?? '');
+        return target && [target.getAttribute('role'), target.textContent];
+      });
+      equal(described, ['alert', 'gearloft-mcp was not found, so nothing was registered. Looked in: /opt/gl/gearloft-mcp.'], 'error tied to the switch and announced');
+      await audit(page, 'settings after the agent switch failed');
       equal(await row.locator('.chip').textContent(), 'Port 47200', 'port chip');
       await sw.click();
       await until(async () => (await pill.count()) === 0, 'pill gone after switching off');
       equal(await row.locator('.desc.error').count(), 0, 'error gone with the new state');
+      equal(await sw.getAttribute('aria-describedby'), null, 'no description without an error');
       equal(await row.getByText('Registered with').count(), 0, 'no registered line while off');
     },
   ],
@@ -701,6 +830,7 @@ const cases = [
       equal(await restore.getAttribute('title'), 'Restore', 'restore tooltip while maximized');
       equal(await restore.locator('svg').getAttribute('class'), 'lucide lucide-copy restore-icon', 'restore icon');
       await shot(page, 'titlebar-maximized', { clip: { x: 0, y: 0, width: 1120, height: 40 } });
+      await audit(page, 'maximized window');
       await restore.click();
       await until(async () => (await page.locator('.shell.maximized').count()) === 0, 'mark cleared');
       equal(await page.getByRole('button', { name: 'Maximize' }).getAttribute('title'), 'Maximize', 'maximize tooltip again');
@@ -797,6 +927,7 @@ const cases = [
           equal(await overflowOf(page.locator('.tool-head .name, .tool-head .actions')), [], `${name}: head fits at ${width}`);
           equal(await overflowOf(page.locator('.prose')), [], `${name}: prose fits at ${width}`);
           if (name.startsWith('Fabricor')) await shot(page, `tool-page-long-${width}`);
+          if (width === 1120) await audit(page, `tool page of ${name}`);
           await page.getByRole('button', { name: 'Library' }).last().click();
         }
       }
@@ -876,7 +1007,10 @@ async function main() {
         const opened = await openScenario(ctx, base, scenarios[scenario], waitBoot);
         page = opened.page;
         await run(page);
+        await audit(page, `${name}, at its end`);
         if (opened.problems.length) fail(opened.problems.join('; '));
+        const found = findings.filter((f) => f.case === name);
+        if (found.length) fail(`${found.length} serious accessibility findings\n${formatReport(found)}`);
         console.log('ok   ' + name);
       } catch (e) {
         failures.push(name);
@@ -907,6 +1041,10 @@ async function main() {
     server?.close();
     rmSync(work, { recursive: true, force: true });
   }
+  const screens = new Set(audited);
+  console.log(`axe: ${screens.size} screens audited, ${findings.length} serious or critical findings`);
+  if (findings.length) console.log(formatReport(findings));
+  if (waived.length) console.log(`waived on purpose:\n${formatReport(waived.map((f) => ({ ...f, why: f.waived })))}`);
   if (failures.length) {
     console.log(`${failures.length} failed: ${failures.join(', ')}`);
     process.exit(1);

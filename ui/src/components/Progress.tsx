@@ -1,15 +1,27 @@
 import { formatSize, percentOf } from '../lib/format';
 import type { Progress } from '../state/types';
 
-export function ProgressBar({ received, total, indeterminate }: { received: number; total: number; indeterminate: boolean }) {
+interface BarProps {
+  received: number;
+  total: number;
+  indeterminate: boolean;
+  // what is in progress, read out as the bar's name: "Pixdraw: Downloading"
+  label: string;
+  // the amount as said to a screen reader when a bare percent would say too little
+  valueText?: string;
+}
+
+export function ProgressBar({ received, total, indeterminate, label, valueText }: BarProps) {
   const pct = percentOf(received, total);
   return (
     <div
       className={indeterminate ? 'bar indeterminate' : 'bar'}
       role="progressbar"
+      aria-label={label}
       aria-valuemin={0}
       aria-valuemax={100}
       aria-valuenow={indeterminate ? undefined : pct}
+      aria-valuetext={indeterminate ? undefined : valueText}
     >
       <div className="fill" style={indeterminate ? undefined : { width: pct + '%' }} />
     </div>
@@ -30,16 +42,24 @@ export function phaseLabel(phase: string): string {
   return PHASE_LABELS.get(phase) ?? String(phase);
 }
 
-export function ProgressRow({ progress }: { progress: Progress }) {
+// name: the tool the progress is for, so that the bar names it.
+export function ProgressRow({ progress, name }: { progress: Progress; name: string }) {
   const determinate = progress.phase === 'downloading' && progress.total > 0;
   const label = phaseLabel(progress.phase);
+  const amount = determinate ? `${percentOf(progress.received, progress.total)}% of ${formatSize(progress.total)}` : '';
   return (
     <div className="progress-row">
-      <ProgressBar received={progress.received} total={progress.total} indeterminate={!determinate} />
+      <ProgressBar
+        received={progress.received}
+        total={progress.total}
+        indeterminate={!determinate}
+        label={`${name}: ${progress.message || label}`}
+        valueText={amount}
+      />
       <div className="caption">
         <span className="left">{progress.message || label}</span>
         <span className="right tnum">
-          {determinate ? `${percentOf(progress.received, progress.total)}% of ${formatSize(progress.total)}` : label}
+          {determinate ? amount : label}
         </span>
       </div>
     </div>

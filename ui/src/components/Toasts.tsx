@@ -6,17 +6,22 @@ const ICONS = { ok: Check, err: CircleAlert, info: Info } as const;
 export function Toasts() {
   const { toasts, dismissToast } = useLauncher();
   return (
-    <div className="toasts" aria-live="polite">
+    <div className="toasts">
       {toasts.map((t) => {
         const Icon = ICONS[t.kind] ?? Info;
+        // Each toast is its own live region: an error interrupts, the rest
+        // wait for a pause.
+        const live = t.kind === 'err' ? ({ role: 'alert', 'aria-live': 'assertive' } as const) : ({ role: 'status', 'aria-live': 'polite' } as const);
         return (
-          <button type="button" key={t.id} className={`toast ${t.kind}`} data-kind={t.kind} onClick={() => dismissToast(t.id)}>
-            <Icon className="icon" size={16} aria-hidden="true" />
-            <span>
-              <div className="title">{t.title}</div>
-              {t.body && <div className="body">{t.body}</div>}
-            </span>
-          </button>
+          <div key={t.id} className="toast-slot" aria-atomic="true" {...live}>
+            <button type="button" className={`toast ${t.kind}`} data-kind={t.kind} onClick={() => dismissToast(t.id)}>
+              <Icon className="icon" size={16} aria-hidden="true" />
+              <span>
+                <div className="title">{t.title}</div>
+                {t.body && <div className="body">{t.body}</div>}
+              </span>
+            </button>
+          </div>
         );
       })}
     </div>

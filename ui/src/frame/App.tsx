@@ -1,3 +1,4 @@
+import { useEffect, useRef } from 'react';
 import { useLauncher } from '../state/LauncherProvider';
 import { Toasts } from '../components/Toasts';
 import { LibraryPage } from '../pages/LibraryPage';
@@ -10,12 +11,23 @@ import { TitleBar, useWindowFrame, WindowFrameProvider } from './TitleBar';
 function Frame() {
   const { route } = useLauncher();
   const { maximized } = useWindowFrame();
+  const main = useRef<HTMLElement>(null);
+  const page = route.name === 'tool' ? `tool:${route.id}` : route.name;
+  const shown = useRef(page);
+  // A page that replaces another takes the focus on its heading, so a screen
+  // reader says where the user now is and Tab goes on from the page's top.
+  // The first page after the start keeps the focus where it is.
+  useEffect(() => {
+    if (shown.current === page) return;
+    shown.current = page;
+    main.current?.querySelector<HTMLElement>('h1')?.focus();
+  }, [page]);
   return (
     <div className={maximized ? 'shell maximized' : 'shell'}>
       <TitleBar />
       <div className="shell-body">
         <Rail />
-        <main className="main">
+        <main className="main" ref={main}>
           {route.name === 'library' && <LibraryPage />}
           {route.name === 'settings' && <SettingsPage />}
           {route.name === 'tool' && <ToolPage key={route.id} id={route.id} />}

@@ -5,6 +5,7 @@ export function Rail() {
   const { route, go, updateCount, offline, catalog, refresh } = useLauncher();
   const onLibrary = route.name === 'library' || route.name === 'tool';
   const badge = updateCount === 1 ? '1 update ready' : `${updateCount} updates ready`;
+  const count = catalog ? `${catalog.tools?.length ?? 0} tools` : 'No catalog';
   return (
     <nav className="rail" aria-label="Navigation">
       <div className="micro">Library</div>
@@ -44,9 +45,15 @@ export function Rail() {
             Channel online
           </div>
         )}
-        <button type="button" className="line refresh tnum" title="Refresh the catalog" onClick={() => void refresh(true)}>
+        <button
+          type="button"
+          className="line refresh tnum"
+          title="Refresh the catalog"
+          aria-label={catalog ? `Refresh the catalog of ${count}` : `${count}, refresh the catalog`}
+          onClick={() => void refresh(true)}
+        >
           <RefreshCw size={13} aria-hidden="true" />
-          {catalog ? `${catalog.tools?.length ?? 0} tools` : 'No catalog'}
+          {count}
         </button>
       </div>
     </nav>

@@ -50,7 +50,13 @@ export function Splash({ leaving }: { leaving: boolean }) {
         <div className="boot-phase" key={boot.phase}>
           {boot.phase}
         </div>
-        <ProgressBar received={boot.received} total={boot.total} indeterminate={!determinate} />
+        <ProgressBar
+          received={boot.received}
+          total={boot.total}
+          indeterminate={!determinate}
+          label={boot.phase ? `${name}: ${boot.phase}` : `${name} is starting`}
+          valueText={determinate ? `${percentOf(boot.received, boot.total)}% of ${formatSize(boot.total)}` : undefined}
+        />
         <div className="splash-meta tnum">
           <span>{launcher ? `v${launcher.version}` : ''}</span>
           <span>{determinate ? `${percentOf(boot.received, boot.total)}% of ${formatSize(boot.total)}` : ''}</span>

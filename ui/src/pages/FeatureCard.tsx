@@ -48,7 +48,7 @@ export function FeatureCard({ tool, kind, onOpen, onInstall, onLaunch }: Props) 
           )}
         </div>
         {kind === 'progress' && tool.progress ? (
-          <ProgressRow progress={tool.progress} />
+          <ProgressRow progress={tool.progress} name={tool.name} />
         ) : (
           <>
             <p className="line">{line}</p>

@@ -18,7 +18,7 @@ export function LibraryPage() {
     <div className="page library">
       <div className="page-head">
         <div>
-          <h1>Tools</h1>
+          <h1 tabIndex={-1}>Tools</h1>
           <p className="sub tnum">
             {installedCount} of {tools.length} installed
             {offline ? '. Offline, showing the last known catalog' : ''}

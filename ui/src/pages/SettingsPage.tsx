@@ -1,4 +1,4 @@
-import { useState, type ReactNode } from 'react';
+import { useId, useState, type ReactNode } from 'react';
 import { Bot, FolderOpen, RefreshCw } from 'lucide-react';
 import { Button } from '../components/Button';
 import { Chip } from '../components/Chip';
@@ -58,6 +58,7 @@ export function SettingsPage() {
   const { launcher, agent, setSettings, checkForUpdates, checking: checkingTools, lastCheckedAt, updateLauncher, openPath } =
     useLauncher();
   const [checking, setChecking] = useState(false);
+  const agentErrorId = useId();
   if (!launcher) return null;
   const s = launcher.settings;
 
@@ -74,7 +75,7 @@ export function SettingsPage() {
     <div className="page settings">
       <div className="page-head">
         <div>
-          <h1>Settings</h1>
+          <h1 tabIndex={-1}>Settings</h1>
           <p className="sub">Updates, agent access and where your tools are stored.</p>
         </div>
       </div>
@@ -102,6 +103,7 @@ export function SettingsPage() {
             className={checkingTools ? 'working' : undefined}
             disabled={checkingTools}
             aria-busy={checkingTools}
+            aria-label={checkingTools ? 'Checking for tool updates' : 'Check now for tool updates'}
             onClick={() => void checkForUpdates()}
           >
             {checkingTools ? 'Checking' : 'Check now'}
@@ -117,6 +119,7 @@ export function SettingsPage() {
             className={checking ? 'working' : undefined}
             disabled={checking}
             aria-busy={checking}
+            aria-label={checking ? 'Checking for a launcher update' : 'Check now for a launcher update'}
             onClick={() => void checkLauncher()}
           >
             {checking ? 'Checking' : 'Check now'}
@@ -135,7 +138,11 @@ export function SettingsPage() {
                 work inside them. Tools an agent starts run in the background with no window, so you do not have to keep
                 them open while they work. Off means no port is opened and no agent can reach anything here.
               </p>
-              {agent?.lastError && <p className="desc error">{agent.lastError}</p>}
+              {agent?.lastError && (
+                <p className="desc error" id={agentErrorId} role="alert">
+                  {agent.lastError}
+                </p>
+              )}
               {agent?.enabled && agent.clients?.length > 0 && (
                 <p className="desc">Registered with {registeredWith(agent)}.</p>
               )}
@@ -157,6 +164,7 @@ export function SettingsPage() {
           <Toggle
             on={!!s.agentServer}
             label="Let AI agents drive my tools"
+            describedBy={agent?.lastError ? agentErrorId : undefined}
             onClick={() => void setSettings({ agentServer: !s.agentServer })}
           />
         </Row>

@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { ArrowLeft, Download, FolderOpen, Link2, Play, RefreshCw, Search, Square, Trash2, X } from 'lucide-react';
 import { ToolArt } from '../art/ToolArt';
 import { Button } from '../components/Button';
@@ -39,7 +39,7 @@ function HeadActions({ tool, onLocate }: { tool: DerivedTool; onLocate: () => vo
   if (tool.progress) {
     return (
       <div className="head-progress" role="group" aria-label="Progress">
-        <ProgressRow progress={tool.progress} />
+        <ProgressRow progress={tool.progress} name={tool.name} />
         {CANCELLABLE.has(tool.progress.phase) && (
           <Button small icon={X} onClick={() => void cancelInstall(tool.id)}>
             Cancel
@@ -96,10 +96,28 @@ export function ToolPage({ id }: { id: string }) {
   const [confirming, setConfirming] = useState(false);
   const tool = tools.find((t) => t.id === id);
 
+  // Escape or Alt+Left goes back to the library, as a browser's Back would;
+  // while the dialog is open Escape is the dialog's.
+  useEffect(() => {
+    if (confirming) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.defaultPrevented) return;
+      const back = (e.key === 'Escape' && !e.altKey && !e.ctrlKey && !e.metaKey && !e.shiftKey) ||
+        (e.key === 'ArrowLeft' && e.altKey && !e.ctrlKey && !e.metaKey && !e.shiftKey);
+      if (!back) return;
+      e.preventDefault();
+      go({ name: 'library' });
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [confirming, go]);
+
   if (!tool) {
     return (
       <div className="empty">
-        <div className="title">Tool not found</div>
+        <h1 className="title" tabIndex={-1}>
+          Tool not found
+        </h1>
         <Button small variant="ghost" onClick={() => go({ name: 'library' })}>
           Back to library
         </Button>
@@ -130,7 +148,9 @@ export function ToolPage({ id }: { id: string }) {
         <div className="who">
           <ToolIcon icon={tool.icon} large />
           <div>
-            <h1 className="name">{tool.name}</h1>
+            <h1 className="name" tabIndex={-1}>
+              {tool.name}
+            </h1>
             <p className="tagline">{tool.tagline}</p>
           </div>
         </div>
@@ -226,7 +246,7 @@ export function ToolPage({ id }: { id: string }) {
           onClose={() => setConfirming(false)}
           actions={
             <>
-              <Button variant="ghost" onClick={() => setConfirming(false)}>
+              <Button variant="ghost" data-autofocus onClick={() => setConfirming(false)}>
                 Cancel
               </Button>
               <Button

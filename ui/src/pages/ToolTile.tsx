@@ -1,4 +1,3 @@
-import type { KeyboardEvent, MouseEvent } from 'react';
 import { Download, Link2, Play, RefreshCw } from 'lucide-react';
 import { ToolArt } from '../art/ToolArt';
 import { Button } from '../components/Button';
@@ -18,16 +17,6 @@ interface Props {
 
 export function ToolTile({ tool, onOpen, onInstall, onLaunch, onAdopt }: Props) {
   const soon = tool.state === 'coming-soon';
-
-  const onKey = (e: KeyboardEvent<HTMLDivElement>) => {
-    if (e.target !== e.currentTarget) return;
-    if (e.key === 'Enter' || e.key === ' ') {
-      e.preventDefault();
-      onOpen();
-    }
-  };
-  // Buttons in the foot act on their own; the tile does not open.
-  const stop = (e: MouseEvent) => e.stopPropagation();
 
   let actions = null;
   if (!soon) {
@@ -78,14 +67,16 @@ export function ToolTile({ tool, onOpen, onInstall, onLaunch, onAdopt }: Props) 
     }
   }
 
+  // The card itself is not a control: its name is the button that opens the
+  // tool page, and that button's hit area is stretched over the whole card
+  // (see .tile-open in the theme). The foot's buttons sit above that layer and
+  // so act on their own.
   return (
     <div
       className={soon ? 'card tile soon' : 'card tile openable'}
       data-tool={tool.id}
       data-state={tool.state}
-      {...(soon
-        ? { inert: true, 'aria-disabled': true }
-        : { role: 'button', tabIndex: 0, 'aria-label': `${tool.name}, open details`, onClick: onOpen, onKeyDown: onKey })}
+      {...(soon ? { role: 'group', 'aria-label': `${tool.name}, coming soon`, 'aria-disabled': true } : {})}
     >
       <div className="strip">
         <div className="art-wrap">
@@ -95,14 +86,20 @@ export function ToolTile({ tool, onOpen, onInstall, onLaunch, onAdopt }: Props) 
       </div>
       <div className="tile-body">
         <div className="name-row">
-          <span className="name">{tool.name}</span>
+          {soon ? (
+            <span className="name">{tool.name}</span>
+          ) : (
+            <button type="button" className="tile-open name" aria-label={`${tool.name}, open details`} onClick={onOpen}>
+              {tool.name}
+            </button>
+          )}
           {!soon && <span className="version tnum">{tool.version}</span>}
         </div>
         <div className="tagline">{tool.tagline}</div>
       </div>
       {tool.progress ? (
         <div className="foot progress">
-          <ProgressRow progress={tool.progress} />
+          <ProgressRow progress={tool.progress} name={tool.name} />
         </div>
       ) : (
         <div className="foot">
@@ -116,11 +113,7 @@ export function ToolTile({ tool, onOpen, onInstall, onLaunch, onAdopt }: Props) 
               </span>
             )}
           </div>
-          {actions && (
-            <div className="right" onClick={stop} onKeyDown={(e) => e.stopPropagation()}>
-              {actions}
-            </div>
-          )}
+          {actions && <div className="right">{actions}</div>}
         </div>
       )}
     </div>

@@ -1,0 +1,67 @@
+import { cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { entry, record } from '../state/testing/fixtures';
+import type { DerivedTool } from '../state/types';
+import { ToolTile } from './ToolTile';
+
+function tool(over: Partial<DerivedTool> = {}): DerivedTool {
+  return { ...entry('alpha', '2.0'), state: 'not-installed', installed: null, progress: null, detected: null, ...over };
+}
+
+function mount(t: DerivedTool) {
+  const on = { onOpen: vi.fn(), onInstall: vi.fn(), onLaunch: vi.fn(), onAdopt: vi.fn() };
+  const { container } = render(<ToolTile tool={t} {...on} />);
+  return { on, card: container.querySelector<HTMLElement>('.tile')! };
+}
+
+// Every control in the card, and any of them that sits inside another.
+function nested(card: HTMLElement) {
+  const controls = [...card.querySelectorAll('button, [role=button], [tabindex], a[href]')];
+  return controls.filter((c) => controls.some((o) => o !== c && o.contains(c)));
+}
+
+afterEach(cleanup);
+
+describe('library tile', () => {
+  it.each<[string, Partial<DerivedTool>, string[]]>([
+    ['not installed', {}, ['Alpha, open details', 'Install']],
+    ['installed', { state: 'installed', installed: record('alpha', '2.0') }, ['Alpha, open details', 'Launch']],
+    [
+      'update ready',
+      { state: 'update-available', installed: record('alpha', '1.0') },
+      ['Alpha, open details', 'Launch Alpha without updating', 'Update'],
+    ],
+  ])('%s: the card is no control and holds no control inside another', (_, over, names) => {
+    const { card } = mount(tool(over));
+    expect(card.getAttribute('role')).toBeNull();
+    expect(card.hasAttribute('tabindex')).toBe(false);
+    expect(within(card).getAllByRole('button').map((b) => b.getAttribute('aria-label') ?? b.textContent)).toEqual(names);
+    expect(nested(card)).toEqual([]);
+  });
+
+  it('opens from its name button, and its other buttons do not open it', () => {
+    const { on, card } = mount(tool({ state: 'installed', installed: record('alpha', '2.0') }));
+    fireEvent.click(within(card).getByRole('button', { name: 'Alpha, open details' }));
+    expect(on.onOpen).toHaveBeenCalledTimes(1);
+    fireEvent.click(within(card).getByRole('button', { name: 'Launch' }));
+    expect(on.onLaunch).toHaveBeenCalledTimes(1);
+    expect(on.onOpen).toHaveBeenCalledTimes(1);
+  });
+
+  it('a coming-soon tile is a named group with nothing to press', () => {
+    const { card } = mount(tool({ state: 'coming-soon', status: 'coming-soon' }));
+    expect(screen.getByRole('group', { name: 'Alpha, coming soon' })).toBe(card);
+    expect(card.hasAttribute('inert')).toBe(false);
+    expect(card.getAttribute('aria-hidden')).toBeNull();
+    expect(within(card).queryAllByRole('button')).toEqual([]);
+  });
+
+  it('names its progress bar after the tool and the phase', () => {
+    mount(tool({ progress: { id: 'alpha', phase: 'downloading', received: 250, total: 1000, message: '' } }));
+    const bar = screen.getByRole('progressbar', { name: 'Alpha: Downloading' });
+    expect(bar.getAttribute('aria-valuenow')).toBe('25');
+    // the amount as the caption shows it
+    expect(bar.getAttribute('aria-valuetext')).toBe('25% of 1 KB');
+    expect(document.querySelector('.caption .right')!.textContent).toBe('25% of 1 KB');
+  });
+});
