@@ -152,6 +152,44 @@ describe('tool page head while the tool runs', () => {
   });
 });
 
+describe('library while tools run, and without the channel', () => {
+  it('a running tool shows Running and Stop on its tile', async () => {
+    const fake = fakeBridge(
+      handlers([entry('alpha', '2.0'), entry('beta', '1.0')], [record('alpha', '2.0'), record('beta', '1.0')], {
+        running_tools: () => ({ alpha: 11 }),
+        quit_tool: () => ({ image: 'alpha', forced: false }),
+      }),
+    );
+    await page(fake);
+    const alpha = document.querySelector('.tile[data-tool="alpha"]') as HTMLElement;
+    const beta = document.querySelector('.tile[data-tool="beta"]') as HTMLElement;
+    expect(within(alpha).getByText('Running')).toBeTruthy();
+    expect(within(alpha).queryByRole('button', { name: 'Launch' })).toBeNull();
+    fireEvent.click(within(alpha).getByRole('button', { name: 'Stop Alpha' }));
+    await flush();
+    expect(fake.calls.filter((c) => c.cmd === 'quit_tool').map((c) => c.args)).toEqual([{ id: 'alpha' }]);
+    expect(within(beta).getByRole('button', { name: 'Launch' })).toBeTruthy();
+    expect(within(beta).queryByText('Running')).toBeNull();
+  });
+
+  it('a first start without the channel says the list is built in and offers to try again', async () => {
+    const fake = fakeBridge(
+      handlers([entry('alpha', '2.0')], [], {
+        fetch_catalog: () => ({ ...answer([entry('alpha', '2.0')]), offline: true, source: 'seed' }),
+      }),
+    );
+    await page(fake);
+    expect(screen.getByText(/The channel could not be reached, so this is the list built into the launcher/)).toBeTruthy();
+    expect(screen.queryByText(/showing the last known catalog/)).toBeNull();
+    fake.calls.length = 0;
+    fake.handlers.fetch_catalog = () => ({ ...answer([entry('alpha', '2.0')]), offline: false, source: 'channel' });
+    fireEvent.click(screen.getByRole('button', { name: 'Try again' }));
+    await flush();
+    expect(fake.calls.filter((c) => c.cmd === 'fetch_catalog').map((c) => c.args)).toEqual([{ force: true }]);
+    expect(screen.queryByText(/built into the launcher/)).toBeNull();
+  });
+});
+
 describe('maximise button', () => {
   const button = () => screen.getByRole('button', { name: /^(Maximize|Restore)$/ });
   const look = () => ({

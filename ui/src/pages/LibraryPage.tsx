@@ -7,8 +7,24 @@ import { gridOrder, pickFeatured } from './library';
 import { ToolTile } from './ToolTile';
 
 export function LibraryPage() {
-  const { tools, offline, updateCount, busy, checking, updateAll, checkForUpdates, go, install, launch, adopt } =
-    useLauncher();
+  const {
+    tools,
+    offline,
+    builtInCatalog,
+    updateCount,
+    busy,
+    checking,
+    running,
+    starting,
+    updateAll,
+    checkForUpdates,
+    refresh,
+    go,
+    install,
+    launch,
+    stop,
+    adopt,
+  } = useLauncher();
   const installedCount = tools.filter((t) => t.state === 'installed' || t.state === 'update-available').length;
   const featured = pickFeatured(tools);
   const open = (t: DerivedTool) => () => go({ name: 'tool', id: t.id });
@@ -21,8 +37,16 @@ export function LibraryPage() {
           <h1 tabIndex={-1}>Tools</h1>
           <p className="sub tnum">
             {installedCount} of {tools.length} installed
-            {offline ? '. Offline, showing the last known catalog' : ''}
+            {offline && !builtInCatalog ? '. Offline, showing the last known catalog' : ''}
           </p>
+          {builtInCatalog && (
+            <p className="sub offline-first">
+              The channel could not be reached, so this is the list built into the launcher.{' '}
+              <Button small variant="ghost" icon={RefreshCw} onClick={() => void refresh(true)}>
+                Try again
+              </Button>
+            </p>
+          )}
         </div>
         <div className="actions">
           {updateCount > 0 && (
@@ -80,6 +104,9 @@ export function LibraryPage() {
                 onInstall={() => void install(t)}
                 onLaunch={() => void launch(t.id)}
                 onAdopt={() => void adopt(t)}
+                running={running.has(t.id)}
+                starting={starting.has(t.id)}
+                onStop={() => void stop(t.id)}
               />
             ))}
           </div>

@@ -1,6 +1,7 @@
-import { Download, Link2, Play, RefreshCw } from 'lucide-react';
+import { Download, Link2, Play, RefreshCw, Square } from 'lucide-react';
 import { ToolArt } from '../art/ToolArt';
 import { Button } from '../components/Button';
+import { Chip } from '../components/Chip';
 import { ToolIcon } from '../components/icons';
 import { ProgressRow } from '../components/Progress';
 import { formatSize } from '../lib/format';
@@ -13,17 +14,27 @@ interface Props {
   onInstall: () => void;
   onLaunch: () => void;
   onAdopt: () => void;
+  // the tool runs now / its start has not answered yet
+  running?: boolean;
+  starting?: boolean;
+  onStop?: () => void;
 }
 
-export function ToolTile({ tool, onOpen, onInstall, onLaunch, onAdopt }: Props) {
+export function ToolTile({ tool, onOpen, onInstall, onLaunch, onAdopt, running, starting, onStop }: Props) {
   const soon = tool.state === 'coming-soon';
 
   let actions = null;
   if (!soon) {
-    if (tool.state === 'installed') {
+    if (running && tool.installed) {
       actions = (
-        <Button small variant="primary" icon={Play} onClick={onLaunch}>
-          Launch
+        <Button small icon={Square} aria-label={`Stop ${tool.name}`} onClick={onStop}>
+          Stop
+        </Button>
+      );
+    } else if (tool.state === 'installed') {
+      actions = (
+        <Button small variant="primary" icon={Play} disabled={starting} onClick={onLaunch}>
+          {starting ? 'Starting' : 'Launch'}
         </Button>
       );
     } else if (tool.state === 'update-available') {
@@ -35,6 +46,7 @@ export function ToolTile({ tool, onOpen, onInstall, onLaunch, onAdopt }: Props) 
             icon={Play}
             title={`Launch ${tool.installed?.version ?? ''} without updating`}
             aria-label={`Launch ${tool.name} without updating`}
+            disabled={starting}
             onClick={onLaunch}
           />
           <Button small variant="primary" icon={RefreshCw} onClick={onInstall}>
@@ -104,7 +116,7 @@ export function ToolTile({ tool, onOpen, onInstall, onLaunch, onAdopt }: Props) 
       ) : (
         <div className="foot">
           <div className="left">
-            <StatusChip tool={tool} />
+            {running && tool.installed ? <Chip tone="running">Running</Chip> : <StatusChip tool={tool} />}
             {soon ? (
               <span className="meta">{tool.category}</span>
             ) : (
