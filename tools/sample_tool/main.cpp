@@ -14,7 +14,8 @@
 // body and answer envelope, POST /cancel, and GET /events?since=N: the
 // launcher's event stream (chunked text/event-stream, the logged events
 // after N, then each new one as it happens, a keep-alive comment when idle),
-// open until the tool stops.
+// open until the tool stops. A call's answer names its last event in
+// X-Gl-Last-Event, as the launcher's does.
 //
 // Test knobs (flag, or environment variable when the flag is absent):
 //   --id ID                  GEARLOFT_SAMPLE_ID                tool id (default "sample")
@@ -334,8 +335,15 @@ void serve_connection(tcp::socket socket, AgentServer& s, Json health) {
             stream_events(socket, s, gl::agent::parse_since(gl::agent::query_param(query, "since")));
             break;
         } else if (path == "/call") {
-            answer(http::status::ok,
-                   gl::agent::serialize_result(gl::agent::handle_call_body(s.calls, s.tools, req.body())));
+            std::string call_id;
+            auto result = gl::agent::handle_call_body(s.calls, s.tools, req.body(), gl::agent::kDefaultCallTimeoutMs,
+                                                      &call_id);
+            // The call's last event, which a client waits for before it hands
+            // the answer on, so that no progress comes after the answer.
+            if (!call_id.empty())
+                if (auto last = gl::agent::take_last_event(*s.calls->hub, call_id))
+                    res.set(gl::agent::kLastEventHeader, std::to_string(last));
+            answer(http::status::ok, gl::agent::serialize_result(result));
         } else {
             answer(http::status::ok, gl::agent::serialize_result(gl::agent::handle_cancel_body(*s.calls, req.body())));
         }
