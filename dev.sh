@@ -24,13 +24,13 @@ RUN_PACKAGES=(
   xvfb xauth openbox minisign zip imagemagick fonts-dejavu-core
 )
 # What only the tests add: GoogleTest, the drivers of the window and the
-# page, the fuzzer's compiler, the Windows cross build and wine, and the
-# benchmarks' load generator and reference server.
+# page, the fuzzer's compiler, the Windows cross build (with zlib built for
+# it) and wine, and the benchmarks' load generator and reference server.
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev googletest
   x11-utils xdotool webkit2gtk-driver chromium unzip libarchive-tools
   clang-19 libclang-rt-19-dev
-  g++-mingw-w64-x86-64-posix wine64
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64
   wrk nginx-light
 )
 
@@ -269,8 +269,10 @@ cmd_test() {
   stage "app tests" in_build -L app
   stage "MCP client tests" in_build -L mcp
   stage "sanitizer pass" sanitized_tests
-  # The platform layer once more, cross-compiled for Windows and run under wine.
+  # The platform layer once more, cross-compiled for Windows and run under
+  # wine; then the agent half built on it, in the same build folder.
   stage "Windows platform tests" bash tests/platform/windows/run.sh "$BUILD-windows"
+  stage "Windows agent tests" bash tests/platform/windows/agent.sh "$BUILD-windows"
   local line
   for line in "${STAGES[@]}"; do log "$line"; done
   echo "dev.sh test: $PASSED passed, $FAILED failed ($((SECONDS - start)) s)"

@@ -17,7 +17,7 @@ file(GLOB PLATFORM_SOURCES CONFIGURE_DEPENDS src/platform/windows/*.cpp src/plat
 add_library(gl_platform STATIC ${PLATFORM_SOURCES})
 target_include_directories(gl_platform PUBLIC src)
 target_compile_definitions(gl_platform PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
-target_link_libraries(gl_platform PUBLIC bcrypt ntdll shell32 ole32 advapi32 version user32 uuid ws2_32)
+target_link_libraries(gl_platform PUBLIC bcrypt crypt32 ntdll shell32 ole32 advapi32 version user32 uuid ws2_32)
 
 # The programs the tests start, built beside test_platform.exe where the tests
 # look for them: the reporting child, and one with a version resource.

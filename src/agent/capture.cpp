@@ -1,8 +1,8 @@
 #include "agent/capture.hpp"
 
 #include "agent/query.hpp"
+#include "platform/platform.hpp"
 
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -96,10 +96,7 @@ std::vector<std::uint8_t> encode_png(const std::vector<std::uint8_t>& rgb, std::
 }
 
 std::string base64_encode(const std::vector<std::uint8_t>& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
+    return platform::base64_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 CaptureAnswer screenshot(const CaptureSource& source, const std::optional<std::string>& target,

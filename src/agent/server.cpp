@@ -17,7 +17,6 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <array>
@@ -40,6 +39,10 @@ using namespace std::chrono_literals;
 
 using Parser = http::request_parser<http::string_body>;
 
+tcp::socket::native_handle_type native(std::intptr_t handle) {
+    return static_cast<tcp::socket::native_handle_type>(handle);
+}
+
 struct Transport {
     // What a connection waits for on the accept thread, in the order in
     // which connections are closed to make room: the end of a connection
@@ -50,7 +53,13 @@ struct Transport {
     // A connection with a complete request head, on its way from the accept
     // thread to a request thread (or back between requests, without a head).
     struct Handoff {
-        tcp::socket::native_handle_type handle{};
+        // The socket's native handle, in the platform layer's type (a
+        // descriptor on Linux, a SOCKET on Windows), taken off the context
+        // that had it; or, where the system cannot take a socket off its
+        // context (Windows before 8.1, wine: a socket stays bound to its
+        // completion port), the socket object itself.
+        std::intptr_t handle = -1;
+        std::optional<tcp::socket> socket;
         beast::flat_buffer buffer;      // bytes read past the head: a body's start, a next request
         std::unique_ptr<Parser> parser;  // the head
         bool peer_ok = false;
@@ -112,7 +121,7 @@ AgentStartReason agent_start_reason(bool agent_server_setting, const std::option
 }
 
 fs::path agent_dir(const core::DataPaths& paths, const std::optional<std::string>& env_agent_dir) {
-    if (env_agent_dir && !env_agent_dir->empty()) return fs::path(*env_agent_dir);
+    if (env_agent_dir && !env_agent_dir->empty()) return core::path_from_text(*env_agent_dir);
     return paths.data / "agent";
 }
 
@@ -132,6 +141,36 @@ std::string handshake_json(const AgentServer& s) { return discovery_json(discove
 namespace {
 
 // ---- one connection and its blocking I/O with deadlines ----------------------
+
+// Moves the connection of `from` into `h`: its native handle where the
+// system lets go of it, else the socket object. False (and `from` closed)
+// when neither works.
+bool hand_off(tcp::socket& from, Transport::Handoff& h) {
+    beast::error_code ec;
+    h.handle = static_cast<std::intptr_t>(from.release(ec));
+    if (!ec) return true;
+    h.handle = -1;
+    if (ec == asio::error::operation_not_supported && from.is_open()) {
+        h.socket.emplace(std::move(from));
+        return true;
+    }
+    from.close(ec);
+    return false;
+}
+
+// Puts the connection of `h` into `into`; false (and the connection closed)
+// when it cannot be taken.
+bool take_over(tcp::socket& into, Transport::Handoff& h) {
+    beast::error_code ec;
+    if (h.socket) {
+        into = std::move(*h.socket);
+        h.socket.reset();
+        return true;
+    }
+    into.assign(tcp::v4(), native(h.handle), ec);
+    if (ec) platform::close_socket(h.handle);
+    return !ec;
+}
 
 // A connection's socket read and written with plain calls, each of which
 // waits for the socket at most until `deadline`; what Beast's synchronous
@@ -254,10 +293,8 @@ std::string_view trim(std::string_view s) {
 bool token_matches(std::string_view header, const std::string& token) {
     if (header.size() < 7) return false;
     if (header.substr(0, 7) != "Bearer " && header.substr(0, 7) != "bearer ") return false;
-    std::string_view given = trim(header.substr(7));
-    if (given.size() != token.size()) return false;
     // Every byte is compared, wherever the first difference lies.
-    return CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+    return platform::equal_constant_time(trim(header.substr(7)), token);
 }
 
 bool json_content_type(const http::request<http::string_body>& req) {
@@ -643,9 +680,7 @@ void await_head(const std::shared_ptr<AgentServer>& s, const std::shared_ptr<Wai
         s->transport->waiting.erase(w->place);
         w->timer.cancel();
         Handoff h;
-        h.handle = w->socket.release(ec);
-        if (ec) {
-            w->socket.close(ec);
+        if (!hand_off(w->socket, h)) {
             s->open_connections.fetch_sub(1);
             return;
         }
@@ -662,9 +697,7 @@ void await_head(const std::shared_ptr<AgentServer>& s, const std::shared_ptr<Wai
 void take_back(const std::shared_ptr<AgentServer>& s, Handoff h, bool keep) {
     beast::error_code ec;
     tcp::socket socket(s->transport->ioc);
-    socket.assign(tcp::v4(), h.handle, ec);
-    if (ec) {
-        platform::close_socket(h.handle);
+    if (!take_over(socket, h)) {
         s->open_connections.fetch_sub(1);
         return;
     }
@@ -723,9 +756,7 @@ void give_back(AgentServer& s, const std::shared_ptr<AgentServer>& owner, Connec
         return;
     }
     Handoff h;
-    h.handle = c.socket.release(ec);
-    if (ec) {
-        c.socket.close(ec);
+    if (!hand_off(c.socket, h)) {
         s.open_connections.fetch_sub(1);
         return;
     }
@@ -748,9 +779,7 @@ void give_back(AgentServer& s, const std::shared_ptr<AgentServer>& owner, Connec
 void serve(const std::shared_ptr<AgentServer>& owner, Connection& c, Handoff h) {
     AgentServer& s = *owner;
     beast::error_code ec;
-    c.socket.assign(tcp::v4(), h.handle, ec);
-    if (ec) {
-        platform::close_socket(h.handle);
+    if (!take_over(c.socket, h)) {
         s.open_connections.fetch_sub(1);
         return;
     }
@@ -803,15 +832,14 @@ void request_thread(std::shared_ptr<AgentServer> s, Handoff first) {
 
 void hand_over(const std::shared_ptr<AgentServer>& s, Handoff h) {
     if (hand_to_parked(*s->transport, h)) return;
-    const auto handle = h.handle;
+    // The thread takes the handoff only once it runs: when it cannot start,
+    // the connection is still here to be answered.
+    auto pending = std::make_shared<Handoff>(std::move(h));
     try {
-        std::thread(request_thread, s, std::move(h)).detach();
+        std::thread([s, pending] { request_thread(s, std::move(*pending)); }).detach();
     } catch (const std::system_error&) {
-        beast::error_code ec;
         tcp::socket unserved(s->transport->ioc);
-        unserved.assign(tcp::v4(), handle, ec);
-        if (ec) platform::close_socket(handle);
-        else answer_unserved(unserved, "500 Internal Server Error");
+        if (take_over(unserved, *pending)) answer_unserved(unserved, "500 Internal Server Error");
         s->open_connections.fetch_sub(1);
     }
 }
@@ -931,11 +959,13 @@ std::expected<std::shared_ptr<AgentServer>, std::string> start_server(ServerOpti
     s->started = core::utc_now_text();
 
     Json tools = describe_tools(s->tools);
+    auto hash = schema_hash(tools);
+    if (!hash) return std::unexpected(hash.error());
     Json describe = Json::object();
     describe["tool"] = s->name;
     describe["version"] = s->version;
     describe["protocol"] = 1;
-    describe["schemaHash"] = schema_hash(tools);
+    describe["schemaHash"] = *hash;
     describe["tools"] = std::move(tools);
     s->describe_body = core::dump_compact(describe);
 

@@ -2,8 +2,7 @@
 #include "agent/tools.hpp"
 
 #include "core/util.hpp"
-
-#include <openssl/evp.h>
+#include "platform/platform.hpp"
 
 namespace gl::agent {
 
@@ -153,12 +152,10 @@ Json describe_tools(const std::vector<ToolDef>& tools) {
     return arr;
 }
 
-std::string schema_hash(const Json& tools_array) {
-    std::string text = core::dump_compact(tools_array);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-    return "sha256:" + core::hex_lower(digest, len);
+std::expected<std::string, std::string> schema_hash(const Json& tools_array) {
+    auto digest = platform::sha256(core::dump_compact(tools_array));
+    if (!digest) return std::unexpected("Could not hash the tool table: " + digest.error());
+    return "sha256:" + core::hex_lower(digest->data(), digest->size());
 }
 
 }  // namespace gl::agent

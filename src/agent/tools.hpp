@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -77,7 +78,8 @@ bool all_handlers_present(const std::vector<ToolDef>& tools);
 // A schema text that does not parse is published as null.
 Json describe_tools(const std::vector<ToolDef>& tools);
 
-// "sha256:" + the SHA-256 (lowercase hex) of the compact JSON of `tools_array`.
-std::string schema_hash(const Json& tools_array);
+// "sha256:" + the SHA-256 (lowercase hex) of the compact JSON of `tools_array`;
+// the error is the system's, when its hashing refuses to run.
+std::expected<std::string, std::string> schema_hash(const Json& tools_array);
 
 }  // namespace gl::agent

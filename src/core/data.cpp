@@ -25,7 +25,7 @@ DataPaths resolve_data_paths() {
     fs::path data;
     auto override_dir = env_var("GEARLOFT_DATA_DIR");
     if (override_dir && !override_dir->empty()) {
-        data = *override_dir;
+        data = path_from_text(*override_dir);
     } else {
         data = platform::data_base_dir() / "Gearloft";
     }

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <type_traits>
 
 namespace gl::core {
 
@@ -109,11 +110,18 @@ std::string utf8_sanitize(std::string_view s) {
 }
 
 std::string utc_now_text() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
+    // The calendar from the system clock (UTC), without the C library's
+    // gmtime, whose thread-safe form differs between systems.
+    using namespace std::chrono;
+    const auto now = floor<seconds>(system_clock::now());
+    const auto day = floor<days>(now);
+    const year_month_day date(day);
+    const hh_mm_ss time(now - day);
     char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
     return buf;
 }
 
@@ -128,7 +136,43 @@ std::string hex_lower(const unsigned char* bytes, std::size_t size) {
     return out;
 }
 
-std::string path_text(const fs::path& path) { return utf8_sanitize(path.native()); }
+namespace {
+
+// The text of a path's native form: bytes on Linux, UTF-16 on Windows, where
+// only an unpaired surrogate has no UTF-8 form and is shown as U+FFFD.
+template <class Native>
+std::string native_text(const Native& native) {
+    if constexpr (std::is_same_v<Native, std::string>) {
+        return utf8_sanitize(native);
+    } else {
+        if (auto text = platform::path_to_utf8(fs::path(native))) return *text;
+        Native cleaned = native;
+        for (std::size_t i = 0; i < cleaned.size(); ++i) {
+            const bool high = cleaned[i] >= 0xD800 && cleaned[i] <= 0xDBFF;
+            const bool low_next = i + 1 < cleaned.size() && cleaned[i + 1] >= 0xDC00 && cleaned[i + 1] <= 0xDFFF;
+            if (high && low_next) ++i;
+            else if (cleaned[i] >= 0xD800 && cleaned[i] <= 0xDFFF) cleaned[i] = 0xFFFD;
+        }
+        return platform::path_to_utf8(fs::path(cleaned)).value_or(std::string());
+    }
+}
+
+// A path of text that is not UTF-8: kept as bytes where paths are bytes,
+// else with its invalid sequences as U+FFFD.
+template <class Char>
+fs::path path_of_bytes(std::string_view bytes) {
+    if constexpr (std::is_same_v<Char, char>) return fs::path(std::string(bytes));
+    else return platform::path_from_utf8(utf8_sanitize(bytes)).value_or(fs::path());
+}
+
+}  // namespace
+
+std::string path_text(const fs::path& path) { return native_text(path.native()); }
+
+fs::path path_from_text(std::string_view utf8) {
+    if (auto p = platform::path_from_utf8(utf8)) return *p;
+    return path_of_bytes<fs::path::value_type>(utf8);
+}
 
 std::expected<std::string, std::string> read_file(const fs::path& path) { return platform::read_file(path); }
 
@@ -155,10 +199,6 @@ std::string percent_encode_path(std::string_view text) {
     return out;
 }
 
-std::optional<std::string> env_var(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string(v);
-}
+std::optional<std::string> env_var(const char* name) { return platform::env_value(name); }
 
 }  // namespace gl::core

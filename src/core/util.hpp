@@ -41,6 +41,10 @@ std::string hex_lower(const unsigned char* bytes, std::size_t size);
 
 // Text of a path for showing or storing; bytes that are not valid UTF-8 become U+FFFD.
 std::string path_text(const fs::path& path);
+// A path from UTF-8 text (an environment variable's value, a JSON string).
+// Text that is not UTF-8 stays as it is where paths are bytes (Linux); on
+// Windows its invalid sequences become U+FFFD.
+fs::path path_from_text(std::string_view utf8);
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string utf8_sanitize(std::string_view bytes);
 // Whether the bytes are valid UTF-8 as they stand (utf8_sanitize would keep them).
@@ -59,7 +63,7 @@ std::expected<void, std::string> write_file_replace(const fs::path& path, std::s
 // stand in a URL path ("my tool.zip" becomes "my%20tool.zip").
 std::string percent_encode_path(std::string_view text);
 
-// Value of an environment variable, or nothing when unset.
+// Value of an environment variable as UTF-8, or nothing when unset.
 std::optional<std::string> env_var(const char* name);
 
 }  // namespace gl::core

@@ -5,6 +5,7 @@
 #include "mcp/edit.hpp"
 #include "platform/platform.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 
@@ -49,7 +50,7 @@ std::expected<fs::path, std::string> create_temp(const fs::path& folder, std::st
         fs::path temp = folder / (n == 0 ? base : base + "-" + std::to_string(n));
         std::error_code ec;
         if (fs::symlink_status(temp, ec).type() != fs::file_type::not_found && !ec) {
-            last_error = "Failed to write " + core::path_text(temp) + ": " + core::os_error_text(EEXIST);
+            last_error = "Failed to write " + core::path_text(temp) + ": " + core::c_error_text(EEXIST);
             continue;
         }
         auto made = platform::create_file_with_mode(temp, content, mode);
@@ -65,9 +66,9 @@ std::expected<fs::path, std::string> create_temp(const fs::path& folder, std::st
 
 std::expected<fs::path, std::string> back_up_file(const fs::path& file) {
     if (!file.has_filename()) return std::unexpected("Invalid path: " + core::path_text(file));
-    const std::string name = file.filename().native();
-    if (core::utf8_sanitize(name) != name) return std::unexpected("Invalid path: " + core::path_text(file));
-    const fs::path backup = file.parent_path() / (name + ".gearloft-bak-" + backup_stamp());
+    const auto name = platform::path_to_utf8(file.filename());
+    if (!name) return std::unexpected("Invalid path: " + core::path_text(file));
+    const fs::path backup = file.parent_path() / core::path_from_text(*name + ".gearloft-bak-" + backup_stamp());
     auto fail = [&](const std::string& error) {
         return std::unexpected("Failed to back up " + core::path_text(file) + " to " + core::path_text(backup) + ": " + error);
     };

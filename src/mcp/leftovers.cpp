@@ -1,5 +1,6 @@
 #include "mcp/leftovers.hpp"
 
+#include "core/util.hpp"
 #include "platform/platform.hpp"
 
 #include <string>
@@ -14,7 +15,7 @@ int remove_leftover_bridge_copies(const std::filesystem::path& folder) {
     if (ec) return 0;
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        std::string name = it->path().filename().string();
+        std::string name = core::path_text(it->path().filename());
         for (auto& c : name)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         if (name.starts_with("gearloft-mcp.old") && name.ends_with(suffix)) {

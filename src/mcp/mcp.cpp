@@ -52,8 +52,8 @@ std::expected<McpPaths, std::string> resolve_mcp_paths() {
         if (!home) return std::unexpected(std::string("Could not determine the home directory."));
     }
     McpPaths paths;
-    paths.claude = claude_set ? fs::path(*claude_dir) / ".claude.json" : *home / ".claude.json";
-    paths.codex = codex_set ? fs::path(*codex_home) / "config.toml" : *home / ".codex" / "config.toml";
+    paths.claude = claude_set ? core::path_from_text(*claude_dir) / ".claude.json" : *home / ".claude.json";
+    paths.codex = codex_set ? core::path_from_text(*codex_home) / "config.toml" : *home / ".codex" / "config.toml";
     paths.claude_dir_from_env = claude_set;
     return paths;
 }
@@ -84,7 +84,7 @@ bool is_link(const fs::path& p) {
 
 std::expected<fs::path, std::string> find_bridge_exe(const BridgeSearch& search) {
     if (auto named = core::env_var("GEARLOFT_MCP_EXE"); named && !named->empty()) {
-        fs::path p(*named);
+        fs::path p = core::path_from_text(*named);
         if (is_file(p)) {
             std::error_code ec;
             fs::path full = fs::absolute(p, ec);
@@ -269,7 +269,7 @@ std::expected<McpUpdate, std::string> update_mcp_clients(const McpPaths& paths, 
                                                          const std::vector<std::string>& write,
                                                          const std::vector<std::string>& remove, bool prune,
                                                          const UpdateOptions& options) {
-    detail::KeyPlan plan{bridge.string(), write, remove, prune, platform::gui_session_variables()};
+    detail::KeyPlan plan{core::path_text(bridge), write, remove, prune, platform::gui_session_variables()};
     McpUpdate summary;
     summary.claudePath = core::path_text(paths.claude);
     summary.codexPath = core::path_text(paths.codex);

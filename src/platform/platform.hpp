@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <cstdio>
 #include <expected>
 #include <filesystem>
@@ -56,6 +57,18 @@ void ignore_broken_pipe();
 // XDG_RUNTIME_DIR and DBUS_SESSION_BUS_ADDRESS on Linux; none on Windows,
 // where a started program reaches the desktop without them.
 std::vector<std::string> gui_session_variables();
+
+// The value of an environment variable as UTF-8 text (Windows keeps the
+// environment in UTF-16; the C library's narrow copy there is in the ANSI code
+// page); nothing when it is unset. A value that is not valid UTF-16 on
+// Windows gives nothing too.
+std::optional<std::string> env_value(const std::string& name);
+
+// Every variable of the process's environment as name and value, in the
+// system's order (UTF-8 on Windows; bytes as they are on Linux). Windows'
+// hidden per-drive entries ("=C:=C:\\work") and entries that are not valid
+// UTF-16 are left out.
+std::vector<std::pair<std::string, std::string>> environment();
 
 // A path from UTF-8 text and back. Paths are UTF-16 inside on Windows, where
 // constructing one from a narrow string would not read it as UTF-8. Text that
@@ -253,6 +266,18 @@ void close_socket(std::intptr_t handle);
 // Fills `out` with `size` bytes from the system's cryptographic random source.
 // The error is the system's text.
 std::expected<void, std::string> random_bytes(unsigned char* out, std::size_t size);
+
+// SHA-256 of `bytes`. The system's hashing refusing to run is not
+// recoverable: the error is its text.
+std::expected<std::array<unsigned char, 32>, std::string> sha256(std::string_view bytes);
+
+// Base64 of `bytes` in the standard alphabet, with padding and no line breaks.
+std::string base64_encode(std::string_view bytes);
+
+// Whether `a` and `b` hold the same bytes, taking as long for a difference in
+// the first byte as in the last (for comparing secrets). Texts of different
+// lengths differ at once: the length is not the secret.
+bool equal_constant_time(std::string_view a, std::string_view b);
 
 // Names the calling thread for debuggers and process listings; Linux keeps
 // at most 15 bytes, so longer names are cut there.

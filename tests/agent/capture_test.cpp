@@ -5,8 +5,16 @@
 #include "agent/capture.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <zlib.h>
+
+// Base64 is read back with a decoder other than the code under test's
+// encoder: OpenSSL's on Linux, CryptoAPI's on Windows.
+#ifdef _WIN32
+#include <windows.h>
+#include <wincrypt.h>
+#else
+#include <openssl/evp.h>
+#endif
 
 namespace gl::test {
 namespace {
@@ -79,9 +87,17 @@ Png read_png(const std::string& bytes) {
 
 std::string unbase64(const std::string& text) {
     std::string out(text.size(), '\0');
+#ifdef _WIN32
+    DWORD size = static_cast<DWORD>(out.size());
+    if (!CryptStringToBinaryA(text.data(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64,
+                              reinterpret_cast<BYTE*>(out.data()), &size, nullptr, nullptr))
+        return "(not Base64)";
+    out.resize(size);
+#else
     int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                             reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     out.resize(static_cast<std::size_t>(n) - std::count(text.end() - 2, text.end(), '='));
+#endif
     return out;
 }
 

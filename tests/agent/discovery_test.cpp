@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#endif
 
 #include <functional>
 #include <future>
@@ -20,14 +20,6 @@ namespace gl::test {
 namespace {
 
 using agent::DiscoveryRecord;
-
-// The pid of a child that has ended and been reaped: no process has it now.
-std::uint32_t gone_pid() {
-    pid_t pid = ::fork();
-    if (pid == 0) ::_exit(0);
-    ::waitpid(pid, nullptr, 0);
-    return static_cast<std::uint32_t>(pid);
-}
 
 std::uint32_t own_pid() { return platform::current_pid(); }
 
@@ -125,15 +117,20 @@ TEST(DiscoveryRead, HostileJsonAndThingsThatAreNotFiles) {
         EXPECT_EQ(agent::read_discovery(dir / "h.json").has_value(), h.accepted && !h.repeats_keys && fits) << h.name;
     }
 
-    // A FIFO, a folder and a missing file are refused without waiting on them.
-    ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+    // A FIFO, a folder and a missing file are refused without waiting on
+    // them. Windows has no FIFOs in its file system (its pipes live apart,
+    // and the platform tests cover them).
     fs::create_directories(dir / "folder.json");
     struct Case {
         const char* file;
         const char* error;
     };
-    for (const auto& c : {Case{"fifo.json", "not a regular file"}, Case{"folder.json", "not a regular file"},
-                          Case{"missing.json", "Could not read"}}) {
+    std::vector<Case> cases = {Case{"folder.json", "not a regular file"}, Case{"missing.json", "Could not read"}};
+#ifndef _WIN32
+    ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+    cases.push_back(Case{"fifo.json", "not a regular file"});
+#endif
+    for (const auto& c : cases) {
         auto read = std::async(std::launch::async, [&] { return agent::read_discovery(dir / c.file); });
         ASSERT_EQ(read.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.file << " hung";
         auto got = read.get();
@@ -143,7 +140,9 @@ TEST(DiscoveryRead, HostileJsonAndThingsThatAreNotFiles) {
         const std::string name = fs::path(c.file).stem().string();
         EXPECT_FALSE(agent::find_live(dir.path, name)) << c.file;
     }
+#ifndef _WIN32
     EXPECT_TRUE(fs::exists(dir / "fifo.json"));
+#endif
     EXPECT_TRUE(fs::is_directory(dir / "folder.json"));
 }
 
@@ -159,11 +158,8 @@ TEST(DiscoveryWrite, CompactFixedOrderPrivateAndReadBack) {
     // The bytes other launchers and tools have always read.
     EXPECT_EQ(read_text(*written), R"({"schema":1,"protocol":1,"tool":"gearloft","version":"1.0.0","pid":42,)"
                                    R"("port":8080,"token":"tok","started":"2026-01-02T03:04:05Z"})");
-    struct stat st {};
-    ASSERT_EQ(::stat(agent_dir.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    ASSERT_EQ(::stat(written->c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(private_problem(agent_dir), "");
+    EXPECT_EQ(private_problem(*written), "");
 
     auto back = agent::read_discovery(*written);
     ASSERT_TRUE(back) << back.error();

@@ -1,9 +1,14 @@
 #include "harness.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#ifdef _WIN32
+#include "platform/windows/dacl.hpp"
+
+#include <tlhelp32.h>
+#else
+#include <sys/stat.h>
+
+#include <fstream>
+#endif
 
 #include <stdexcept>
 #include <thread>
@@ -11,44 +16,31 @@
 namespace gl::test {
 
 Socket::Socket(std::uint16_t port, const char* source) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("socket");
-    timeval guard{60, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
-    if (source) {
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        ::inet_pton(AF_INET, source, &from.sin_addr);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) throw std::runtime_error("bind");
-    }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) throw std::runtime_error("connect");
+    fd = net::tcp_socket();
+    if (fd == net::kNoSocket) throw std::runtime_error("socket");
+    net::set_timeouts(fd, 60);
+    if (source && !net::bind_to(fd, source, 0)) throw std::runtime_error("bind");
+    if (!net::connect_loopback(fd, port)) throw std::runtime_error("connect");
 }
 
-Socket::~Socket() {
-    if (fd >= 0) ::close(fd);
-}
+Socket::~Socket() { net::close(fd); }
 
 bool Socket::send_all(std::string_view bytes) {
     while (!bytes.empty()) {
-        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        long n = net::send_some(fd, bytes);
         if (n <= 0) return false;
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
 }
 
-void Socket::shutdown_send() { ::shutdown(fd, SHUT_WR); }
+void Socket::shutdown_send() { net::shutdown_send(fd); }
 
 std::string Socket::read_to_end() {
     std::string out;
     char buf[65536];
     for (;;) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        long n = net::receive_some(fd, buf, sizeof buf);
         if (n <= 0) return out;
         out.append(buf, static_cast<std::size_t>(n));
     }
@@ -56,33 +48,93 @@ std::string Socket::read_to_end() {
 
 std::string Socket::read_some(std::size_t n) {
     std::string out(n, '\0');
-    ssize_t got = ::recv(fd, out.data(), n, 0);
+    long got = net::receive_some(fd, out.data(), n);
     out.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     return out;
 }
 
-int listen_loopback(std::uint16_t& port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0)
+net::Handle listen_loopback(std::uint16_t& port) {
+    net::Handle fd = net::tcp_socket();
+    if (fd == net::kNoSocket || !net::bind_to(fd, "127.0.0.1", 0) || !net::listen_on(fd, 16))
         throw std::runtime_error("listen");
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    port = net::local_port(fd);
     return fd;
 }
 
 SilentListener::SilentListener() { fd = listen_loopback(port); }
 
-SilentListener::~SilentListener() {
-    if (fd >= 0) ::close(fd);
-}
+SilentListener::~SilentListener() { net::close(fd); }
 
 std::uint16_t refusing_port() {
     SilentListener l;
     return l.port;
+}
+
+std::string private_problem(const fs::path& path) {
+#ifdef _WIN32
+    return private_access_problem(path, system_keeps_access_lists(path.parent_path()));
+#else
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return "cannot be read";
+    const unsigned want = S_ISDIR(st.st_mode) ? 0700u : 0600u;
+    const unsigned mode = st.st_mode & 0777;
+    return mode == want ? "" : "mode " + std::to_string(mode) + " (octal " + [&] {
+        char text[8];
+        std::snprintf(text, sizeof text, "%o", mode);
+        return std::string(text);
+    }() + ")";
+#endif
+}
+
+platform::StartedChild start_for(int ms) {
+    platform::StartRequest r;
+    r.program = GEARLOFT_SAMPLE_TOOL_BIN;
+    r.args = {"--background", "--exit-after-ms", std::to_string(ms)};
+    r.null_input = true;
+    r.null_output = true;
+    auto started = platform::start_child(r);
+    if (!started) throw std::runtime_error("cannot start the sample tool: " + started.error());
+    return *started;
+}
+
+std::uint32_t gone_pid() {
+    auto child = start_for(0);
+    platform::wait_child_exit(*child.exit);
+    return static_cast<std::uint32_t>(child.pid);
+}
+
+std::set<std::string> threads_named(const std::string& name) {
+    std::set<std::string> ids;
+#ifdef _WIN32
+    using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+    static const auto get = reinterpret_cast<GetDescription>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+    if (!get) return ids;
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap == INVALID_HANDLE_VALUE) return ids;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    const std::wstring wanted(name.begin(), name.end());
+    for (BOOL more = Thread32First(snap, &entry); more; more = Thread32Next(snap, &entry)) {
+        if (entry.th32OwnerProcessID != GetCurrentProcessId()) continue;
+        HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID);
+        if (!thread) continue;
+        PWSTR text = nullptr;
+        if (SUCCEEDED(get(thread, &text)) && text) {
+            if (wanted == text) ids.insert(std::to_string(entry.th32ThreadID));
+            LocalFree(text);
+        }
+        CloseHandle(thread);
+    }
+    CloseHandle(snap);
+#else
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) ids.insert(task.path().filename().string());
+    }
+#endif
+    return ids;
 }
 
 Reply parse_reply(const std::string& bytes) {

@@ -3,6 +3,8 @@
 // loopback sockets, a table of controllable probe tools, and a running server
 // in a temporary agent folder.
 #include "agent/server.hpp"
+#include "platform/platform.hpp"
+#include "support/net.hpp"
 #include "support/support.hpp"
 
 #include <chrono>
@@ -27,7 +29,7 @@ struct Reply {
 // A connected TCP socket to 127.0.0.1:port (from `source` when given);
 // reads give up after a generous hang guard.
 struct Socket {
-    int fd = -1;
+    net::Handle fd = net::kNoSocket;
     explicit Socket(std::uint16_t port, const char* source = nullptr);
     ~Socket();
     Socket(const Socket&) = delete;
@@ -41,12 +43,12 @@ struct Socket {
 };
 
 // A socket listening on a free port of 127.0.0.1 (written to `port`).
-int listen_loopback(std::uint16_t& port);
+net::Handle listen_loopback(std::uint16_t& port);
 
 // A listening socket on 127.0.0.1 that never accepts: connections complete
 // in the kernel's backlog and then hear nothing.
 struct SilentListener {
-    int fd = -1;
+    net::Handle fd = net::kNoSocket;
     std::uint16_t port = 0;
     SilentListener();
     ~SilentListener();
@@ -56,6 +58,22 @@ struct SilentListener {
 
 // A port on 127.0.0.1 where nothing listens (bound once, then closed).
 std::uint16_t refusing_port();
+
+// ---- the system ----------------------------------------------------------------------
+
+// "" when `path` is open to the user alone: mode 0700 for a folder and 0600
+// for a file on Linux; on Windows an access list of the user alone (see
+// tests/platform/windows/dacl.hpp). Otherwise what is wrong.
+std::string private_problem(const fs::path& path);
+
+// The sample tool started without a window to end by itself after `ms`
+// (a process that runs for a while, or, with 0, one that ends at once).
+platform::StartedChild start_for(int ms);
+// The pid of a child that has ended and been reaped: no process has it now.
+std::uint32_t gone_pid();
+
+// Ids of this process's threads named `name`.
+std::set<std::string> threads_named(const std::string& name);
 
 // Parses one answer from the bytes of a closed connection.
 Reply parse_reply(const std::string& bytes);

@@ -8,12 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -31,12 +25,12 @@ using Next = LoopbackEventStream::Next;
 // sent to the held connections later).
 struct CannedServer {
     std::uint16_t port = 0;
-    int fd = listen_loopback(port);
+    net::Handle fd = listen_loopback(port);
     std::string answer;
     bool hold;
     std::atomic<bool> stopping{false};
     std::mutex mutex;
-    std::vector<int> held;
+    std::vector<net::Handle> held;
     std::thread thread;
 
     explicit CannedServer(std::string bytes, bool hold_open = false) : answer(std::move(bytes)), hold(hold_open) {
@@ -45,36 +39,34 @@ struct CannedServer {
     ~CannedServer() {
         stopping = true;
         thread.join();
-        ::close(fd);
-        for (int c : held) ::close(c);
+        net::close(fd);
+        for (net::Handle c : held) net::close(c);
     }
     void run() {
         while (!stopping) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
+            if (!net::readable(fd, 20)) continue;
+            net::Handle c = net::accept_from(fd);
+            if (c == net::kNoSocket) continue;
             std::string head;
             char buf[4096];
             while (head.find("\r\n\r\n") == std::string::npos) {
-                pollfd q{c, POLLIN, 0};
-                if (::poll(&q, 1, 10000) <= 0) break;
-                ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                if (!net::readable(c, 10000)) break;
+                long n = net::receive_some(c, buf, sizeof buf);
                 if (n <= 0) break;
                 head.append(buf, static_cast<std::size_t>(n));
             }
-            ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+            net::send_some(c, answer);
             if (hold) {
                 std::lock_guard l(mutex);
                 held.push_back(c);
             } else {
-                ::close(c);
+                net::close(c);
             }
         }
     }
     bool send_more(const std::string& bytes) {
         std::lock_guard l(mutex);
-        for (int c : held) ::send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        for (net::Handle c : held) net::send_some(c, bytes);
         return !held.empty();
     }
 };

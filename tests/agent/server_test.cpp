@@ -8,13 +8,17 @@
 #include "platform/platform.hpp"
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+#else
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
-#include <sys/stat.h>
-#include <arpa/inet.h>
+#endif
 
-#include <openssl/evp.h>
-#include <fstream>
 #include <set>
 #include <thread>
 
@@ -62,11 +66,8 @@ TEST(AgentServer, DiscoveryFileIsPrivateAndGoesAtShutdown) {
     ASSERT_TRUE(started) << started.error();
     auto s = *started;
     const fs::path file = o.agent_dir / "gearloft.json";
-    struct stat st {};
-    ASSERT_EQ(::stat(o.agent_dir.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(private_problem(o.agent_dir), "");
+    EXPECT_EQ(private_problem(file), "");
     // Nothing but the final file is left in the folder.
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(o.agent_dir)) names.push_back(e.path().filename().string());
@@ -141,15 +142,8 @@ TEST(AgentServer, DiscoveryFileComesBackUnlessAnotherLiveServerHoldsIt) {
         r.token = "other";
         return agent::discovery_json(r);
     };
-    platform::StartRequest sleeper;
-    sleeper.program = "/bin/sleep";
-    sleeper.args = {"30"};
-    auto other = platform::start_child(sleeper);
-    ASSERT_TRUE(other) << other.error();
-    platform::StartRequest quick;
-    quick.program = "/bin/true";
-    auto ended = platform::start_child(quick);
-    ASSERT_TRUE(ended) << ended.error();
+    auto other = std::optional(start_for(30000));
+    auto ended = std::optional(start_for(0));
     platform::wait_child_exit(*ended->exit);
 
     fs::remove(file);
@@ -260,15 +254,7 @@ TEST(AgentServer, KeepAliveServesSeveralRequestsOnOneConnection) {
 }
 
 // Ids of this process's threads named "agent-request".
-std::set<std::string> request_threads() {
-    std::set<std::string> ids;
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        if (std::getline(comm, name) && name == "agent-request") ids.insert(task.path().filename().string());
-    }
-    return ids;
-}
+std::set<std::string> request_threads() { return threads_named("agent-request"); }
 
 TEST(AgentServer, RequestThreadsServeOneConnectionAfterAnotherAndEndWithTheServer) {
     RunningServer rs;
@@ -287,6 +273,27 @@ TEST(AgentServer, RequestThreadsServeOneConnectionAfterAnotherAndEndWithTheServe
 
 // A local address that is not loopback, if the machine has one.
 std::optional<std::string> outside_address() {
+#ifdef _WIN32
+    ULONG size = 16384;
+    std::vector<unsigned char> buffer;
+    ULONG rc = ERROR_BUFFER_OVERFLOW;
+    for (int i = 0; i < 3 && rc == ERROR_BUFFER_OVERFLOW; ++i) {
+        buffer.resize(size);
+        rc = GetAdaptersAddresses(AF_INET, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+                                  nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+    }
+    if (rc != NO_ERROR) return std::nullopt;
+    for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); a; a = a->Next) {
+        if (a->OperStatus != IfOperStatusUp) continue;
+        for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
+            auto* in = reinterpret_cast<sockaddr_in*>(u->Address.lpSockaddr);
+            if (in->sin_family != AF_INET || (ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+            char text[INET_ADDRSTRLEN];
+            if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) return std::string(text);
+        }
+    }
+    return std::nullopt;
+#else
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) return std::nullopt;
     std::optional<std::string> found;
@@ -300,6 +307,7 @@ std::optional<std::string> outside_address() {
     }
     ::freeifaddrs(list);
     return found;
+#endif
 }
 
 TEST(AgentServer, PeerOutsideLoopbackIsRefusedBeforeTheToken) {
@@ -339,10 +347,9 @@ TEST(AgentServer, DescribePublishesTheToolTableWithItsHash) {
     std::string text = core::dump_compact(tools);
     auto at = r.body.find(R"("tools":)");
     EXPECT_EQ(r.body.substr(at + 8, text.size()), text);
-    unsigned char digest[32];
-    unsigned len = 0;
-    EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-    EXPECT_EQ((*j)["schemaHash"], "sha256:" + core::hex_lower(digest, len));
+    auto digest = platform::sha256(text);
+    ASSERT_TRUE(digest) << digest.error();
+    EXPECT_EQ((*j)["schemaHash"], "sha256:" + core::hex_lower(digest->data(), digest->size()));
 
     const auto defs = agent::launcher_tool_definitions();
     const char* names[] = {"catalog.list", "catalog.refresh", "tool.status", "tool.install", "tool.update",
@@ -365,7 +372,8 @@ TEST(AgentServer, DescribePublishesTheToolTableWithItsHash) {
 
     // Any change of a hint, text or schema changes the hash.
     auto base = agent::schema_hash(agent::describe_tools(defs));
-    EXPECT_EQ(base, (*j)["schemaHash"]);
+    ASSERT_TRUE(base.has_value()) << base.error();
+    EXPECT_EQ(*base, (*j)["schemaHash"]);
     auto changed = defs;
     changed[9].idempotent = false;
     EXPECT_NE(agent::schema_hash(agent::describe_tools(changed)), base);

@@ -1,4 +1,6 @@
 #include "mcp/leftovers.hpp"
+#include "core/util.hpp"
+#include "platform/platform.hpp"
 #include "support/support.hpp"
 
 #include <gtest/gtest.h>
@@ -9,15 +11,20 @@ namespace {
 
 TEST(BridgeLeftovers, RemovesOldCopiesOnly) {
     test::TempDir dir;
-    for (const char* name : {"GEARLOFT-MCP.OLD-1", "gearloft-mcp.old", "gearloft-mcp.old-2", "gearloft-mcp", "gearloft",
-                             "other.old"})
-        test::write_text(dir / name, "x");
-    fs::create_directories(dir / "gearloft-mcp.old-dir");
-    EXPECT_EQ(mcp::remove_leftover_bridge_copies(dir.path), 3);
+    // Names carry the system's executable suffix (".exe" on Windows); a
+    // name beyond ASCII is read like any other.
+    const std::string x = platform::exe_suffix();
+    for (const std::string& name : {"GEARLOFT-MCP.OLD-1" + x, "gearloft-mcp.old" + x, "gearloft-mcp.old-2" + x,
+                                   "gearloft-mcp" + x, "gearloft" + x, "other.old" + x, "gearloft-mcp.old-ü" + x})
+        test::write_text(dir.path / core::path_from_text(name), "x");
+    fs::create_directories(dir / ("gearloft-mcp.old-dir" + x));
+    EXPECT_EQ(mcp::remove_leftover_bridge_copies(dir.path), 4);
     std::vector<std::string> left;
-    for (auto& e : fs::directory_iterator(dir.path)) left.push_back(e.path().filename().string());
+    for (auto& e : fs::directory_iterator(dir.path)) left.push_back(core::path_text(e.path().filename()));
+    std::vector<std::string> kept = {"gearloft" + x, "gearloft-mcp" + x, "gearloft-mcp.old-dir" + x, "other.old" + x};
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"gearloft", "gearloft-mcp", "gearloft-mcp.old-dir", "other.old"}));
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(left, kept);
     EXPECT_EQ(mcp::remove_leftover_bridge_copies(dir / "missing"), 0);
 }
 

@@ -2,6 +2,7 @@
 // names a file before the update, the keys, and the file expected after it.
 #include "mcp/edit.hpp"
 #include "mcp/mcp.hpp"
+#include "platform/platform.hpp"
 #include "support/support.hpp"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,9 @@
 #include <map>
 #include <set>
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 namespace gl {
 namespace {
@@ -24,10 +27,31 @@ const fs::path kFixtures = fs::path(GEARLOFT_SOURCE_DIR) / "tests" / "mcp" / "fi
 const fs::path kBridge = "/opt/gearloft/gearloft-mcp";
 const Keys kThreeKeys = {"gearloft", "gearloft-fabricor", "gearloft-liverant"};
 
+// A bridge path of a Windows profile: backslashes and letters beyond ASCII,
+// which both files must carry exactly (the rows run on every system).
+const char* const kWindowsBridge = "C:\\Users\\Zoë Ångström\\AppData\\Local\\Gearloft\\gearloft-mcp.exe";
+
+// The launcher's own Codex entries name the graphical session's variables on
+// Linux (that line is in the fixtures); Windows has none, and there its
+// entries go without the line, in what it reads and what it writes.
+std::string for_this_system(std::string text) {
+    if (!platform::gui_session_variables().empty()) return text;
+    const std::string line =
+        R"(env_vars = ["DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"])";
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at)) {
+        const auto end = text.find('\n', at);
+        text.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+    }
+    return text;
+}
+
 std::string fixture(const std::string& name) {
     EXPECT_TRUE(fs::exists(kFixtures / name)) << name;
-    return test::read_text(kFixtures / name);
+    const std::string text = test::read_text(kFixtures / name);
+    return name.ends_with(".toml") ? for_this_system(text) : text;
 }
+
+fs::path bridge_of(const char* row_bridge) { return row_bridge ? core::path_from_text(row_bridge) : kBridge; }
 
 // Both clients present in a temporary folder.
 struct Clients {
@@ -84,6 +108,7 @@ struct ClaudeCase {
     bool prune;
     const char* after;  // fixture; nullptr: the file stays as it was
     Keys added, removed;
+    const char* bridge = nullptr;  // nullptr: kBridge
 };
 
 TEST(McpClaude, FileEditsFromFixtures) {
@@ -102,6 +127,11 @@ TEST(McpClaude, FileEditsFromFixtures) {
          {"gearloft"}, {}},
         {"numbers held exactly", "claude-numbers.before.json", {"gearloft"}, {}, false, "claude-numbers.after.json",
          {"gearloft"}, {}},
+        {"a Windows profile's paths, backslashes and letters beyond ASCII", "claude-windows.before.json",
+         {"gearloft", "gearloft-fabricör"}, {}, true, "claude-windows.after.json", {"gearloft", "gearloft-fabricör"}, {},
+         kWindowsBridge},
+        {"the same Windows switch-on again", "claude-windows.after.json", {"gearloft", "gearloft-fabricör"}, {}, true,
+         nullptr, {}, {}, kWindowsBridge},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -109,7 +139,7 @@ TEST(McpClaude, FileEditsFromFixtures) {
         fs::remove(clients.paths.codex.parent_path());  // Claude Code alone
         const std::string before = fixture(c.before);
         test::write_text(clients.paths.claude, before);
-        auto update = mcp::update_mcp_clients(clients.paths, kBridge, c.write, c.remove, c.prune);
+        auto update = mcp::update_mcp_clients(clients.paths, bridge_of(c.bridge), c.write, c.remove, c.prune);
         ASSERT_TRUE(update) << update.error();
         const std::string now = test::read_text(clients.paths.claude);
         EXPECT_EQ(now, c.after ? fixture(c.after) : before);
@@ -171,6 +201,7 @@ struct CodexCase {
     const char* after;  // nullptr: unchanged
     bool deleted;
     Keys added, removed;
+    const char* bridge = nullptr;  // nullptr: kBridge
 };
 
 TEST(McpCodex, FileEditsFromFixtures) {
@@ -207,6 +238,11 @@ TEST(McpCodex, FileEditsFromFixtures) {
          "codex-servers-header.after.toml", false, {"gearloft"}, {}},
         {"switch-off leaves [mcp_servers] alone, the file stays", "codex-servers-header.after.toml", {}, {}, true,
          "codex-servers-header.before.toml", false, {}, {"gearloft"}},
+        {"a Windows profile's paths, backslashes and letters beyond ASCII", "codex-windows.before.toml",
+         {"gearloft", "gearloft-fabricör"}, {}, true, "codex-windows.after.toml", false,
+         {"gearloft", "gearloft-fabricör"}, {}, kWindowsBridge},
+        {"the Windows entries switched off", "codex-windows.after.toml", {}, {}, true, "codex-windows.before.toml", false,
+         {}, {"gearloft", "gearloft-fabricör"}, kWindowsBridge},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -215,7 +251,7 @@ TEST(McpCodex, FileEditsFromFixtures) {
         clients.paths.claude_dir_from_env = false;
         const std::string before = fixture(c.before);
         test::write_text(clients.paths.codex, before);
-        auto update = mcp::update_mcp_clients(clients.paths, kBridge, c.write, c.remove, c.prune);
+        auto update = mcp::update_mcp_clients(clients.paths, bridge_of(c.bridge), c.write, c.remove, c.prune);
         ASSERT_TRUE(update) << update.error();
         EXPECT_EQ(update->added, c.added);
         EXPECT_EQ(update->removed, c.removed);
@@ -347,6 +383,10 @@ TEST(McpRefused, NothingChangesAndTheMessageSaysWhy) {
 }
 
 // ---- client files kept as symbolic links ----
+// Linux only: wine makes no symbolic links (creating one fails with "Function
+// not implemented"), so the Windows build leaves these rows out; the owner
+// check the refusals rest on is the platform layer's, tested on both systems.
+#ifndef _WIN32
 
 // Everything under `root`, links not followed: a link as its target text, a
 // file as its content, a folder as such.
@@ -396,7 +436,13 @@ TEST(McpLinks, TheLinkStaysAndItsTargetChangesOrNothingIs) {
         {"link to another user's file", Link::OtherOwner,
          "<L> is a symbolic link to <T>, which belongs to another user, so nothing was changed."},
     };
+#ifdef _WIN32
+    // Another account's file needs a second account to make, which the
+    // test's wine prefix does not have.
+    const bool root = false;
+#else
     const bool root = ::geteuid() == 0;
+#endif
     int skipped = 0;
     for (const auto& client : both) {
         for (const auto& c : cases) {
@@ -416,9 +462,11 @@ TEST(McpLinks, TheLinkStaysAndItsTargetChangesOrNothingIs) {
             case Link::ToFile:
             case Link::OtherOwner:
                 test::write_text(target, fixture(client.before));
+#ifndef _WIN32
                 if (c.link == Link::OtherOwner) {
                     ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
                 }
+#endif
                 fs::create_symlink(target, link);
                 break;
             case Link::Chain:
@@ -516,6 +564,8 @@ TEST(McpLinks, SwitchOffThroughLinkedCodexFiles) {
     }
 }
 
+#endif  // _WIN32
+
 // ---- both files at once ----
 
 TEST(McpBoth, SwitchOnTwiceThenOff) {
@@ -584,6 +634,9 @@ TEST(McpBoth, ToolKeyWithADotStaysOneTomlKey) {
 
 // ---- the mends: private modes and updates the client makes meanwhile ----
 
+// Permission bits are Linux's; Windows files take their folder's access
+// list, and the private ones are checked in the platform tests.
+#ifndef _WIN32
 TEST(McpFiles, ModesSurviveRewritesAndBackups) {
     struct Case {
         const char* name;
@@ -615,6 +668,7 @@ TEST(McpFiles, ModesSurviveRewritesAndBackups) {
             EXPECT_EQ(fs::status(file).permissions() & P::mask, c.expected) << file;
     }
 }
+#endif  // _WIN32
 
 TEST(McpFiles, ChangesMadeBetweenReadAndRenameAreKept) {
     Clients clients;
@@ -665,7 +719,9 @@ TEST(McpFiles, BackupAndAtomicWrite) {
     const fs::path file = dir / "cfg" / "a.toml";
     ASSERT_TRUE(mcp::write_file_atomically(file, "one"));  // creates the folder
     EXPECT_EQ(test::read_text(file), "one");
+#ifndef _WIN32
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+#endif
     auto backup = mcp::back_up_file(file);
     ASSERT_TRUE(backup) << backup.error();
     EXPECT_TRUE(starts_with_backup(backup->filename().string(), "a.toml"));
@@ -700,24 +756,32 @@ TEST(McpFiles, ReadFailureStopsTheUpdate) {
 // ---- paths and the bridge ----
 
 TEST(McpPaths, FromEnvironmentOrHome) {
+    // The home folder is $HOME on Linux and the profile folder the system
+    // reports on Windows (HOME set there changes nothing).
     struct Case {
         std::optional<std::string> claude, codex, home;
-        std::optional<std::pair<std::string, std::string>> expected;
-        bool from_env;
+        bool claude_from_env, codex_from_env;
     };
     const Case cases[] = {
-        {"/c", "/x", std::nullopt, std::pair{"/c/.claude.json", "/x/config.toml"}, true},
-        {std::nullopt, std::nullopt, "/h", std::pair{"/h/.claude.json", "/h/.codex/config.toml"}, false},
-        {"", "/x", "/h", std::pair{"/h/.claude.json", "/x/config.toml"}, false},
-        {"/c", "", "/h", std::pair{"/c/.claude.json", "/h/.codex/config.toml"}, true},
+        {"/c", "/x", std::nullopt, true, true},
+        {std::nullopt, std::nullopt, "/h", false, false},
+        {"", "/x", "/h", false, true},
+        {"/c", "", "/h", true, false},
+        {"C:\\Users\\Zoë Ångström\\.claude-alt", "C:\\Users\\Zoë Ångström\\.codex-alt", "/h", true, true},
     };
     for (const auto& c : cases) {
         test::ScopedEnv a("CLAUDE_CONFIG_DIR", c.claude), b("CODEX_HOME", c.codex), h("HOME", c.home);
         auto paths = mcp::resolve_mcp_paths();
         ASSERT_TRUE(paths) << paths.error();
-        EXPECT_EQ(paths->claude, c.expected->first);
-        EXPECT_EQ(paths->codex, c.expected->second);
-        EXPECT_EQ(paths->claude_dir_from_env, c.from_env);
+        const fs::path home = platform::home_dir().value_or(fs::path());
+        EXPECT_EQ(paths->claude,
+                  c.claude_from_env ? core::path_from_text(*c.claude) / ".claude.json" : home / ".claude.json");
+        EXPECT_EQ(paths->codex,
+                  c.codex_from_env ? core::path_from_text(*c.codex) / "config.toml" : home / ".codex" / "config.toml");
+        EXPECT_EQ(paths->claude_dir_from_env, c.claude_from_env);
+#ifndef _WIN32
+        if (c.home) EXPECT_EQ(home, fs::path(*c.home));
+#endif
     }
 }
 
@@ -725,7 +789,7 @@ TEST(McpBridge, FindsTheFirstExistingFile) {
     test::TempDir dir;
     const fs::path exe = dir / "app" / "gearloft";
     const fs::path dev = dir / "dev";
-    const std::string name = "gearloft-mcp";
+    const std::string name = std::string("gearloft-mcp") + platform::exe_suffix();
     const fs::path places[] = {dir / "app" / name, dir / "app" / "resources" / name, dir / "app" / "agent" / name,
                                dev / "agent" / "dist" / name};
     const std::string tried = places[0].string() + ", " + places[1].string() + ", " + places[2].string() + ", " +

@@ -36,7 +36,7 @@ private:
     void keep_up();
     std::uint16_t port_;
     FloodPlan plan_;
-    std::vector<int> idle_, slow_, streams_;
+    std::vector<std::intptr_t> idle_, slow_, streams_;  // net::Handle
     std::atomic<std::size_t> opened_{0};
     std::atomic<std::size_t> streams_served_{0};
     std::atomic<bool> stop_{false};

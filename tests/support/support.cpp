@@ -1,11 +1,16 @@
 #include "support/support.hpp"
 
+#include "platform/platform.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
-#include <unistd.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace gl::test {
 
@@ -13,7 +18,7 @@ TempDir::TempDir() {
     std::random_device rd;
     for (int i = 0; i < 100; ++i) {
         fs::path p = fs::temp_directory_path() /
-                     ("gearloft-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+                     ("gearloft-test-" + std::to_string(platform::current_pid()) + "-" + std::to_string(rd()));
         std::error_code ec;
         if (fs::create_directory(p, ec)) {
             path = p;
@@ -28,16 +33,31 @@ TempDir::~TempDir() {
     fs::remove_all(path, ec);
 }
 
-ScopedEnv::ScopedEnv(std::string n, std::optional<std::string> value) : name(std::move(n)) {
-    if (const char* v = std::getenv(name.c_str())) old = v;
+namespace {
+
+// Sets or unsets a variable where the system's own calls and started
+// children see it (on Windows the process's UTF-16 environment, which the
+// C library's narrow copy does not change).
+void set_env(const std::string& name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+    auto wide_name = platform::path_from_utf8(name);
+    auto wide_value = value ? platform::path_from_utf8(*value) : std::nullopt;
+    if (!wide_name || (value && !wide_value)) throw std::runtime_error("not UTF-8: " + name);
+    SetEnvironmentVariableW(wide_name->c_str(), value ? wide_value->c_str() : nullptr);
+#else
     if (value) ::setenv(name.c_str(), value->c_str(), 1);
     else ::unsetenv(name.c_str());
+#endif
 }
 
-ScopedEnv::~ScopedEnv() {
-    if (old) ::setenv(name.c_str(), old->c_str(), 1);
-    else ::unsetenv(name.c_str());
+}  // namespace
+
+ScopedEnv::ScopedEnv(std::string n, std::optional<std::string> value)
+    : name(std::move(n)), old(platform::env_value(name)) {
+    set_env(name, value);
 }
+
+ScopedEnv::~ScopedEnv() { set_env(name, old); }
 
 void write_text(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());

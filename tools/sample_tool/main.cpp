@@ -5,7 +5,8 @@
 // port the system picks, announces itself with a discovery file in the agent
 // directory and answers GET /health with its pid behind a bearer token. With
 // "--background" it shows no window, otherwise a small window titled with its
-// name. SIGTERM ends it cleanly (the discovery file is removed).
+// name. SIGTERM (on Windows: WM_CLOSE to its window) ends it cleanly (the
+// discovery file is removed); front.hpp holds what differs between systems.
 //
 // Its agent server offers what a suite tool offers agents, in the launcher's
 // protocol: GET /describe (two tools, "sample.echo" and the slow
@@ -13,7 +14,8 @@
 // body and answer envelope, POST /cancel, and GET /events?since=N: the
 // launcher's event stream (chunked text/event-stream, the logged events
 // after N, then each new one as it happens, a keep-alive comment when idle),
-// open until the tool stops.
+// open until the tool stops. A call's answer names its last event in
+// X-Gl-Last-Event, as the launcher's does.
 //
 // Test knobs (flag, or environment variable when the flag is absent):
 //   --id ID                  GEARLOFT_SAMPLE_ID                tool id (default "sample")
@@ -21,7 +23,7 @@
 //   --tool-version V         GEARLOFT_SAMPLE_VERSION           version in the discovery file (default "1.0.0")
 //   --announce-delay-ms N    GEARLOFT_SAMPLE_ANNOUNCE_DELAY_MS wait before writing the discovery file
 //   --no-announce            GEARLOFT_SAMPLE_NO_ANNOUNCE=1     never write the discovery file
-//   --ignore-term            GEARLOFT_SAMPLE_IGNORE_TERM=1     ignore SIGTERM (SIGKILL still works)
+//   --ignore-term            GEARLOFT_SAMPLE_IGNORE_TERM=1     ignore SIGTERM or WM_CLOSE (a forced end still works)
 //   --hold-file PATH         GEARLOFT_SAMPLE_HOLD_FILE         keep PATH open (created if missing) and locked
 //   --record PATH            GEARLOFT_SAMPLE_RECORD            write argv, environment, cwd and pid as JSON
 //   --exit-after-ms N        GEARLOFT_SAMPLE_EXIT_AFTER_MS     end by itself after N ms
@@ -35,31 +37,22 @@
 #include "core/data.hpp"
 #include "core/json.hpp"
 #include "core/util.hpp"
+#include "front.hpp"
 #include "platform/platform.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
-#include <glib-unix.h>
-#include <gtk/gtk.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
-#include <ctime>
-#include <fcntl.h>
 #include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <sys/file.h>
-#include <sys/random.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -138,22 +131,17 @@ Options read_options(int argc, char** argv) {
 
 std::string random_token() {
     unsigned char bytes[32];
-    size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::cerr << "gearloft-sample-tool: no random source\n";
-            std::exit(2);
-        }
-        got += static_cast<size_t>(n);
+    if (auto r = gl::platform::random_bytes(bytes, sizeof bytes); !r) {
+        std::cerr << "gearloft-sample-tool: no random source: " << r.error() << "\n";
+        std::exit(2);
     }
     return gl::core::hex_lower(bytes, sizeof bytes);
 }
 
+long own_pid() { return static_cast<long>(gl::platform::current_pid()); }
 
 fs::path agent_dir() {
-    if (auto d = gl::core::env_var("GEARLOFT_AGENT_DIR"); d && !d->empty()) return *d;
+    if (auto d = gl::core::env_var("GEARLOFT_AGENT_DIR"); d && !d->empty()) return gl::core::path_from_text(*d);
     return gl::core::resolve_data_paths().data / "agent";
 }
 
@@ -162,27 +150,26 @@ void write_record(const Options& o, int argc, char** argv) {
     Json args = Json::array();
     for (int i = 0; i < argc; ++i) args.push_back(gl::core::utf8_sanitize(argv[i]));
     Json env = Json::object();
-    for (char** e = environ; e && *e; ++e) {
-        std::string kv = *e;
-        auto eq = kv.find('=');
-        if (eq == std::string::npos) continue;
-        env[gl::core::utf8_sanitize(kv.substr(0, eq))] = gl::core::utf8_sanitize(kv.substr(eq + 1));
-    }
+    for (const auto& [name, value] : gl::platform::environment())
+        env[gl::core::utf8_sanitize(name)] = gl::core::utf8_sanitize(value);
     std::error_code ec;
-    rec["pid"] = static_cast<long>(::getpid());
+    rec["pid"] = own_pid();
     rec["argv"] = args;
     rec["cwd"] = gl::core::path_text(fs::current_path(ec));
     rec["env"] = env;
-    // The descriptors the program was started with (before it opened any).
+    // The descriptors the program was started with (before it opened any),
+    // where the system lists them (Linux); Windows has no such list and the
+    // record goes without.
     Json fds = Json::array();
-    for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code listed;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd", listed)) {
         const std::string n = e.path().filename().string();
         if (!n.empty() && n.find_first_not_of("0123456789") == std::string::npos) fds.push_back(std::stoi(n));
     }
-    rec["fds"] = fds;
+    if (!listed) rec["fds"] = fds;
     rec["agent"] = o.agent;
     rec["background"] = o.background;
-    auto w = gl::core::write_file_replace(o.record, gl::core::dump_indented(rec));
+    auto w = gl::core::write_file_replace(gl::core::path_from_text(o.record), gl::core::dump_indented(rec));
     if (!w) std::cerr << "gearloft-sample-tool: cannot write record: " << w.error() << "\n";
 }
 
@@ -348,8 +335,15 @@ void serve_connection(tcp::socket socket, AgentServer& s, Json health) {
             stream_events(socket, s, gl::agent::parse_since(gl::agent::query_param(query, "since")));
             break;
         } else if (path == "/call") {
-            answer(http::status::ok,
-                   gl::agent::serialize_result(gl::agent::handle_call_body(s.calls, s.tools, req.body())));
+            std::string call_id;
+            auto result = gl::agent::handle_call_body(s.calls, s.tools, req.body(), gl::agent::kDefaultCallTimeoutMs,
+                                                      &call_id);
+            // The call's last event, which a client waits for before it hands
+            // the answer on, so that no progress comes after the answer.
+            if (!call_id.empty())
+                if (auto last = gl::agent::take_last_event(*s.calls->hub, call_id))
+                    res.set(gl::agent::kLastEventHeader, std::to_string(last));
+            answer(http::status::ok, gl::agent::serialize_result(result));
         } else {
             answer(http::status::ok, gl::agent::serialize_result(gl::agent::handle_cancel_body(*s.calls, req.body())));
         }
@@ -366,7 +360,7 @@ void accept_next(AgentServer& s) {
         if (ec || s.stopping) return;
         Json health = Json::object();
         health["ok"] = true;
-        health["pid"] = static_cast<long>(::getpid());
+        health["pid"] = own_pid();
         health["tool"] = s.id;
         health["version"] = s.version;
         std::thread(serve_connection, std::move(socket), std::ref(s), health).detach();
@@ -395,7 +389,9 @@ std::optional<std::string> start_agent(AgentServer& s, const Options& o) {
     describe["tool"] = o.id;
     describe["version"] = o.version;
     describe["protocol"] = 1;
-    describe["schemaHash"] = gl::agent::schema_hash(tools);
+    auto hash = gl::agent::schema_hash(tools);
+    if (!hash) return hash.error();
+    describe["schemaHash"] = *hash;
     describe["tools"] = std::move(tools);
     s.describe_body = gl::core::dump_compact(describe);
     accept_next(s);
@@ -411,7 +407,7 @@ std::optional<std::string> start_agent(AgentServer& s, const Options& o) {
                 gl::agent::DiscoveryRecord record;
                 record.tool = o.id;
                 record.version = o.version;
-                record.pid = static_cast<std::uint32_t>(::getpid());
+                record.pid = gl::platform::current_pid();
                 record.port = port;
                 record.token = s.token;
                 record.started = gl::core::utc_now_text();
@@ -437,25 +433,7 @@ void stop_agent(AgentServer& s) {
     std::lock_guard lock(s.file_mutex);
     // Only this instance's record goes: another may have announced itself since.
     if (s.announced)
-        gl::agent::remove_own_discovery(s.discovery_dir, s.id, static_cast<std::uint32_t>(::getpid()), s.token);
-}
-
-GMainLoop* g_loop = nullptr;
-bool g_windowed = false;
-
-void quit_loop() {
-    if (g_windowed) gtk_main_quit();
-    else if (g_loop) g_main_loop_quit(g_loop);
-}
-
-gboolean on_quit_signal(gpointer) {
-    quit_loop();
-    return G_SOURCE_CONTINUE;
-}
-
-gboolean on_exit_timer(gpointer) {
-    quit_loop();
-    return G_SOURCE_REMOVE;
+        gl::agent::remove_own_discovery(s.discovery_dir, s.id, gl::platform::current_pid(), s.token);
 }
 
 }  // namespace
@@ -468,20 +446,21 @@ int main(int argc, char** argv) {
 
     if (!o.record.empty()) write_record(o, argc, argv);
 
-    int held_fd = -1;
+    // Held until the tool ends; the system lets go of it then.
+    gl::platform::FileLock held;
     if (!o.hold_file.empty()) {
-        held_fd = ::open(o.hold_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (held_fd < 0) std::cerr << "gearloft-sample-tool: cannot open " << o.hold_file << "\n";
-        else ::flock(held_fd, LOCK_EX | LOCK_NB);
+        auto lock = gl::platform::lock_file(gl::core::path_from_text(o.hold_file), 0);
+        if (lock) held = std::move(*lock);
+        else std::cerr << "gearloft-sample-tool: cannot hold " << o.hold_file << ": " << lock.error() << "\n";
     }
 
-    if (o.ignore_term) std::signal(SIGTERM, SIG_IGN);
-    else g_unix_signal_add(SIGTERM, on_quit_signal, nullptr);
-    g_unix_signal_add(SIGINT, on_quit_signal, nullptr);
-
-    // With no display the tool still runs, just without its window.
-    g_windowed = !o.background && gtk_init_check(&argc, &argv);
-    if (!o.background && !g_windowed) std::cerr << "gearloft-sample-tool: no display, running without a window\n";
+    gl::sample::FrontOptions front;
+    front.background = o.background;
+    front.title = o.name;
+    front.text = o.name + " " + o.version + (o.agent ? "\nagent mode" : "");
+    front.ignore_term = o.ignore_term;
+    front.exit_after_ms = o.exit_after_ms;
+    gl::sample::prepare_front(argc, argv, front);
 
     // Never destroyed: detached connection threads may still hold it at exit.
     AgentServer& server = *new AgentServer;
@@ -492,25 +471,8 @@ int main(int argc, char** argv) {
         }
     }
 
-    if (o.exit_after_ms >= 0) g_timeout_add(static_cast<guint>(o.exit_after_ms), on_exit_timer, nullptr);
-
-    if (g_windowed) {
-        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_window_set_title(GTK_WINDOW(window), o.name.c_str());
-        gtk_window_set_default_size(GTK_WINDOW(window), 320, 160);
-        std::string text = o.name + " " + o.version + (o.agent ? "\nagent mode" : "");
-        gtk_container_add(GTK_CONTAINER(window), gtk_label_new(text.c_str()));
-        g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
-        gtk_widget_show_all(window);
-        gtk_main();
-    } else {
-        g_loop = g_main_loop_new(nullptr, FALSE);
-        g_main_loop_run(g_loop);
-        g_main_loop_unref(g_loop);
-        g_loop = nullptr;
-    }
+    gl::sample::run_front(front);
 
     if (o.agent) stop_agent(server);
-    if (held_fd >= 0) ::close(held_fd);
     return 0;
 }

@@ -9,7 +9,7 @@
 namespace gl::platform {
 
 namespace {
-std::string error_text(int code) {
+std::string errno_message(int code) {
     return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
 }
 }  // namespace
@@ -20,11 +20,11 @@ std::expected<void, std::string> create_file_with_mode(const std::filesystem::pa
     const mode_t bits = static_cast<mode_t>(mode & 0777);
     // O_EXCL: never write through a file (or link) that someone else put there.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits);
-    if (fd < 0) return std::unexpected(error_text(errno));
+    if (fd < 0) return std::unexpected(errno_message(errno));
     auto fail = [&](int err) -> std::expected<void, std::string> {
         ::close(fd);
         ::unlink(path.c_str());
-        return std::unexpected(error_text(err));
+        return std::unexpected(errno_message(err));
     };
     // The umask may have narrowed the bits at creation; set them exactly while
     // the file is still empty.
@@ -42,7 +42,7 @@ std::expected<void, std::string> create_file_with_mode(const std::filesystem::pa
     if (::close(fd) != 0) {
         int err = errno;
         ::unlink(path.c_str());
-        return std::unexpected(error_text(err));
+        return std::unexpected(errno_message(err));
     }
     return {};
 }

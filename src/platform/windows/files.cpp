@@ -1,6 +1,8 @@
 // Whole-file reads, replacing writes through a temporary file, and the file
-// and folder creation calls; Windows has no permission bits, so the modes
-// asked for are not applied (files take their folder's access rules).
+// and folder creation calls. Windows has no permission bits, so the modes
+// asked for are not applied (files take their folder's access rules); the
+// private files and folders get an access list of their own that lets in the
+// user alone.
 #include "platform/platform.hpp"
 #include "platform/windows/text.hpp"
 
@@ -57,6 +59,61 @@ bool write_all(HANDLE h, std::string_view bytes) {
 // source) open; such a hold is usually brief (a virus scanner, an indexer).
 bool held_open(DWORD error) {
     return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+
+// The user of the process's token (TOKEN_USER, which holds the SID).
+std::expected<std::vector<unsigned char>, std::string> token_user() {
+    HANDLE raw_token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw_token)) return last_error();
+    Handle token(raw_token);
+    DWORD size = 0;
+    GetTokenInformation(token.h, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> user(size);
+    if (size == 0 || !GetTokenInformation(token.h, TokenUser, user.data(), size, &size)) return last_error();
+    return user;
+}
+
+PSID user_sid(std::vector<unsigned char>& user) { return reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid; }
+
+// An access list with one entry: full access for the process's user. A
+// folder's entry is inherited by what is made inside it. Nothing else is
+// inherited from the parent once it is applied as protected.
+struct PrivateAcl {
+    std::vector<unsigned char> user;
+    std::vector<unsigned char> acl;
+    SECURITY_DESCRIPTOR descriptor{};
+    SECURITY_ATTRIBUTES attributes{};
+    PACL list() { return reinterpret_cast<PACL>(acl.data()); }
+};
+
+std::expected<std::unique_ptr<PrivateAcl>, std::string> private_acl(bool folder) {
+    auto p = std::make_unique<PrivateAcl>();
+    auto user = token_user();
+    if (!user) return std::unexpected(user.error());
+    p->user = std::move(*user);
+    PSID sid = user_sid(p->user);
+    p->acl.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(sid));
+    const DWORD inherit = folder ? (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE) : 0;
+    if (!InitializeAcl(p->list(), static_cast<DWORD>(p->acl.size()), ACL_REVISION) ||
+        !AddAccessAllowedAceEx(p->list(), ACL_REVISION, inherit, FILE_ALL_ACCESS, sid) ||
+        !InitializeSecurityDescriptor(&p->descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&p->descriptor, TRUE, p->list(), FALSE) ||
+        !SetSecurityDescriptorControl(&p->descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+        return last_error();
+    p->attributes.nLength = sizeof p->attributes;
+    p->attributes.lpSecurityDescriptor = &p->descriptor;
+    p->attributes.bInheritHandle = FALSE;
+    return p;
+}
+
+// Puts the private list on an open file or folder (opened with WRITE_DAC),
+// replacing what it had, inherited entries included. Set on the object as it
+// stands: SetSecurityInfo would merge the parent's inheritable entries into
+// it again where the old list was not protected (wine does).
+std::expected<void, std::string> apply(HANDLE h, PrivateAcl& acl) {
+    if (!SetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, &acl.descriptor))
+        return last_error();
+    return {};
 }
 
 }  // namespace
@@ -168,14 +225,9 @@ std::expected<bool, std::string> owned_by_current_user(const std::filesystem::pa
 
     // The user of the process's token, compared as it is: membership checks
     // do not count the user's own SID everywhere (wine).
-    HANDLE raw_token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw_token)) return last_error();
-    Handle token(raw_token);
-    DWORD size = 0;
-    GetTokenInformation(token.h, TokenUser, nullptr, 0, &size);
-    std::vector<unsigned char> user(size);
-    if (size == 0 || !GetTokenInformation(token.h, TokenUser, user.data(), size, &size)) return last_error();
-    if (EqualSid(owner, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid)) return true;
+    auto user = token_user();
+    if (!user) return std::unexpected(user.error());
+    if (EqualSid(owner, user_sid(*user))) return true;
     // Else a group enabled in the token (the thread's when it impersonates).
     BOOL member = FALSE;
     if (!CheckTokenMembership(nullptr, owner, &member)) return last_error();
@@ -203,16 +255,38 @@ std::expected<void, std::string> create_file_with_mode(const std::filesystem::pa
 }
 
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view bytes) {
-    Handle h(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h || !write_all(h.h, bytes)) return last_error();
+    auto acl = private_acl(false);
+    if (!acl) return std::unexpected(acl.error());
+    // A new file has the list from its creation; one that was there gets it
+    // before a byte is written.
+    Handle h(CreateFileW(path.c_str(), GENERIC_WRITE | WRITE_DAC, 0, &(*acl)->attributes, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) return last_error();
+    const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
+    if (existed)
+        if (auto applied = apply(h.h, **acl); !applied) return applied;
+    if (!write_all(h.h, bytes)) return last_error();
     return {};
 }
 
 std::expected<bool, std::string> create_private_dir(const std::filesystem::path& dir) {
-    if (CreateDirectoryW(dir.c_str(), nullptr)) return true;
+    auto acl = private_acl(true);
+    if (!acl) return std::unexpected(acl.error());
+    if (CreateDirectoryW(dir.c_str(), &(*acl)->attributes)) return true;
     DWORD err = GetLastError();
-    if (err == ERROR_ALREADY_EXISTS && is_folder(dir)) return false;
-    return std::unexpected(os_error_text(static_cast<int>(err)));
+    if (err != ERROR_ALREADY_EXISTS || !is_folder(dir)) return std::unexpected(os_error_text(static_cast<int>(err)));
+    // A folder of the user's made earlier with the usual inherited access
+    // (or opened up since) is narrowed to the user alone; another's is left
+    // as it is.
+    auto own = owned_by_current_user(dir);
+    if (!own) return std::unexpected(own.error());
+    if (*own) {
+        Handle h(CreateFileW(dir.c_str(), WRITE_DAC | READ_CONTROL, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        if (!h) return last_error();
+        if (auto applied = apply(h.h, **acl); !applied) return std::unexpected(applied.error());
+    }
+    return false;
 }
 
 unsigned current_umask() { return 022; }
