@@ -780,7 +780,9 @@ TEST(McpPaths, FromEnvironmentOrHome) {
                   c.codex_from_env ? core::path_from_text(*c.codex) / "config.toml" : home / ".codex" / "config.toml");
         EXPECT_EQ(paths->claude_dir_from_env, c.claude_from_env);
 #ifndef _WIN32
-        if (c.home) EXPECT_EQ(home, fs::path(*c.home));
+        if (c.home) {
+            EXPECT_EQ(home, fs::path(*c.home));
+        }
 #endif
     }
 }
