@@ -56,7 +56,14 @@ export function installFakeBridge(scenario) {
     },
     detect_tool: ({ tool }) => detections.get(tool.id) ?? null,
     install_tool: ({ tool }) =>
-      new Promise((resolve) => {
+      new Promise((resolve, reject) => {
+        // A test may make the next install fail with a given text.
+        if (window.__failNextInstall) {
+          const text = window.__failNextInstall;
+          window.__failNextInstall = null;
+          reject(text);
+          return;
+        }
         const finish = () => {
           const rec = {
             id: tool.id,

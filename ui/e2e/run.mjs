@@ -459,6 +459,26 @@ const cases = [
     },
   ],
   [
+    'a failed install stays on screen with Retry until dealt with',
+    'mixed',
+    async (page) => {
+      await page.evaluate(() => (window.__failNextInstall = 'Channel returned 503 Service Unavailable for pixdraw.zip'));
+      await clearCalls(page);
+      await page.locator('.tile[data-tool="pixdraw"]').getByRole('button', { name: 'Install' }).click();
+      const failed = page.locator('.toast-slot', { hasText: 'Pixdraw failed' });
+      await failed.waitFor();
+      check(await failed.getByText('Channel returned 503 Service Unavailable for pixdraw.zip').isVisible(), 'the reason');
+      await shot(page, 'toast-failed-install');
+      // Longer than a toast lives: it is still there.
+      await page.waitForTimeout(6000);
+      equal(await failed.count(), 1, 'a failed install stays');
+      await failed.getByRole('button', { name: 'Retry' }).click();
+      await until(async () => (await calls(page, 'install_tool')).length === 2, 'Retry installs again');
+      await until(async () => (await failed.count()) === 0, 'the failure toast goes with Retry');
+      await toast(page, 'Pixdraw is ready');
+    },
+  ],
+  [
     'keyboard: Enter on a focused tile opens it, with the focus on its heading',
     'mixed',
     async (page) => {

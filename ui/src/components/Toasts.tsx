@@ -21,6 +21,18 @@ export function Toasts() {
                 {t.body && <div className="body">{t.body}</div>}
               </span>
             </button>
+            {t.action && (
+              <button
+                type="button"
+                className="toast-action"
+                onClick={() => {
+                  dismissToast(t.id);
+                  t.action!.run();
+                }}
+              >
+                {t.action.label}
+              </button>
+            )}
           </div>
         );
       })}

@@ -928,3 +928,29 @@ describe('catalog source', () => {
     expect(m.current().builtInCatalog).toBe(false);
   });
 });
+
+describe('a failed install', () => {
+  it('stays until dismissed and its Retry installs again', async () => {
+    let attempts = 0;
+    const fake = fakeBridge(
+      handlers({
+        install_tool: () => {
+          attempts += 1;
+          return attempts === 1 ? Promise.reject('Channel returned 503 for alpha.zip') : record('alpha', '1.0');
+        },
+      }),
+    );
+    const m = await booted(fake);
+    await m.current().install(m.current().tools[0]);
+    await flush();
+    expect(toastsOf(m)).toEqual([{ kind: 'err', title: 'Alpha failed', body: 'Channel returned 503 for alpha.zip' }]);
+    await advance(60000);
+    expect(m.current().toasts).toHaveLength(1);
+    const toast = m.current().toasts[0];
+    expect(toast.action?.label).toBe('Retry');
+    toast.action!.run();
+    await flush();
+    expect(attempts).toBe(2);
+    expect(toastsOf(m)).toContainEqual({ kind: 'ok', title: 'Alpha is ready', body: 'Version 1.0 installed' });
+  });
+});

@@ -142,6 +142,7 @@ export function LauncherProvider({ children }: { children?: ReactNode }) {
         if (sameToast(old, toast)) stopTimer(old.id);
       }
       setToasts((list) => [...list.filter((t) => !sameToast(t, toast)), { ...toast, id }]);
+      if (toast.sticky) return id;
       const timer = setTimeout(() => {
         toastTimers.current.delete(id);
         setToasts((list) => list.filter((t) => t.id !== id));
@@ -244,7 +245,15 @@ export function LauncherProvider({ children }: { children?: ReactNode }) {
       } catch (e) {
         const text = errorText(e);
         if (text === INSTALL_CANCELLED) pushToast({ kind: 'info', title: tool.name + ' was not installed', body: 'Cancelled. Nothing was changed' });
-        else pushToast({ kind: 'err', title: tool.name + ' failed', body: text });
+        // A failed install stays on screen until dismissed, with a way to try again.
+        else
+          pushToast({
+            kind: 'err',
+            title: tool.name + ' failed',
+            body: text,
+            sticky: true,
+            action: { label: 'Retry', run: () => void install(tool) },
+          });
       } finally {
         installing.current.delete(id);
         setBusy((b) => without(b, id));

@@ -112,6 +112,10 @@ export interface ToastInput {
   kind: ToastKind;
   title: string;
   body?: string;
+  // stays until the user dismisses it (or takes its action)
+  sticky?: boolean;
+  // a button beside the toast, e.g. Retry; taking it dismisses the toast
+  action?: { label: string; run: () => void };
 }
 
 export interface Toast extends ToastInput {
