@@ -17,8 +17,10 @@ BUILD=${1:-$ROOT/build-windows}
 (($#)) && shift
 PROGRAMS=(test_agent test_mcp test_mcp_bridge)
 
+# -O1 without debug information: these builds exist to run the tests once,
+# and the heavy templates of the agent half compile in about half the time.
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" -DGEARLOFT_AGENT_ONLY=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 -DCMAKE_C_FLAGS_RELEASE=-O1 >/dev/null
 cmake --build "$BUILD" -j"$(nproc)" --target "${PROGRAMS[@]}"
 
 . "$ROOT/tests/platform/windows/wine-prefix.sh"

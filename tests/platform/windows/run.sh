@@ -8,8 +8,10 @@ ROOT=$(cd "$(dirname "$(readlink -f "$0")")/../../.." && pwd)
 BUILD=${1:-$ROOT/build-windows}
 (($#)) && shift
 
+# -O1 without debug information: these builds exist to run the tests once,
+# and the heavy templates of the agent half compile in about half the time.
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" -DGEARLOFT_PLATFORM_ONLY=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 -DCMAKE_C_FLAGS_RELEASE=-O1 >/dev/null
 cmake --build "$BUILD" -j"$(nproc)" --target test_platform
 
 . "$ROOT/tests/platform/windows/wine-prefix.sh"
