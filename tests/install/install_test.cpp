@@ -39,27 +39,14 @@ using test::read_text;
 using test::write_text;
 using test::ZipEntry;
 using test::write_zip;
+using test::file_sha256;
+using test::random_bytes;
 using test::eventually;
 using test::XSession;
 
 const std::string kKey(40, 'k');
 
 // ---- fixtures: zip packages ------------------------------------------------
-
-std::string sha256_of(const fs::path& file) {
-    std::string bytes = read_text(file);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-    return core::hex_lower(digest, len);
-}
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen() & 0xff);
-    return s;
-}
 
 // ---- fixtures: events -------------------------------------------------------
 
@@ -120,7 +107,7 @@ struct Sandbox {
         t.version = "1.2.3";
         t.file = file;
         t.exe = exe;
-        t.sha256 = sha256_of(channel_dir / file);
+        t.sha256 = file_sha256(channel_dir / file);
         t.downloadSize = fs::file_size(channel_dir / file);
         t.args = {"--flag"};
         return t;
@@ -420,7 +407,7 @@ TEST(InstallHostile, RefusedAndNothingWrittenOutside) {
             ASSERT_NE(at, std::string::npos);
             bytes[at + 3] = 'X';
             write_text(s.channel_dir / "evil.zip", bytes);
-            tool.sha256 = sha256_of(s.channel_dir / "evil.zip");
+            tool.sha256 = file_sha256(s.channel_dir / "evil.zip");
         }
         auto r = run_install(s.paths, tool, channel.config());
         ASSERT_FALSE(r.has_value());
@@ -980,7 +967,7 @@ TEST(UnpackReaders, CrcErrorInAMiddleEntryStopsTheOtherReader) {
     ASSERT_NE(at, std::string::npos);
     bytes[at + 2] = 'X';
     write_text(zip, bytes);
-    tool.sha256 = sha256_of(zip);
+    tool.sha256 = file_sha256(zip);
 
     // Directly: the same message as one reader meets, and the reader that
     // was still busy with later entries gave up instead of writing them all.

@@ -35,25 +35,12 @@ namespace {
 using test::ChannelServer;
 using test::TempDir;
 using test::ZipEntry;
+using test::file_sha256;
+using test::random_bytes;
 
 const std::string kChannelKey(40, 'r');
 const std::string kTool = "resumer";
 const std::string kFile = "resumer.zip";
-
-std::string file_sha256(const fs::path& file) {
-    std::string bytes = test::read_text(file);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-    return core::hex_lower(digest, len);
-}
-
-std::string noise(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen() & 0xff);
-    return s;
-}
 
 // Retries without real pauses for the length of one test.
 struct QuickRetries {
@@ -90,7 +77,7 @@ struct Box {
     core::DataPaths paths;
     fs::path channel_dir;
     catalog::CatalogTool tool;
-    std::string payload = noise(600 * 1024, 7);
+    std::string payload = random_bytes(600 * 1024, 7);
     Box() {
         paths.data = tmp / "data";
         paths.tools = paths.data / "tools";

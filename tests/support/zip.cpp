@@ -1,8 +1,14 @@
 #include "support/zip.hpp"
 
+#include "core/util.hpp"
+#include "platform/platform.hpp"
+#include "support/support.hpp"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+
+#include <random>
 
 namespace gl::test {
 
@@ -38,6 +44,19 @@ void write_zip(const std::filesystem::path& out, const std::vector<ZipEntry>& en
     }
     ASSERT_EQ(archive_write_close(a), ARCHIVE_OK);
     archive_write_free(a);
+}
+
+std::string file_sha256(const std::filesystem::path& file) {
+    auto digest = platform::sha256(read_text(file));
+    if (!digest) throw std::runtime_error(digest.error());
+    return core::hex_lower(digest->data(), digest->size());
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+    return s;
 }
 
 }  // namespace gl::test

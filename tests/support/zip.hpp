@@ -19,4 +19,10 @@ struct ZipEntry {
 // a failure fails the running test.
 void write_zip(const std::filesystem::path& out, const std::vector<ZipEntry>& entries, bool deflate = false);
 
+// Lowercase hex SHA-256 of a file's bytes, as a catalog entry names a package.
+std::string file_sha256(const std::filesystem::path& file);
+
+// `n` bytes that do not compress, the same for the same seed.
+std::string random_bytes(std::size_t n, unsigned seed);
+
 }  // namespace gl::test
