@@ -103,6 +103,8 @@ struct EvpCtx {
 // in the end either way.
 
 constexpr std::size_t kResumeNoteLimit = 16 * 1024;
+// How long a part left by a broken or cancelled download is kept across starts.
+constexpr auto kResumeKeep = std::chrono::hours(24 * 7);
 const std::vector<std::chrono::milliseconds> kDefaultRetryPauses = {std::chrono::milliseconds(500),
                                                                     std::chrono::milliseconds(1000),
                                                                     std::chrono::milliseconds(2000)};
@@ -190,6 +192,22 @@ std::uint64_t resumable_length(const fs::path& part, const std::string& url, con
     }
     forget_part(part);
     return 0;
+}
+
+// Whether the sweep keeps `part` for a later try: a regular file with a
+// readable note, shorter than the file the note names, written to within
+// kResumeKeep.
+bool resumable_part(const fs::path& part) {
+    if (part.extension() != ".part") return false;
+    std::error_code ec;
+    auto st = fs::symlink_status(part, ec);
+    if (ec || st.type() != fs::file_type::regular) return false;
+    const std::uint64_t have = fs::file_size(part, ec);
+    if (ec || have == 0) return false;
+    auto note = read_note(note_path(part));
+    if (!note || have >= note->total) return false;
+    auto written = fs::last_write_time(part, ec);
+    return !ec && fs::file_time_type::clock::now() - written < kResumeKeep;
 }
 
 // Feeds the first `length` bytes of `file` to the digest; false when the file
@@ -879,7 +897,9 @@ void startup_sweep(const core::DataPaths& paths) {
     remove_stale_temp_files(paths.data, {"installed.json", "settings.json"});
     remove_stale_temp_files(paths.cache, {"catalog.json"});
 
-    // 6. Every file in the downloads folder.
+    // 6. Every file in the downloads folder but a part a later try can go on
+    //    from: one with its note, shorter than the file it names and written
+    //    to lately.
     ec.clear();
     std::vector<fs::path> files;
     for (fs::directory_iterator it(paths.downloads, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
@@ -891,6 +911,8 @@ void startup_sweep(const core::DataPaths& paths) {
         // "<folder>.part" and what sits beside it, unless an install still uses it.
         const std::string name = p.filename().string();
         if (auto at = name.rfind(".part"); at != std::string::npos && installing_elsewhere(paths, name.substr(0, at)))
+            continue;
+        if (resumable_part(p) || (name.ends_with(".part.json") && resumable_part(p.parent_path() / p.stem())))
             continue;
         fs::remove(p, e);
     }

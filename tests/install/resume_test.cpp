@@ -18,6 +18,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <netinet/in.h>
 #include <random>
@@ -217,6 +218,86 @@ TEST(ResumeCut, ATamperedPartFailsItsChecksumAndTheNextTryStartsOver) {
     box.expect_installed();
     EXPECT_EQ(package_statuses(server), (std::vector<std::string>{"200", "206", "200"}));
     EXPECT_EQ(server.bodies().back(), box.size());
+}
+
+// ---- across a restart ----------------------------------------------------------
+
+TEST(ResumeAcrossStarts, TheStartupSweepKeepsAPartItsNoteNames) {
+    Box box;
+    ChannelServer server({.folder = box.channel_dir, .key = kChannelKey,
+                          .cut_after = static_cast<long long>(box.size() / 2)});
+    break_off_first_download(box, server);
+    test::write_text(box.paths.downloads / "stray.tmp", "x");
+
+    startup_sweep(box.paths);
+    EXPECT_EQ(fs::file_size(box.part()), box.size() / 2);
+    EXPECT_TRUE(fs::exists(box.note()));
+    EXPECT_FALSE(fs::exists(box.paths.downloads / "stray.tmp"));
+
+    auto second = run_install(box.paths, box.tool, server.config());
+    ASSERT_TRUE(second.has_value()) << second.error();
+    box.expect_installed();
+    EXPECT_EQ(package_statuses(server), (std::vector<std::string>{"200", "206"}));
+    EXPECT_EQ(server.bodies().back(), box.size() - box.size() / 2);
+}
+
+// What the sweep drops: anything that cannot be gone on from.
+TEST(ResumeAcrossStarts, TheSweepDropsWhatCannotBeContinued) {
+    const std::string good_note = R"({"url":"u","sha256":"ab","validator":"\"v\"","total":100})";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& part, const fs::path& note)> make;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"part and note", [&](auto& part, auto& note) { test::write_text(part, "half"); test::write_text(note, good_note); },
+         true},
+        {"part without note", [&](auto& part, auto&) { test::write_text(part, "half"); }, false},
+        {"note without part", [&](auto&, auto& note) { test::write_text(note, good_note); }, false},
+        {"empty part", [&](auto& part, auto& note) { test::write_text(part, ""); test::write_text(note, good_note); },
+         false},
+        {"part as long as the file",
+         [&](auto& part, auto& note) { test::write_text(part, std::string(100, 'x')); test::write_text(note, good_note); },
+         false},
+        {"unreadable note", [&](auto& part, auto& note) { test::write_text(part, "half"); test::write_text(note, "{\"url\":"); },
+         false},
+        {"note without a total",
+         [&](auto& part, auto& note) { test::write_text(part, "half"); test::write_text(note, R"({"url":"u","sha256":"ab","validator":"v"})"); },
+         false},
+        {"part older than a week",
+         [&](auto& part, auto& note) {
+             test::write_text(part, "half");
+             test::write_text(note, good_note);
+             fs::last_write_time(part, fs::file_time_type::clock::now() - std::chrono::hours(24 * 8));
+         },
+         false},
+        {"part that is a link",
+         [&](auto& part, auto& note) {
+             test::write_text(part.parent_path().parent_path() / "elsewhere", "half");
+             fs::create_symlink(part.parent_path().parent_path() / "elsewhere", part);
+             test::write_text(note, good_note);
+         },
+         false},
+        {"part that is a folder",
+         [&](auto& part, auto& note) { fs::create_directories(part / "inside"); test::write_text(note, good_note); },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Box box;
+        c.make(box.part(), box.note());
+        startup_sweep(box.paths);
+        EXPECT_EQ(fs::exists(box.note()), c.kept);
+        if (c.kept) {
+            EXPECT_EQ(test::read_text(box.part()), "half");
+        } else {
+            EXPECT_TRUE(!fs::exists(fs::symlink_status(box.part())) || fs::is_directory(box.part()));
+        }
+        // Whatever a link pointed at stays where it was.
+        if (fs::exists(box.paths.cache / "elsewhere")) {
+            EXPECT_EQ(test::read_text(box.paths.cache / "elsewhere"), "half");
+        }
+    }
 }
 
 // ---- every reason to start over -----------------------------------------------
