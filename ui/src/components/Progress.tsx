@@ -38,6 +38,13 @@ const PHASE_LABELS = new Map<string, string>([
   ['failed', 'Failed'],
 ]);
 
+// Phases an install can still be stopped in: up to its unpacking.
+const CANCELLABLE = new Set(['queued', 'downloading', 'verifying', 'extracting']);
+
+export function canCancel(progress: Progress): boolean {
+  return CANCELLABLE.has(progress.phase);
+}
+
 export function phaseLabel(phase: string): string {
   return PHASE_LABELS.get(phase) ?? String(phase);
 }

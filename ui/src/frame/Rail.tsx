@@ -2,7 +2,7 @@ import { LayoutGrid, RefreshCw, Settings, Wifi, WifiOff } from 'lucide-react';
 import { useLauncher } from '../state/LauncherProvider';
 
 export function Rail() {
-  const { route, go, updateCount, offline, catalog, refresh } = useLauncher();
+  const { route, go, updateCount, channelReachable, catalog, refresh } = useLauncher();
   const onLibrary = route.name === 'library' || route.name === 'tool';
   const badge = updateCount === 1 ? '1 update ready' : `${updateCount} updates ready`;
   const count = catalog ? `${catalog.tools?.length ?? 0} tools` : 'No catalog';
@@ -34,7 +34,7 @@ export function Rail() {
         Settings
       </button>
       <div className="rail-foot">
-        {offline ? (
+        {!channelReachable ? (
           <div className="line offline">
             <WifiOff size={13} aria-hidden="true" />
             Offline

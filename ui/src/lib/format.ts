@@ -10,6 +10,15 @@ export function errorText(e: unknown): string {
   return json === undefined ? String(e) : json;
 }
 
+// What an install's failure says about the channel: false when the channel
+// could not be reached or the link broke, true when it answered (with an
+// error status), undefined when the failure was not about the channel.
+export function channelContactOf(failure: string): boolean | undefined {
+  if (failure.startsWith('Download failed: ') || failure.startsWith('Download broke: ')) return false;
+  if (/^Channel returned \d+ /.test(failure)) return true;
+  return undefined;
+}
+
 const MB = 1048576;
 
 export function formatSize(bytes: number | null | undefined): string {

@@ -1,9 +1,9 @@
-import { ArrowRight, Download, Play, RefreshCw } from 'lucide-react';
+import { ArrowRight, Download, Play, RefreshCw, X } from 'lucide-react';
 import { ToolArt } from '../art/ToolArt';
 import { Button } from '../components/Button';
 import { Chip } from '../components/Chip';
 import { ToolIcon } from '../components/icons';
-import { ProgressRow } from '../components/Progress';
+import { ProgressRow, canCancel } from '../components/Progress';
 import type { DerivedTool } from '../state/types';
 import { firstSentence, type FeaturedKind } from './library';
 
@@ -13,6 +13,7 @@ interface Props {
   onOpen: () => void;
   onInstall: () => void;
   onLaunch: () => void;
+  onCancel?: () => void;
 }
 
 const CHIPS = {
@@ -22,7 +23,7 @@ const CHIPS = {
   ready: <Chip tone="positive">Ready</Chip>,
 } as const;
 
-export function FeatureCard({ tool, kind, onOpen, onInstall, onLaunch }: Props) {
+export function FeatureCard({ tool, kind, onOpen, onInstall, onLaunch, onCancel }: Props) {
   const installedVersion = tool.installed?.version ?? '';
   let line = '';
   if (kind === 'update') line = firstSentence(tool.notes) || tool.tagline;
@@ -48,7 +49,14 @@ export function FeatureCard({ tool, kind, onOpen, onInstall, onLaunch }: Props) 
           )}
         </div>
         {kind === 'progress' && tool.progress ? (
-          <ProgressRow progress={tool.progress} name={tool.name} />
+          <div className="progress-line">
+            <ProgressRow progress={tool.progress} name={tool.name} />
+            {onCancel && canCancel(tool.progress) && (
+              <Button small variant="ghost" icon={X} aria-label={`Cancel installing ${tool.name}`} onClick={onCancel}>
+                Cancel
+              </Button>
+            )}
+          </div>
         ) : (
           <>
             <p className="line">{line}</p>

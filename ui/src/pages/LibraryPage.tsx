@@ -24,6 +24,7 @@ export function LibraryPage() {
     launch,
     stop,
     adopt,
+    cancelInstall,
   } = useLauncher();
   const installedCount = tools.filter((t) => t.state === 'installed' || t.state === 'update-available').length;
   const featured = pickFeatured(tools);
@@ -93,6 +94,7 @@ export function LibraryPage() {
               onOpen={open(featured.tool)}
               onInstall={() => void install(featured.tool)}
               onLaunch={() => void launch(featured.tool.id)}
+              onCancel={() => void cancelInstall(featured.tool.id)}
             />
           )}
           <div className="grid">
@@ -107,6 +109,7 @@ export function LibraryPage() {
                 running={running.has(t.id)}
                 starting={starting.has(t.id)}
                 onStop={() => void stop(t.id)}
+                onCancel={() => void cancelInstall(t.id)}
               />
             ))}
           </div>

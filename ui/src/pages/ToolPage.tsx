@@ -5,7 +5,7 @@ import { Button } from '../components/Button';
 import { Chip } from '../components/Chip';
 import { ToolIcon } from '../components/icons';
 import { Modal } from '../components/Modal';
-import { ProgressRow } from '../components/Progress';
+import { ProgressRow, canCancel } from '../components/Progress';
 import { errorText, formatDate, formatSize } from '../lib/format';
 import { useLauncher } from '../state/LauncherProvider';
 import type { DerivedTool } from '../state/types';
@@ -26,9 +26,6 @@ function BreakingPath({ path }: { path: string }) {
   );
 }
 
-// Phases an install can still be stopped in: up to its unpacking.
-const CANCELLABLE = new Set(['queued', 'downloading', 'verifying', 'extracting']);
-
 // While the tool has a progress entry the progress takes the place of the
 // actions, as on its tile, so nothing can start it twice or launch or remove
 // it halfway; the install can be cancelled there until it is being put in
@@ -40,7 +37,7 @@ function HeadActions({ tool, onLocate }: { tool: DerivedTool; onLocate: () => vo
     return (
       <div className="head-progress" role="group" aria-label="Progress">
         <ProgressRow progress={tool.progress} name={tool.name} />
-        {CANCELLABLE.has(tool.progress.phase) && (
+        {canCancel(tool.progress) && (
           <Button small icon={X} onClick={() => void cancelInstall(tool.id)}>
             Cancel
           </Button>

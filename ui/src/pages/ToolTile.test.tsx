@@ -9,7 +9,7 @@ function tool(over: Partial<DerivedTool> = {}): DerivedTool {
 }
 
 function mount(t: DerivedTool) {
-  const on = { onOpen: vi.fn(), onInstall: vi.fn(), onLaunch: vi.fn(), onAdopt: vi.fn() };
+  const on = { onOpen: vi.fn(), onInstall: vi.fn(), onLaunch: vi.fn(), onAdopt: vi.fn(), onCancel: vi.fn() };
   const { container } = render(<ToolTile tool={t} {...on} />);
   return { on, card: container.querySelector<HTMLElement>('.tile')! };
 }
@@ -63,5 +63,20 @@ describe('library tile', () => {
     // the amount as the caption shows it
     expect(bar.getAttribute('aria-valuetext')).toBe('25% of 1 KB');
     expect(document.querySelector('.caption .right')!.textContent).toBe('25% of 1 KB');
+  });
+
+  it.each([
+    ['queued', true],
+    ['downloading', true],
+    ['verifying', true],
+    ['extracting', true],
+    ['finalizing', false],
+  ])('offers Cancel in its progress row while %s: %s', (phase, offered) => {
+    const { on, card } = mount(tool({ progress: { id: 'alpha', phase, received: 1, total: 2, message: '' } }));
+    const cancel = within(card).queryByRole('button', { name: 'Cancel installing Alpha' });
+    expect(cancel !== null).toBe(offered);
+    if (cancel) fireEvent.click(cancel);
+    expect(on.onCancel).toHaveBeenCalledTimes(offered ? 1 : 0);
+    expect(on.onOpen).not.toHaveBeenCalled();
   });
 });

@@ -1,9 +1,9 @@
-import { Download, Link2, Play, RefreshCw, Square } from 'lucide-react';
+import { Download, Link2, Play, RefreshCw, Square, X } from 'lucide-react';
 import { ToolArt } from '../art/ToolArt';
 import { Button } from '../components/Button';
 import { Chip } from '../components/Chip';
 import { ToolIcon } from '../components/icons';
-import { ProgressRow } from '../components/Progress';
+import { ProgressRow, canCancel } from '../components/Progress';
 import { formatSize } from '../lib/format';
 import type { DerivedTool } from '../state/types';
 import { StatusChip } from './StatusChip';
@@ -18,9 +18,10 @@ interface Props {
   running?: boolean;
   starting?: boolean;
   onStop?: () => void;
+  onCancel?: () => void;
 }
 
-export function ToolTile({ tool, onOpen, onInstall, onLaunch, onAdopt, running, starting, onStop }: Props) {
+export function ToolTile({ tool, onOpen, onInstall, onLaunch, onAdopt, running, starting, onStop, onCancel }: Props) {
   const soon = tool.state === 'coming-soon';
 
   let actions = null;
@@ -112,6 +113,17 @@ export function ToolTile({ tool, onOpen, onInstall, onLaunch, onAdopt, running, 
       {tool.progress ? (
         <div className="foot progress">
           <ProgressRow progress={tool.progress} name={tool.name} />
+          {onCancel && canCancel(tool.progress) && (
+            <Button
+              small
+              variant="ghost"
+              icon={X}
+              className="cancel"
+              title="Cancel the install"
+              aria-label={`Cancel installing ${tool.name}`}
+              onClick={onCancel}
+            />
+          )}
         </div>
       ) : (
         <div className="foot">

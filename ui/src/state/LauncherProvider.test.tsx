@@ -273,6 +273,43 @@ describe('install and progress', () => {
     expect(fake.timeline).toEqual(['install_tool']);
   });
 
+  it('marks the channel by the latest real contact: catalog, download bytes, failed download', async () => {
+    let fail = 'Download failed: Could not connect to server';
+    const fake = fakeBridge(
+      handlers({ fetch_catalog: () => answer([tool]), install_tool: () => Promise.reject(fail) }),
+    );
+    const m = await booted(fake);
+    expect(m.current().channelReachable).toBe(true);
+    // A download that cannot reach the channel turns the mark off...
+    await m.current().install(tool);
+    await flush();
+    expect(m.current().channelReachable).toBe(false);
+    // ...bytes of a download arriving turn it back on...
+    fake.emit('install-progress', { id: 'beta', phase: 'downloading', received: 0, total: 9, message: '' });
+    await flush();
+    expect(m.current().channelReachable).toBe(false);
+    fake.emit('install-progress', { id: 'beta', phase: 'downloading', received: 4, total: 9, message: '' });
+    await flush();
+    expect(m.current().channelReachable).toBe(true);
+    // ...a failure that is not about the channel leaves it, a broken link turns it off...
+    for (const [text, after] of [
+      ['Package failed its checksum. Nothing was installed', true],
+      ['Download broke: Timeout was reached', false],
+      ['Cannot write download: No space left on device (os error 28)', false],
+      ['Channel returned 404 for alpha.zip', true],
+    ] as const) {
+      fail = text;
+      await m.current().install(tool);
+      await flush();
+      expect(m.current().channelReachable, text).toBe(after);
+    }
+    // ...and an offline catalog answer turns it off too.
+    fake.handlers.fetch_catalog = () => ({ ...answer([tool]), offline: true });
+    await m.current().refresh(true);
+    await flush();
+    expect(m.current().channelReachable).toBe(false);
+  });
+
   it('applies progress events from any source and drops done ones', async () => {
     const fake = fakeBridge(handlers());
     const m = await booted(fake);

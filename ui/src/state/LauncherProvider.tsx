@@ -5,7 +5,7 @@
 import { createContext, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { bridge, type Bridge } from '../bridge';
 import { QUIET_CHECK_INTERVAL_MS, TOAST_LIFE_MS } from '../lib/constants';
-import { errorText } from '../lib/format';
+import { channelContactOf, errorText } from '../lib/format';
 import { deriveTools, pendingUpdates, updatesToastTitle } from '../lib/tools';
 import { runBoot } from './boot';
 import type {
@@ -92,6 +92,9 @@ export function LauncherProvider({ children }: { children?: ReactNode }) {
   const [catalog, setCatalog] = useState<Catalog | null>(null);
   const [offline, setOffline] = useState(false);
   const [builtInCatalog, setBuiltInCatalog] = useState(false);
+  // The outcome of the latest real contact with the channel: a catalog
+  // answer, bytes of a download, or a download that could not reach it.
+  const [channelReachable, setChannelReachable] = useState(true);
   const [busy, setBusy] = useState(NO_PROGRESS);
   const [detections, setDetections] = useState(NO_DETECTIONS);
   const [agent, setAgent] = useState<AgentState | null>(null);
@@ -154,6 +157,7 @@ export function LauncherProvider({ children }: { children?: ReactNode }) {
     const storeCatalog = (answer: CatalogAnswer) => {
       setCatalog(answer.catalog);
       setOffline(!!answer.offline);
+      setChannelReachable(!answer.offline);
       setBuiltInCatalog(!!answer.offline && answer.source === 'seed');
     };
 
@@ -244,6 +248,8 @@ export function LauncherProvider({ children }: { children?: ReactNode }) {
         pushToast({ kind: 'ok', title: tool.name + ' is ready', body: 'Version ' + tool.version + ' installed' });
       } catch (e) {
         const text = errorText(e);
+        const contact = channelContactOf(text);
+        if (contact !== undefined) setChannelReachable(contact);
         if (text === INSTALL_CANCELLED) pushToast({ kind: 'info', title: tool.name + ' was not installed', body: 'Cancelled. Nothing was changed' });
         // A failed install stays on screen until dismissed, with a way to try again.
         else
@@ -453,6 +459,7 @@ export function LauncherProvider({ children }: { children?: ReactNode }) {
     }
     const offProgress = b.listen<Progress>('install-progress', ({ payload }) => {
       if (!payload || typeof payload.id !== 'string') return;
+      if (payload.phase === 'downloading' && payload.received > 0) setChannelReachable(true);
       setBusy((current) =>
         payload.phase === 'done' || payload.phase === 'failed'
           ? without(current, payload.id)
@@ -549,6 +556,7 @@ export function LauncherProvider({ children }: { children?: ReactNode }) {
       launcher,
       catalog,
       offline,
+      channelReachable,
       builtInCatalog,
       busy,
       detections,
@@ -578,7 +586,7 @@ export function LauncherProvider({ children }: { children?: ReactNode }) {
       setSettings: ops.setSettings,
       updateLauncher: ops.updateLauncher,
     }),
-    [ready, splashVisible, leaving, boot, launcher, catalog, offline, builtInCatalog, busy, detections, agent, tools, updateCount, route, toasts, lastCheckedAt, checking, running, starting, ops],
+    [ready, splashVisible, leaving, boot, launcher, catalog, offline, channelReachable, builtInCatalog, busy, detections, agent, tools, updateCount, route, toasts, lastCheckedAt, checking, running, starting, ops],
   );
 
   return <LauncherContext.Provider value={value}>{children}</LauncherContext.Provider>;

@@ -156,6 +156,8 @@ export interface LauncherContextValue {
   launcher: LauncherState | null;
   catalog: Catalog | null;
   offline: boolean;
+  // whether the latest contact with the channel (catalog or download) reached it
+  channelReachable: boolean;
   // the built-in list is shown: the channel was never reached on this machine
   builtInCatalog: boolean;
   // keyed by tool id; Maps, so ids that are built-in property names stay plain keys
