@@ -428,10 +428,11 @@ std::expected<core::InstalledTool, std::string> install_locked(const core::DataP
     // Until the swap, all an install has made is its part file and its
     // staging folder (its own while it holds the folder lock; the start-up
     // sweep removes the same two after a crash): a cancel removes them, and
-    // the tool folder and its record were never touched.
+    // the tool folder and its record were never touched. A download stopped
+    // halfway keeps its part and note, so that the next try goes on from it.
     auto cancelled = [&]() -> std::expected<core::InstalledTool, std::string> {
         remove_all_quiet(staging);
-        forget_part(part);
+        if (!resumable_part(part)) forget_part(part);
         return std::unexpected(std::string(kInstallCancelled));
     };
 #define GL_CANCEL_POINT() \

@@ -833,6 +833,12 @@ TEST(CancelTools, InstallAndUpdateLeaveNothingBehind) {
                 EXPECT_FALSE(e.callId == "x1" && e.seq > at_cancel) << "progress after the cancel: " << e.message;
         }
         agent::shutdown_server(**server);
+        // A download stopped halfway stays for the next try, with its note;
+        // an unpack stopped drops the package it read.
+        const auto downloads = core::resolve_data_paths().downloads;
+        EXPECT_EQ(fs::exists(downloads / "sample.part.json"), c.rate > 0);
+        fs::remove(downloads / "sample.part.json");
+        fs::remove(downloads / "sample.part");
         EXPECT_EQ(sample_state(w), before);
     }
     install::set_unpack_readers(0);
@@ -901,7 +907,8 @@ TEST(CancelTools, UpdateAllStopsBetweenTools) {
     EXPECT_EQ(reg.tools.at("sample").version, "2.0.0");
     EXPECT_EQ(core::installed_to_json(reg.tools.at("sample2")).dump(), second_before);
     EXPECT_EQ(test::read_text(w.data / "tools" / "sample2" / "version.txt"), "1.0.0");
-    EXPECT_FALSE(fs::exists(paths.downloads / "sample2.part"));
+    // What had arrived stays for the next try, beside its note.
+    EXPECT_TRUE(fs::exists(paths.downloads / "sample2.part.json"));
     EXPECT_FALSE(fs::exists(w.data / "tools" / "sample2.staging"));
 }
 

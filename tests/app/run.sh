@@ -46,6 +46,8 @@ if [[ "$url" =~ ^http://127\.0\.0\.1:([0-9]+)$ ]] && [ -x "$GEARLOFT_BUILD/gearl
   done
   [ "$up" = 1 ] || exit 1
   export GEARLOFT_DEMO_CHANNEL=1
+  # Tests that serve the demo folder themselves, slowed or cut, need its key.
+  export GEARLOFT_TEST_CHANNEL_KEY="$key"
 fi
 cd "$here"
 # The MCP bridge under the official MCP client library (installed by dev.sh).

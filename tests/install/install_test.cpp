@@ -23,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1225,9 +1226,19 @@ TEST(InstallCancel, EachPointLeavesTheDataFolderAsItWas) {
                         EXPECT_LT(e.payload["received"], e.payload["total"]);
                     }
             }
+            // A download stopped halfway is kept for the next try, with its note.
+            std::set<std::string> kept;
+            for (auto& e : fs::directory_iterator(s.paths.downloads)) kept.insert(e.path().filename().string());
+            if (c.point == Point::Download) {
+                EXPECT_EQ(kept, (std::set<std::string>{"delta.part", "delta.part.json"}));
+                EXPECT_LT(fs::file_size(s.paths.downloads / "delta.part"), fs::file_size(s.channel_dir / "delta.zip"));
+                fs::remove(s.paths.downloads / "delta.part.json");
+                fs::remove(s.paths.downloads / "delta.part");
+            } else {
+                EXPECT_TRUE(kept.empty());
+            }
             EXPECT_EQ(tool_state(s, "delta"), before);
             EXPECT_TRUE(s.tools_entries() == (update ? std::vector<std::string>{"delta"} : std::vector<std::string>{}));
-            EXPECT_TRUE(fs::is_empty(s.paths.downloads));
 
             // Nothing is left in the way of the next install.
             auto again = run_install(s.paths, v2, fast.config());
