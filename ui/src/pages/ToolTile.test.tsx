@@ -1,7 +1,7 @@
 import { cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { entry, record } from '../state/testing/fixtures';
-import type { DerivedTool } from '../state/types';
+import type { DerivedTool, ProgressPhase } from '../state/types';
 import { ToolTile } from './ToolTile';
 
 function tool(over: Partial<DerivedTool> = {}): DerivedTool {
@@ -65,7 +65,7 @@ describe('library tile', () => {
     expect(document.querySelector('.caption .right')!.textContent).toBe('25% of 1 KB');
   });
 
-  it.each([
+  it.each<[ProgressPhase, boolean]>([
     ['queued', true],
     ['downloading', true],
     ['verifying', true],
