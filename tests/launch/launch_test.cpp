@@ -332,6 +332,19 @@ TEST(Open, MissingHandlerGivesTheSystemError) {
     EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
 }
 
+// A desktop without a handler for folders: the opener runs and says so with
+// its exit status, which comes back as the failure the page shows.
+TEST(Open, AnOpenerThatFindsNoHandlerIsAFailure) {
+    TempDir dir;
+    write_text(dir / "xdg-open", "#!/bin/sh\necho 'no method available' >&2\nexit 3\n");
+    fs::permissions(dir / "xdg-open", fs::perms::owner_all);
+    ScopedEnv path("PATH", dir.path.string() + ":/usr/bin:/bin");
+    TempDir place;
+    auto r = launch::open_path(place.path.string());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "The desktop found no program to open it (xdg-open ended with status 3)");
+}
+
 }  // namespace
 }  // namespace gl::test
 
