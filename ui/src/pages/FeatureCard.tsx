@@ -1,9 +1,9 @@
-import { ArrowRight, Download, Play, RefreshCw, X } from 'lucide-react';
+import { ArrowRight, Download, Play, RefreshCw } from 'lucide-react';
 import { ToolArt } from '../art/ToolArt';
 import { Button } from '../components/Button';
 import { Chip } from '../components/Chip';
 import { ToolIcon } from '../components/icons';
-import { ProgressRow, canCancel } from '../components/Progress';
+import { ProgressRow } from '../components/Progress';
 import type { DerivedTool } from '../state/types';
 import { firstSentence, type FeaturedKind } from './library';
 
@@ -13,7 +13,6 @@ interface Props {
   onOpen: () => void;
   onInstall: () => void;
   onLaunch: () => void;
-  onCancel?: () => void;
 }
 
 const CHIPS = {
@@ -23,7 +22,7 @@ const CHIPS = {
   ready: <Chip tone="positive">Ready</Chip>,
 } as const;
 
-export function FeatureCard({ tool, kind, onOpen, onInstall, onLaunch, onCancel }: Props) {
+export function FeatureCard({ tool, kind, onOpen, onInstall, onLaunch }: Props) {
   const installedVersion = tool.installed?.version ?? '';
   let line = '';
   if (kind === 'update') line = firstSentence(tool.notes) || tool.tagline;
@@ -49,14 +48,7 @@ export function FeatureCard({ tool, kind, onOpen, onInstall, onLaunch, onCancel 
           )}
         </div>
         {kind === 'progress' && tool.progress ? (
-          <div className="progress-line">
-            <ProgressRow progress={tool.progress} name={tool.name} />
-            {onCancel && canCancel(tool.progress) && (
-              <Button small variant="ghost" icon={X} aria-label={`Cancel installing ${tool.name}`} onClick={onCancel}>
-                Cancel
-              </Button>
-            )}
-          </div>
+          <ProgressRow progress={tool.progress} name={tool.name} />
         ) : (
           <>
             <p className="line">{line}</p>

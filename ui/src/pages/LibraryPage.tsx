@@ -1,3 +1,4 @@
+import { useEffect, useRef, useState } from 'react';
 import { CircleArrowUp, PackageOpen, RefreshCw } from 'lucide-react';
 import { Button } from '../components/Button';
 import { useLauncher } from '../state/LauncherProvider';
@@ -30,6 +31,8 @@ export function LibraryPage() {
   const featured = pickFeatured(tools);
   const open = (t: DerivedTool) => () => go({ name: 'tool', id: t.id });
   const anyBusy = busy.size > 0;
+  const order = gridOrder(tools);
+  const settling = useSettling(order.map((t) => t.id).join('\n'));
 
   return (
     <div className="page library">
@@ -94,11 +97,10 @@ export function LibraryPage() {
               onOpen={open(featured.tool)}
               onInstall={() => void install(featured.tool)}
               onLaunch={() => void launch(featured.tool.id)}
-              onCancel={() => void cancelInstall(featured.tool.id)}
             />
           )}
-          <div className="grid">
-            {gridOrder(tools).map((t) => (
+          <div className={settling.on ? 'grid settling' : 'grid'} onPointerMove={settling.end}>
+            {order.map((t) => (
               <ToolTile
                 key={t.id}
                 tool={t}
@@ -117,4 +119,21 @@ export function LibraryPage() {
       )}
     </div>
   );
+}
+
+// When the tiles change places, the one that moved away from under a
+// resting pointer would keep its hover look until the pointer moves (the
+// engine does not hit-test again after a layout change). The grid drops the
+// hover look from a reorder until the pointer next moves over it.
+function useSettling(orderKey: string) {
+  const [on, setOn] = useState(false);
+  const previous = useRef(orderKey);
+  useEffect(() => {
+    if (previous.current === orderKey) return;
+    // Tiles appearing where there were none moved nothing.
+    const moved = previous.current !== '';
+    previous.current = orderKey;
+    if (moved) setOn(true);
+  }, [orderKey]);
+  return { on, end: () => setOn(false) };
 }

@@ -1,0 +1,61 @@
+import { act, cleanup, fireEvent, render } from '@testing-library/react';
+import { afterEach, beforeEach, expect, it, vi } from 'vitest';
+import { LauncherProvider, useLauncher } from '../state/LauncherProvider';
+import { fakeBridge } from '../state/testing/fakeBridge';
+import { agentOff, answer, entry, launcherState, record } from '../state/testing/fixtures';
+import { advance, useFakeClock } from '../state/testing/mount';
+import type { LauncherContextValue } from '../state/types';
+import { LibraryPage } from './LibraryPage';
+
+beforeEach(() => useFakeClock());
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+  delete window.gearloft;
+});
+
+// A tile that moved away from under a resting pointer must not keep the
+// hover look: the grid is marked from a reorder until the pointer moves.
+it('marks the grid as settling when the tiles change places, until the pointer moves', async () => {
+  const fake = fakeBridge({
+    launcher_state: () => launcherState([], { updateLauncherOnStart: false, updateToolsOnStart: false }),
+    fetch_catalog: () => answer([entry('alpha', '1.0'), entry('beta', '1.0')]),
+    agent_state: () => agentOff,
+    expand_window: () => null,
+    detect_tool: () => null,
+  });
+  window.gearloft = fake;
+  let latest: LauncherContextValue | null = null;
+  function Probe() {
+    latest = useLauncher();
+    return null;
+  }
+  const view = render(
+    <LauncherProvider>
+      <Probe />
+      <LibraryPage />
+    </LauncherProvider>,
+  );
+  await advance(2000);
+  const grid = () => view.container.querySelector('.grid')!;
+  const order = () => [...grid().querySelectorAll<HTMLElement>('[data-tool]')].map((t) => t.dataset.tool);
+  expect(order()).toEqual(['alpha', 'beta']);
+  expect(grid().classList.contains('settling')).toBe(false);
+
+  // Beta is installed elsewhere: it moves ahead of alpha.
+  fake.handlers.launcher_state = () => launcherState([record('beta', '1.0')]);
+  await act(async () => {
+    await latest!.refresh();
+  });
+  expect(order()).toEqual(['beta', 'alpha']);
+  expect(grid().classList.contains('settling')).toBe(true);
+  fireEvent.pointerMove(grid());
+  expect(grid().classList.contains('settling')).toBe(false);
+
+  // A new state in the same order leaves the hover look alone.
+  fake.handlers.launcher_state = () => launcherState([record('beta', '1.0', true)]);
+  await act(async () => {
+    await latest!.refresh();
+  });
+  expect(grid().classList.contains('settling')).toBe(false);
+});
