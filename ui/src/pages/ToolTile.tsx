@@ -119,7 +119,6 @@ export function ToolTile({ tool, onOpen, onInstall, onLaunch, onAdopt, running, 
               variant="ghost"
               icon={X}
               className="cancel"
-              title="Cancel the install"
               aria-label={`Cancel installing ${tool.name}`}
               onClick={onCancel}
             />
