@@ -413,182 +413,204 @@ std::expected<void, std::string> unpack(const fs::path& part, const fs::path& st
     }
 }
 
-std::expected<core::InstalledTool, std::string> install_locked(const core::DataPaths& paths, const catalog::CatalogTool& tool,
-                                                         const core::ChannelConfig& channel,
-                                                         const InstallControl& control) {
-    const std::string folder = core::tool_folder_name(tool.id);
-    const fs::path part = paths.downloads / (folder + ".part");
-    const fs::path staging = paths.tools / (folder + ".staging");
-    const fs::path target = paths.tools / folder;
-    const fs::path journal = journal_path(paths, folder);
-    std::error_code ec;
-#define GL_STEP(step) \
-    if (stop_at(step)) return std::unexpected(stopped_text(step))
+// Where one install of one tool works: its part file, its staging folder,
+// the tool folder and the swap's journal.
+struct InstallPlaces {
+    fs::path part, staging, target, journal;
+    InstallPlaces(const core::DataPaths& paths, const std::string& folder)
+        : part(paths.downloads / (folder + ".part")),
+          staging(paths.tools / (folder + ".staging")),
+          target(paths.tools / folder),
+          journal(journal_path(paths, folder)) {}
+};
 
-    // Until the swap, all an install has made is its part file and its
-    // staging folder (its own while it holds the folder lock; the start-up
-    // sweep removes the same two after a crash): a cancel removes them, and
-    // the tool folder and its record were never touched. A download stopped
-    // halfway keeps its part and note, so that the next try goes on from it.
-    auto cancelled = [&]() -> std::expected<core::InstalledTool, std::string> {
-        remove_all_quiet(staging);
-        if (!resumable_part(part)) forget_part(part);
-        return std::unexpected(std::string(kInstallCancelled));
-    };
-#define GL_CANCEL_POINT() \
-    if (stop_requested(control)) return cancelled()
+// A test may stop the install right after `step`; the text says where.
+std::optional<std::string> stopped_by_test(InstallStep step) {
+    if (stop_at(step)) return stopped_text(step);
+    return std::nullopt;
+}
 
+// What the swap does for one tool beyond moving folders: Fabricor may keep a
+// background instance (one without a window) running from the old folder,
+// which would hold the folder and be left on old files; it is ended before
+// the swap and again between retries of the move.
+using CloseBeforeSwap = std::function<std::expected<int, std::string>(const fs::path& exe)>;
+
+CloseBeforeSwap close_before_swap(const catalog::CatalogTool& tool) {
+    if (tool.id == kBackgroundToolId) return close_background_fabricor;
+    return nullptr;
+}
+
+// Until the swap, all an install has made is its part file and its staging
+// folder (its own while it holds the folder lock; the start-up sweep removes
+// the same two after a crash): a cancel removes them, and the tool folder and
+// its record were never touched. A download stopped halfway keeps its part
+// and note, so that the next try goes on from it.
+std::unexpected<std::string> cancelled_before_swap(const InstallPlaces& at) {
+    remove_all_quiet(at.staging);
+    if (!resumable_part(at.part)) forget_part(at.part);
+    return std::unexpected(std::string(kInstallCancelled));
+}
+
+// The first phase: download, verify and unpack into the staging folder.
+// Nothing installed changes; the answer is the record the swap will write.
+std::expected<core::InstalledTool, std::string> stage_package(const core::DataPaths& paths, const InstallPlaces& at,
+                                                              const catalog::CatalogTool& tool,
+                                                              const core::ChannelConfig& channel,
+                                                              const InstallControl& control) {
+    const auto cancel_point = [&] { return stop_requested(control); };
     // A registry that cannot be read would refuse the record at the end:
     // fail before anything changes.
     if (auto problem = core::registry_write_problem(paths.data)) return std::unexpected(*problem);
-    GL_CANCEL_POINT();
+    if (cancel_point()) return cancelled_before_swap(at);
 
-    // Download and verify.
-    auto digest = download(tool, part, channel, control);
-    if (!digest) {
-        GL_CANCEL_POINT();
-        return std::unexpected(digest.error());
-    }
-    GL_CANCEL_POINT();
+    auto digest = download(tool, at.part, channel, control);
+    if (cancel_point()) return cancelled_before_swap(at);
+    if (!digest) return std::unexpected(digest.error());
     if (!tool.sha256.empty()) {
         emit(tool.id, "verifying", "Verifying package");
         if (!digest_matches(*digest, tool.sha256)) {
-            forget_part(part);
+            forget_part(at.part);
             return std::unexpected(std::string("Package failed its checksum. Nothing was installed"));
         }
     }
-    GL_STEP(InstallStep::Downloaded);
+    if (auto stop = stopped_by_test(InstallStep::Downloaded)) return std::unexpected(*stop);
 
-    // Unpack into a fresh staging folder.
     emit(tool.id, "extracting", "Unpacking files");
-    remove_all_quiet(staging);
-    if (auto made = platform::create_dirs_with_mode(staging.parent_path(), 0755); !made)
+    remove_all_quiet(at.staging);
+    if (auto made = platform::create_dirs_with_mode(at.staging.parent_path(), 0755); !made)
         return std::unexpected("Cannot create install folder: " + made.error());
-    if (auto made = platform::create_dir_with_mode(staging, 0755); !made)
+    if (auto made = platform::create_dir_with_mode(at.staging, 0755); !made)
         return std::unexpected("Cannot create install folder: " + made.error());
-    if (auto r = unpack(part, staging, control.cancelled); !r) {
-        GL_CANCEL_POINT();
-        return std::unexpected(r.error());
-    }
-    GL_CANCEL_POINT();
-    flatten_single_top_folder(staging);
-    if (auto links = check_links_inside(staging); !links) {
-        remove_all_quiet(staging);
-        return std::unexpected("Unpack failed: " + links.error());
-    }
-    const fs::path staged_exe = staging / fs::path(tool.exe);
-    if (!fs::exists(staged_exe, ec)) {
-        remove_all_quiet(staging);
-        return std::unexpected("Package does not contain " + tool.exe);
-    }
+    auto unpacked = unpack(at.part, at.staging, control.cancelled);
+    if (cancel_point()) return cancelled_before_swap(at);
+    if (!unpacked) return std::unexpected(unpacked.error());
+    flatten_single_top_folder(at.staging);
+    auto give_up = [&](std::string message) {
+        remove_all_quiet(at.staging);
+        return std::unexpected(std::move(message));
+    };
+    if (auto links = check_links_inside(at.staging); !links) return give_up("Unpack failed: " + links.error());
+    const fs::path staged_exe = at.staging / fs::path(tool.exe);
+    std::error_code ec;
+    if (!fs::exists(staged_exe, ec)) return give_up("Package does not contain " + tool.exe);
     // Zips made on systems without Unix modes carry none: the exe (and only
     // the exe) is made runnable.
     if (fs::is_regular_file(staged_exe, ec)) {
         fs::permissions(staged_exe, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                         fs::perm_options::add, ec);
-        if (ec) {
-            remove_all_quiet(staging);
-            return std::unexpected("Cannot make " + tool.exe + " executable: " + core::os_error_text(ec));
-        }
+        if (ec) return give_up("Cannot make " + tool.exe + " executable: " + core::os_error_text(ec));
     }
-    GL_STEP(InstallStep::Unpacked);
-
-    // The last moment a cancel is honoured: from here on the install changes
-    // what is installed (and may end a running background instance), so it
-    // runs to its end.
-    if (control.commit ? !control.commit() : stop_requested(control)) return cancelled();
-
-    // Swap.
-    emit(tool.id, "finalizing", "Finishing install");
-    const bool background_tool = tool.id == kBackgroundToolId;
-    const bool replacing = exists_no_follow(target);
-    const fs::path exe_path = target / fs::path(tool.exe);
-    if (replacing && background_tool) {
-        auto closed = close_background_fabricor(exe_path);
-        if (!closed) return std::unexpected(closed.error());
-        if (*closed > 0) emit(tool.id, "finalizing", "Closed background Fabricor");
-    }
-    const fs::path aside = paths.tools / (folder + ".old-" + std::to_string(core::now_unix_seconds()));
+    if (auto stop = stopped_by_test(InstallStep::Unpacked)) return std::unexpected(*stop);
 
     core::InstalledTool record;
     record.id = tool.id;
     record.version = tool.version;
-    record.path = core::path_text(target);
+    record.path = core::path_text(at.target);
     record.exe = tool.exe;
-    record.installedAt = core::now_unix_seconds();
-    record.sizeOnDisk = folder_size(staging);
+    record.sizeOnDisk = folder_size(at.staging);
     record.args = tool.args;
     record.external = false;
+    return record;
+}
 
-    // The journal lets the next start finish or undo a swap cut short.
+// Moves the installed folder aside, retrying while something holds it.
+// When the folder stays held the staged files go too; when closing the
+// background instance fails they stay for the start-up sweep.
+std::expected<void, std::string> move_old_aside(const InstallPlaces& at, const fs::path& aside, const fs::path& exe,
+                                                const CloseBeforeSwap& close) {
+    auto held = [&](const std::string& why) {
+        remove_all_quiet(at.staging);
+        return std::unexpected("Cannot replace the old version, is it still running? (" + why + ")");
+    };
+    // Linux lets a running program's folder be renamed away; the tool would
+    // then run on from files that are deleted a moment later.
+    if (auto busy = folder_in_use(at.target)) return held(*busy);
+    // A folder of that name can only be a leftover of an interrupted swap.
+    remove_all_quiet(aside);
+    for (int attempt = 1;; ++attempt) {
+        std::error_code ec;
+        fs::rename(at.target, aside, ec);
+        if (!ec) return {};
+        if (attempt == kSwapAttempts || !is_retryable_rename_error(ec)) return held(core::os_error_text(ec));
+        std::this_thread::sleep_for(kSwapWait);
+        if (close) {
+            if (auto closed = close(exe); !closed) return std::unexpected(closed.error());
+        }
+    }
+}
+
+// The second phase: the staged folder takes the tool folder's place and the
+// record is written, under a journal that lets the next start finish or undo
+// a swap cut short.
+std::expected<core::InstalledTool, std::string> swap_and_record(const core::DataPaths& paths, const InstallPlaces& at,
+                                                                const catalog::CatalogTool& tool,
+                                                                core::InstalledTool record) {
+    emit(tool.id, "finalizing", "Finishing install");
+    const CloseBeforeSwap close = close_before_swap(tool);
+    const bool replacing = exists_no_follow(at.target);
+    const fs::path exe_path = at.target / fs::path(tool.exe);
+    if (replacing && close) {
+        auto closed = close(exe_path);
+        if (!closed) return std::unexpected(closed.error());
+        if (*closed > 0) emit(tool.id, "finalizing", "Closed background Fabricor");
+    }
+    const fs::path aside =
+        paths.tools / (at.target.filename().string() + ".old-" + std::to_string(core::now_unix_seconds()));
+    record.installedAt = core::now_unix_seconds();
+
     Json note = Json::object();
     note["record"] = core::installed_to_json(record);
     note["old"] = replacing ? aside.filename().string() : std::string();
-    if (auto w = core::write_file_replace(journal, core::dump_compact(note)); !w)
+    if (auto w = core::write_file_replace(at.journal, core::dump_compact(note)); !w)
         return std::unexpected("Install failed: " + w.error());
-    GL_STEP(InstallStep::JournalWritten);
-    auto drop_journal = [&] {
-        std::error_code ignored;
-        fs::remove(journal, ignored);
-    };
+    if (auto stop = stopped_by_test(InstallStep::JournalWritten)) return std::unexpected(*stop);
+    auto drop_journal = [&] { remove_quiet(at.journal); };
 
     if (replacing) {
-        // Linux lets a running program's folder be renamed away; the tool
-        // would then run on from files that are deleted a moment later.
-        if (auto busy = folder_in_use(target)) {
+        if (auto moved = move_old_aside(at, aside, exe_path, close); !moved) {
             drop_journal();
-            remove_all_quiet(staging);
-            return std::unexpected("Cannot replace the old version, is it still running? (" + *busy + ")");
+            return std::unexpected(moved.error());
         }
-        // A folder of that name can only be a leftover of an interrupted swap.
-        remove_all_quiet(aside);
-        for (int attempt = 1;; ++attempt) {
-            ec.clear();
-            fs::rename(target, aside, ec);
-            if (!ec) break;
-            if (attempt == kSwapAttempts || !is_retryable_rename_error(ec)) {
-                drop_journal();
-                remove_all_quiet(staging);
-                return std::unexpected("Cannot replace the old version, is it still running? (" + core::os_error_text(ec) +
-                                       ")");
-            }
-            std::this_thread::sleep_for(kSwapWait);
-            if (background_tool) {
-                auto closed = close_background_fabricor(exe_path);
-                if (!closed) {
-                    drop_journal();
-                    return std::unexpected(closed.error());
-                }
-            }
-        }
-        GL_STEP(InstallStep::OldMovedAside);
+        if (auto stop = stopped_by_test(InstallStep::OldMovedAside)) return std::unexpected(*stop);
     }
-    ec.clear();
-    fs::rename(staging, target, ec);
+    std::error_code ec;
+    fs::rename(at.staging, at.target, ec);
     if (ec) {
         std::error_code ignored;
-        if (replacing) fs::rename(aside, target, ignored);
-        remove_all_quiet(staging);
+        if (replacing) fs::rename(aside, at.target, ignored);
+        remove_all_quiet(at.staging);
         drop_journal();
         return std::unexpected("Install failed: " + core::os_error_text(ec));
     }
-    GL_STEP(InstallStep::NewMovedIn);
+    if (auto stop = stopped_by_test(InstallStep::NewMovedIn)) return std::unexpected(*stop);
 
     // Register before the old files go, so the record never lags behind
     // the folder. A failed save keeps the journal: the next start retries it.
-    forget_part(part);
+    forget_part(at.part);
     if (auto saved = core::put_installed(paths.data, record); !saved) {
         if (replacing) remove_all_quiet(aside);
         return std::unexpected(saved.error());
     }
-    GL_STEP(InstallStep::Recorded);
+    if (auto stop = stopped_by_test(InstallStep::Recorded)) return std::unexpected(*stop);
     if (replacing) remove_all_quiet(aside);
-    GL_STEP(InstallStep::OldRemoved);
+    if (auto stop = stopped_by_test(InstallStep::OldRemoved)) return std::unexpected(*stop);
     drop_journal();
-    GL_STEP(InstallStep::Finished);
-#undef GL_CANCEL_POINT
-#undef GL_STEP
+    if (auto stop = stopped_by_test(InstallStep::Finished)) return std::unexpected(*stop);
     return record;
+}
+
+std::expected<core::InstalledTool, std::string> install_locked(const core::DataPaths& paths, const catalog::CatalogTool& tool,
+                                                         const core::ChannelConfig& channel,
+                                                         const InstallControl& control) {
+    const InstallPlaces at(paths, core::tool_folder_name(tool.id));
+    auto staged = stage_package(paths, at, tool, channel, control);
+    if (!staged) return staged;
+    // The last moment a cancel is honoured: from here on the install changes
+    // what is installed (and may end a running background instance), so it
+    // runs to its end.
+    if (control.commit ? !control.commit() : stop_requested(control)) return cancelled_before_swap(at);
+    return swap_and_record(paths, at, tool, std::move(*staged));
 }
 
 bool all_digits(std::string_view s) {
