@@ -35,14 +35,7 @@ DataPaths resolve_data_paths() {
     return p;
 }
 
-Json settings_to_json(const Settings& s) {
-    Json j = Json::object();
-    j["updateLauncherOnStart"] = s.updateLauncherOnStart;
-    j["updateToolsOnStart"] = s.updateToolsOnStart;
-    j["closeOnLaunch"] = s.closeOnLaunch;
-    j["agentServer"] = s.agentServer;
-    return j;
-}
+Json settings_to_json(const Settings& s) { return s; }
 
 std::expected<Settings, std::string> settings_from_json(const Json& v, const std::vector<DuplicateKey>& dups) {
     if (!v.is_object()) return std::unexpected("expected an object, found " + json_type_name(v));
@@ -80,18 +73,7 @@ std::expected<void, std::string> write_settings(const fs::path& data_dir, const 
     return write_file_replace(data_dir / "settings.json", dump_indented(settings_to_json(s)));
 }
 
-Json installed_to_json(const InstalledTool& t) {
-    Json j = Json::object();
-    j["id"] = t.id;
-    j["version"] = t.version;
-    j["path"] = t.path;
-    j["exe"] = t.exe;
-    j["installedAt"] = t.installedAt;
-    j["sizeOnDisk"] = t.sizeOnDisk;
-    j["args"] = t.args;
-    j["external"] = t.external;
-    return j;
-}
+Json installed_to_json(const InstalledTool& t) { return t; }
 
 std::expected<InstalledTool, std::string> installed_from_json(const Json& v) {
     if (!v.is_object()) return std::unexpected("expected an object, found " + json_type_name(v));

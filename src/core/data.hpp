@@ -34,6 +34,9 @@ struct Settings {
     bool agentServer = false;
     bool operator==(const Settings&) const = default;
 };
+// Written as {"updateLauncherOnStart", "updateToolsOnStart", "closeOnLaunch",
+// "agentServer"}; read only through settings_from_json.
+GL_JSON_WRITER(Settings, updateLauncherOnStart, updateToolsOnStart, closeOnLaunch, agentServer)
 
 Json settings_to_json(const Settings& s);
 // Strict reading: the first three keys are required, `agentServer` optional,
@@ -55,6 +58,8 @@ struct InstalledTool {
     bool external = false;
     bool operator==(const InstalledTool&) const = default;
 };
+// Written with the members in this order; read only through installed_from_json.
+GL_JSON_WRITER(InstalledTool, id, version, path, exe, installedAt, sizeOnDisk, args, external)
 
 Json installed_to_json(const InstalledTool& t);
 std::expected<InstalledTool, std::string> installed_from_json(const Json& value);

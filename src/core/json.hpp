@@ -13,6 +13,17 @@ namespace gl {
 using Json = nlohmann::ordered_json;
 }  // namespace gl
 
+// Declares how a record is written: one member per named field, with the
+// field's name, in the order given. Written records only: every stored or
+// outside record is read by its own strict reader, so no reading half is
+// made. (The library's own macro binds its unordered type, which would sort
+// the members.) Use it in the record's namespace.
+#define GL_JSON_WRITER(Type, ...)                                                  \
+    inline void to_json(::gl::Json& nlohmann_json_j, const Type& nlohmann_json_t) { \
+        nlohmann_json_j = ::gl::Json::object();                                    \
+        NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(NLOHMANN_JSON_TO, __VA_ARGS__))   \
+    }
+
 namespace gl::core {
 
 // A key that occurred more than once inside one object. `depth` is 1 for the

@@ -695,15 +695,7 @@ void remove_stale_temp_files(const fs::path& folder, std::initializer_list<const
 
 }  // namespace
 
-Json progress_to_json(const InstallProgress& p) {
-    Json j = Json::object();
-    j["id"] = p.id;
-    j["phase"] = p.phase;
-    j["received"] = p.received;
-    j["total"] = p.total;
-    j["message"] = p.message;
-    return j;
-}
+Json progress_to_json(const InstallProgress& p) { return p; }
 
 
 bool digest_matches(std::string_view computed, std::string_view expected) {

@@ -26,6 +26,7 @@ struct InstallProgress {
     std::uint64_t total = 0;
     std::string message;
 };
+GL_JSON_WRITER(InstallProgress, id, phase, received, total, message)
 Json progress_to_json(const InstallProgress& p);
 
 // How the caller of an install stops it. Both parts are optional.
