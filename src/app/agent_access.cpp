@@ -1,6 +1,6 @@
 #include "app/agent_access.hpp"
 
-#include "mcp/agent_access.hpp"
+#include "mcp/agent_state.hpp"
 #include "mcp/mcp.hpp"
 
 #include <iostream>
@@ -72,7 +72,8 @@ void agent_switch(const Context& ctx, const core::DataPaths& paths, const core::
             ctx.agent_problems->server({});
         }
     } else {
-        if (mcp::agent_start_reason(false, ctx.args) == "off" && ctx.agent_server.stop) ctx.agent_server.stop();
+        if (mcp::agent_consent(false, ctx.args) == agent::AgentStartReason::Off && ctx.agent_server.stop)
+            ctx.agent_server.stop();
         ctx.agent_problems->server({});
     }
     // c. The page.
@@ -80,7 +81,8 @@ void agent_switch(const Context& ctx, const core::DataPaths& paths, const core::
 }
 
 void start_agent_server_at_startup(const Context& ctx, const core::DataPaths& paths) {
-    if (mcp::agent_start_reason(core::load_settings(paths.data).agentServer, ctx.args) == "off") return;
+    if (mcp::agent_consent(core::load_settings(paths.data).agentServer, ctx.args) == agent::AgentStartReason::Off)
+        return;
     if (!ctx.agent_server.start) return;
     auto started = ctx.agent_server.start(paths);
     if (started) return;

@@ -1,6 +1,5 @@
-#include "mcp/agent_access.hpp"
+#include "mcp/agent_state.hpp"
 
-#include "agent/server.hpp"
 #include "core/events.hpp"
 #include "core/util.hpp"
 #include "platform/platform.hpp"
@@ -9,9 +8,8 @@
 
 namespace gl::mcp {
 
-std::string agent_start_reason(bool agent_server_setting, const std::vector<std::string>& args) {
-    return agent::start_reason_text(
-        agent::agent_start_reason(agent_server_setting, core::env_var("GEARLOFT_AGENT"), args));
+agent::AgentStartReason agent_consent(bool agent_server_setting, const std::vector<std::string>& args) {
+    return agent::agent_start_reason(agent_server_setting, core::env_var("GEARLOFT_AGENT"), args);
 }
 
 Json agent_state_to_json(const AgentState& s) {
@@ -64,7 +62,7 @@ AgentState build_agent_state(const fs::path& data_dir, const std::vector<std::st
                              const std::optional<AgentServerInfo>& server, const std::string& last_error) {
     AgentState state;
     state.enabled = core::load_settings(data_dir).agentServer;
-    state.consent = agent_start_reason(state.enabled, args);
+    state.consent = agent::start_reason_text(agent_consent(state.enabled, args));
     if (server) {
         state.running = true;
         state.port = server->port;
