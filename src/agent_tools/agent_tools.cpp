@@ -504,7 +504,7 @@ CallResult agent_enable(const Env& env, const Json& args) {
                            std::to_string(update->added.size()) + " keys written, " +
                            std::to_string(update->removed.size()) + " removed, " +
                            std::to_string(update->files.size()) + " files changed.",
-                       mcp::mcp_update_to_json(*update));
+                       Json(*update));
 }
 
 CallResult agent_status(const Env& env) {

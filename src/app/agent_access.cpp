@@ -46,8 +46,7 @@ void registration_changed(const Context& ctx, const std::string& error) {
 
 Json agent_state(const Context& ctx) {
     core::DataPaths paths = ctx.data_paths();
-    return mcp::agent_state_to_json(
-        mcp::build_agent_state(paths.data, ctx.args, ctx.agent_server.running(), ctx.agent_problems->text()));
+    return Json(mcp::build_agent_state(paths.data, ctx.args, ctx.agent_server.running(), ctx.agent_problems->text()));
 }
 
 void agent_switch(const Context& ctx, const core::DataPaths& paths, const core::Settings& saved) {

@@ -13,6 +13,18 @@ namespace gl {
 using Json = nlohmann::ordered_json;
 }  // namespace gl
 
+// Defines how a write-only record becomes a gl::Json object: one member per
+// listed field, named as the field, in the listed order, so `Json(record)`
+// writes it. Used in the record's own namespace, after the record. It is
+// nlohmann's NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE without the reader and for
+// gl::Json: in the nlohmann release the build uses (3.11.2) that macro
+// writes nlohmann::json alone, whose objects sort their members, and records
+// are read by their own strict readers anyway.
+#define GL_JSON_WRITER(Type, ...)                                                      \
+    inline void to_json(::gl::Json& nlohmann_json_j, const Type& nlohmann_json_t) {     \
+        NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(NLOHMANN_JSON_TO, __VA_ARGS__))        \
+    }
+
 namespace gl::core {
 
 // A key that occurred more than once inside one object. `depth` is 1 for the

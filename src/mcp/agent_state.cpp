@@ -12,22 +12,6 @@ agent::AgentStartReason agent_consent(bool agent_server_setting, const std::vect
     return agent::agent_start_reason(agent_server_setting, core::env_var("GEARLOFT_AGENT"), args);
 }
 
-Json agent_state_to_json(const AgentState& s) {
-    Json j = Json::object();
-    j["enabled"] = s.enabled;
-    j["running"] = s.running;
-    j["port"] = s.port;
-    j["consent"] = s.consent;
-    j["protocol"] = s.protocol;
-    j["tools"] = s.tools;
-    j["clients"] = s.clients;
-    j["lastError"] = s.lastError;
-    Json files = Json::array();
-    for (const auto& f : s.clientFiles) files.push_back(Json{{"client", f.client}, {"file", f.file}});
-    j["clientFiles"] = std::move(files);
-    return j;
-}
-
 void AgentProblems::server(const std::string& error) {
     std::lock_guard lock(mutex_);
     server_ = error;
@@ -80,7 +64,7 @@ AgentState build_agent_state(const fs::path& data_dir, const std::vector<std::st
 
 void emit_agent_state(const fs::path& data_dir, const std::vector<std::string>& args,
                       const std::optional<AgentServerInfo>& server, const std::string& last_error) {
-    core::events::emit(core::events::kAgentState, agent_state_to_json(build_agent_state(data_dir, args, server, last_error)));
+    core::events::emit(core::events::kAgentState, Json(build_agent_state(data_dir, args, server, last_error)));
 }
 
 std::expected<McpUpdate, std::string> set_agent_access(const fs::path& data_dir, const McpPaths& paths, bool enabled,

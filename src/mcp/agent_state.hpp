@@ -31,6 +31,7 @@ struct NamedClientFile {
     std::string client;  // "Claude Code", "Codex"
     std::string file;    // the path, the home folder written as "~"
 };
+GL_JSON_WRITER(NamedClientFile, client, file)
 
 struct AgentState {
     bool enabled = false;
@@ -45,7 +46,7 @@ struct AgentState {
     // paths cannot be resolved.
     std::vector<NamedClientFile> clientFiles;
 };
-Json agent_state_to_json(const AgentState& state);
+GL_JSON_WRITER(AgentState, enabled, running, port, consent, protocol, tools, clients, lastError, clientFiles)
 
 // The last failures of agent access, each kept until a later success of its
 // kind: starting the agent server, and writing the clients' registrations.
