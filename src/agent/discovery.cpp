@@ -47,18 +47,7 @@ fs::path discovery_file(const fs::path& agent_dir, std::string_view name) {
     return agent_dir / (core::tool_folder_name(name) + ".json");
 }
 
-std::string discovery_json(const DiscoveryRecord& r) {
-    Json j = Json::object();
-    j["schema"] = r.schema;
-    j["protocol"] = r.protocol;
-    j["tool"] = r.tool;
-    j["version"] = r.version;
-    j["pid"] = r.pid;
-    j["port"] = r.port;
-    j["token"] = r.token;
-    j["started"] = r.started;
-    return core::dump_compact(j);
-}
+std::string discovery_json(const DiscoveryRecord& r) { return core::dump_compact(Json(r)); }
 
 std::expected<DiscoveryRecord, std::string> parse_discovery(std::string_view text) {
     auto parsed = core::parse_json_unique(text);

@@ -4,6 +4,7 @@
 // server that owns it and read strictly by everyone else. The launcher's
 // server, its tool handshake, gearloft-mcp and suite tools all go through
 // here, so they share one format and one rule for when a record is stale.
+#include "core/json.hpp"
 #include "core/util.hpp"
 
 #include <cstddef>
@@ -26,6 +27,7 @@ struct DiscoveryRecord {
     std::string token;
     std::string started;
 };
+GL_JSON_WRITER(DiscoveryRecord, schema, protocol, tool, version, pid, port, token, started)
 // The name the tool handshake has always used for it.
 using Handshake = DiscoveryRecord;
 

@@ -20,14 +20,6 @@ CallResult text_result(std::string text, Json structured) {
     return r;
 }
 
-Json to_json(const AgentError& e) {
-    Json j = Json::object();
-    j["code"] = e.code;
-    j["message"] = e.message;
-    j["retryable"] = e.retryable;
-    return j;
-}
-
 Json to_json(const ContentItem& c) {
     Json j = Json::object();
     j["type"] = c.type;
@@ -46,7 +38,7 @@ Json to_json(const CallResult& r) {
         j["content"] = std::move(items);
     }
     if (r.structured) j["structured"] = *r.structured;
-    if (r.error) j["error"] = to_json(*r.error);
+    if (r.error) j["error"] = *r.error;
     return j;
 }
 

@@ -32,6 +32,7 @@ struct AgentError {
     std::string message;
     bool retryable = false;
 };
+GL_JSON_WRITER(AgentError, code, message, retryable)
 
 struct ContentItem {
     std::string type;
@@ -52,7 +53,6 @@ CallResult error_result(std::string code, std::string message, bool retryable);
 // A successful result with one text item and a structured value.
 CallResult text_result(std::string text, Json structured);
 
-Json to_json(const AgentError& e);
 Json to_json(const ContentItem& c);
 Json to_json(const CallResult& r);
 

@@ -6,7 +6,7 @@
 #include "core/events.hpp"
 #include "install/install.hpp"
 #include "launch/launch.hpp"
-#include "mcp/agent_access.hpp"
+#include "mcp/agent_state.hpp"
 #include "platform/platform.hpp"
 
 #include <algorithm>
@@ -16,7 +16,13 @@
 #include <map>
 #include <thread>
 
-namespace gl::agent {
+namespace gl::agent_tools {
+
+using agent::CallContext;
+using agent::CallResult;
+using agent::error_result;
+using agent::text_result;
+namespace code = agent::code;
 
 namespace {
 
@@ -81,10 +87,10 @@ std::expected<NamedTool, CallResult> installed_arg(const Env& env, const Json& a
     return NamedTool{std::move(paths), *id, it->second};
 }
 
-bool stopped(const CallContext& ctx) { return call_stopped(ctx); }
+bool stopped(const CallContext& ctx) { return agent::call_stopped(ctx); }
 
 void progress(const CallContext& ctx, std::uint8_t pct, const std::string& message) {
-    emit_call_progress(ctx, pct, message);
+    agent::emit_call_progress(ctx, pct, message);
 }
 
 Json text_list(const std::vector<std::string>& items) {
@@ -142,15 +148,15 @@ std::expected<core::InstalledTool, std::string> install_relayed(const Env& env, 
             std::uint8_t seen = high->load();
             while (pct > seen && !high->compare_exchange_weak(seen, pct)) {
             }
-            emit_call_progress(ctx, std::max(pct, seen), message);
+            agent::emit_call_progress(ctx, std::max(pct, seen), message);
         });
     struct Unlisten {
         int id;
         ~Unlisten() { core::events::unlisten(id); }
     } unlisten{sub};
     install::InstallControl control;
-    control.cancelled = [ctx] { return call_stopped(ctx); };
-    control.commit = [ctx] { return hold_call(ctx); };
+    control.cancelled = [ctx] { return agent::call_stopped(ctx); };
+    control.commit = [ctx] { return agent::hold_call(ctx); };
     return install::run_install(paths, tool, env.channel, control);
 }
 
@@ -322,7 +328,7 @@ CallResult tool_update(const Env& env, const Json& args, const CallContext& ctx)
     for (const auto& [t, entry] : todo) {
         // Each update holds the call from its swap on; between two tools a
         // cancel noted meanwhile takes effect.
-        if (!release_call(ctx) || stopped(ctx)) break;
+        if (!agent::release_call(ctx) || stopped(ctx)) break;
         auto done = install_relayed(env, paths, entry, ctx);
         if (done) {
             updated.push_back(Json{{"id", t.id}, {"before", t.version}, {"after", done->version}});
@@ -462,7 +468,7 @@ CallResult tool_quit(const Env& env, const Json& args) {
     const bool force = flag_arg(args, "force");
     auto paths = env.data_paths();
     const fs::path dir = env.agent_dir(paths);
-    auto record = read_discovery(discovery_file(dir, *id));
+    auto record = agent::read_discovery(agent::discovery_file(dir, *id));
     auto quit = launch::quit_tool(paths.data, *id, force);
     if (!quit) return error_result(code::kToolFailed, quit.error(), false);
     // The closed instance's record goes once its process has ended (a tool
@@ -471,7 +477,7 @@ CallResult tool_quit(const Env& env, const Json& args) {
     if (record) {
         if (record->pid != 0 && record->pid <= static_cast<std::uint32_t>(std::numeric_limits<int>::max()))
             platform::wait_process_end(static_cast<int>(record->pid), kQuitRecordWaitMs);
-        remove_stale_discovery(dir, *id, *record);
+        agent::remove_stale_discovery(dir, *id, *record);
     }
     Json s = Json::object();
     s["closed"] = quit->image;
@@ -498,13 +504,13 @@ CallResult agent_enable(const Env& env, const Json& args) {
                            std::to_string(update->added.size()) + " keys written, " +
                            std::to_string(update->removed.size()) + " removed, " +
                            std::to_string(update->files.size()) + " files changed.",
-                       mcp::mcp_update_to_json(*update));
+                       Json(*update));
 }
 
 CallResult agent_status(const Env& env) {
     auto paths = env.data_paths();
     const bool enabled = core::load_settings(paths.data).agentServer;
-    const std::string consent = mcp::agent_start_reason(enabled, env.args);
+    const std::string consent = agent::start_reason_text(mcp::agent_consent(enabled, env.args));
     Json clients;
     if (auto mcp_paths = mcp::resolve_mcp_paths(); !mcp_paths)
         clients = Json{{"error", mcp_paths.error()}};
@@ -515,7 +521,7 @@ CallResult agent_status(const Env& env) {
     handshakes.push_back(handshake_entry(dir, "gearloft"));
     for (const auto& [id, t] : core::load_registry(paths.data).tools) handshakes.push_back(handshake_entry(dir, id));
     Json running = nullptr;
-    if (auto server = current_agent_server()) running = Json{{"port", server->port}, {"pid", server->pid}};
+    if (auto server = agent::current_agent_server()) running = Json{{"port", server->port}, {"pid", server->pid}};
     Json s = Json::object();
     s["enabled"] = enabled;
     s["consent"] = consent;
@@ -549,9 +555,9 @@ std::uint8_t progress_percent(const Json& payload) {
     return static_cast<std::uint8_t>(pct > 100 ? 100 : pct);
 }
 
-void attach_tool_handlers(std::vector<ToolDef>& table, const ToolEnvironment& environment) {
+void attach_tool_handlers(std::vector<agent::ToolDef>& table, const ToolEnvironment& environment) {
     auto env = std::make_shared<const ToolEnvironment>(environment);
-    const std::map<std::string, ToolHandler> handlers = {
+    const std::map<std::string, agent::ToolHandler> handlers = {
         {"catalog.list", [env](const Json& a, const CallContext&) { return catalog_list(*env, a); }},
         {"catalog.refresh", [env](const Json&, const CallContext&) { return catalog_refresh(*env); }},
         {"tool.status", [env](const Json& a, const CallContext&) { return tool_status(*env, a); }},
@@ -567,4 +573,4 @@ void attach_tool_handlers(std::vector<ToolDef>& table, const ToolEnvironment& en
         if (auto it = handlers.find(def.name); it != handlers.end()) def.handler = it->second;
 }
 
-}  // namespace gl::agent
+}  // namespace gl::agent_tools

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace gl::agent {
+namespace gl::agent_tools {
 
 // What the handlers need from the application; nothing else is read.
 struct ToolEnvironment {
@@ -36,11 +36,11 @@ struct ToolEnvironment {
 
 // Attaches the handlers to the definitions of the same names; definitions of
 // other names keep theirs.
-void attach_tool_handlers(std::vector<ToolDef>& table, const ToolEnvironment& env);
+void attach_tool_handlers(std::vector<agent::ToolDef>& table, const ToolEnvironment& env);
 
 // The percentage of an "install-progress" payload: received * 100 / total
 // (integer division; an overflowing product counts as the largest value),
 // capped at 100; 0 without a positive integer total.
 std::uint8_t progress_percent(const Json& payload);
 
-}  // namespace gl::agent
+}  // namespace gl::agent_tools

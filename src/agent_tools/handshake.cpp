@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-namespace gl::agent {
+namespace gl::agent_tools {
 
 namespace {
 constexpr std::size_t kHealthBodyLimit = 65536;
@@ -12,16 +12,16 @@ constexpr std::size_t kHealthBodyLimit = 65536;
 
 std::optional<std::string> probe_health(std::uint16_t port, const std::string& token) {
     using namespace std::chrono_literals;
-    auto reply = loopback_request(port, token, "GET", "/health", std::nullopt, 1000ms, 3000ms, nullptr,
+    auto reply = agent::loopback_request(port, token, "GET", "/health", std::nullopt, 1000ms, 3000ms, nullptr,
                                   kHealthBodyLimit);
     if (!reply || reply->status != 200) return std::nullopt;
     return core::utf8_sanitize(reply->body);
 }
 
-bool handshake_is_live(const Handshake& record) { return !discovery_is_stale(record); }
+bool handshake_is_live(const agent::Handshake& record) { return !agent::discovery_is_stale(record); }
 
-std::optional<Handshake> live_handshake(const fs::path& agent_dir, std::string_view name) {
-    return find_live(agent_dir, name);
+std::optional<agent::Handshake> live_handshake(const fs::path& agent_dir, std::string_view name) {
+    return agent::find_live(agent_dir, name);
 }
 
 Json handshake_entry(const fs::path& agent_dir, std::string_view name) {
@@ -36,4 +36,4 @@ Json handshake_entry(const fs::path& agent_dir, std::string_view name) {
     return entry;
 }
 
-}  // namespace gl::agent
+}  // namespace gl::agent_tools

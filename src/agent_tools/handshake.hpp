@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace gl::agent {
+namespace gl::agent_tools {
 
 // The body a server at 127.0.0.1:port answers to GET /health with the token
 // when it answers 200: connect within 1 s, the whole answer within 3 s, at
@@ -21,14 +21,14 @@ std::optional<std::string> probe_health(std::uint16_t port, const std::string& t
 
 // Whether the record's server is live: its pid names a running process (the
 // rule of discovery_is_stale; no HTTP exchange is made).
-bool handshake_is_live(const Handshake& record);
+bool handshake_is_live(const agent::Handshake& record);
 
 // The record of `name` while its process runs (find_live): a file that
 // cannot be read or parsed is left alone; one whose process is gone is
 // deleted.
-std::optional<Handshake> live_handshake(const fs::path& agent_dir, std::string_view name);
+std::optional<agent::Handshake> live_handshake(const fs::path& agent_dir, std::string_view name);
 
 // {"tool", "live"} and, when live, "port" and "pid".
 Json handshake_entry(const fs::path& agent_dir, std::string_view name);
 
-}  // namespace gl::agent
+}  // namespace gl::agent_tools

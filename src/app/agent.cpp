@@ -8,7 +8,7 @@
 namespace gl::app {
 
 std::vector<agent::ToolDef> agent_tool_table(const Context& ctx) {
-    agent::ToolEnvironment env;
+    agent_tools::ToolEnvironment env;
     env.data_paths = ctx.data_paths;
     env.channel = ctx.channel;
     env.agent_dir = [](const core::DataPaths& paths) {
@@ -24,7 +24,7 @@ std::vector<agent::ToolDef> agent_tool_table(const Context& ctx) {
     env.args = ctx.args;
     env.registration_changed = [&ctx](const std::string& error) { registration_changed(ctx, error); };
     auto table = agent::launcher_tool_definitions();
-    agent::attach_tool_handlers(table, env);
+    agent_tools::attach_tool_handlers(table, env);
     return table;
 }
 

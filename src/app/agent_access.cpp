@@ -1,6 +1,6 @@
 #include "app/agent_access.hpp"
 
-#include "mcp/agent_access.hpp"
+#include "mcp/agent_state.hpp"
 #include "mcp/mcp.hpp"
 
 #include <iostream>
@@ -46,8 +46,7 @@ void registration_changed(const Context& ctx, const std::string& error) {
 
 Json agent_state(const Context& ctx) {
     core::DataPaths paths = ctx.data_paths();
-    return mcp::agent_state_to_json(
-        mcp::build_agent_state(paths.data, ctx.args, ctx.agent_server.running(), ctx.agent_problems->text()));
+    return Json(mcp::build_agent_state(paths.data, ctx.args, ctx.agent_server.running(), ctx.agent_problems->text()));
 }
 
 void agent_switch(const Context& ctx, const core::DataPaths& paths, const core::Settings& saved) {
@@ -72,7 +71,8 @@ void agent_switch(const Context& ctx, const core::DataPaths& paths, const core::
             ctx.agent_problems->server({});
         }
     } else {
-        if (mcp::agent_start_reason(false, ctx.args) == "off" && ctx.agent_server.stop) ctx.agent_server.stop();
+        if (mcp::agent_consent(false, ctx.args) == agent::AgentStartReason::Off && ctx.agent_server.stop)
+            ctx.agent_server.stop();
         ctx.agent_problems->server({});
     }
     // c. The page.
@@ -80,7 +80,8 @@ void agent_switch(const Context& ctx, const core::DataPaths& paths, const core::
 }
 
 void start_agent_server_at_startup(const Context& ctx, const core::DataPaths& paths) {
-    if (mcp::agent_start_reason(core::load_settings(paths.data).agentServer, ctx.args) == "off") return;
+    if (mcp::agent_consent(core::load_settings(paths.data).agentServer, ctx.args) == agent::AgentStartReason::Off)
+        return;
     if (!ctx.agent_server.start) return;
     auto started = ctx.agent_server.start(paths);
     if (started) return;

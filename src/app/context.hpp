@@ -8,7 +8,7 @@
 #include "core/channel_config.hpp"
 #include "core/data.hpp"
 #include "launch/launch.hpp"
-#include "mcp/agent_access.hpp"
+#include "mcp/agent_state.hpp"
 #include "update/updater.hpp"
 
 #include <expected>

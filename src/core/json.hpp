@@ -13,15 +13,17 @@ namespace gl {
 using Json = nlohmann::ordered_json;
 }  // namespace gl
 
-// Declares how a record is written: one member per named field, with the
-// field's name, in the order given. Written records only: every stored or
-// outside record is read by its own strict reader, so no reading half is
-// made. (The library's own macro binds its unordered type, which would sort
-// the members.) Use it in the record's namespace.
-#define GL_JSON_WRITER(Type, ...)                                                  \
-    inline void to_json(::gl::Json& nlohmann_json_j, const Type& nlohmann_json_t) { \
-        nlohmann_json_j = ::gl::Json::object();                                    \
-        NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(NLOHMANN_JSON_TO, __VA_ARGS__))   \
+// Defines how a write-only record becomes a gl::Json object: one member per
+// listed field, named as the field, in the listed order, so `Json(record)`
+// writes it. Used in the record's own namespace, after the record. It is
+// nlohmann's NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE without the reader and for
+// gl::Json: in the nlohmann release the build uses (3.11.2) that macro
+// writes nlohmann::json alone, whose objects sort their members, and records
+// are read by their own strict readers anyway.
+#define GL_JSON_WRITER(Type, ...)                                                      \
+    inline void to_json(::gl::Json& nlohmann_json_j, const Type& nlohmann_json_t) {     \
+        nlohmann_json_j = ::gl::Json::object();                                         \
+        NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(NLOHMANN_JSON_TO, __VA_ARGS__))        \
     }
 
 namespace gl::core {

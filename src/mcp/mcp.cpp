@@ -109,18 +109,6 @@ std::expected<fs::path, std::string> find_bridge_exe(const BridgeSearch& search)
     return std::unexpected(name + " was not found, so nothing was registered. Looked in: " + tried + ".");
 }
 
-Json mcp_update_to_json(const McpUpdate& u) {
-    Json j = Json::object();
-    j["claudePath"] = u.claudePath;
-    j["codexPath"] = u.codexPath;
-    j["added"] = u.added;
-    j["removed"] = u.removed;
-    j["files"] = u.files;
-    j["backups"] = u.backups;
-    j["skipped"] = u.skipped;
-    return j;
-}
-
 Json mcp_status_to_json(const McpStatus& s) {
     Json j = Json::object();
     j["claudePath"] = s.claudePath;

@@ -64,7 +64,7 @@ struct McpUpdate {
     std::vector<std::string> backups;
     std::vector<std::string> skipped;
 };
-Json mcp_update_to_json(const McpUpdate& u);
+GL_JSON_WRITER(McpUpdate, claudePath, codexPath, added, removed, files, backups, skipped)
 
 struct McpStatus {
     std::string claudePath;
@@ -75,6 +75,7 @@ struct McpStatus {
     std::vector<std::string> codexKeys;
     std::optional<std::string> serverExe;
 };
+// Written by hand: serverExe is written as null when there is none.
 Json mcp_status_to_json(const McpStatus& s);
 
 // Knobs for tests. `before_replace` runs after the new content is staged and

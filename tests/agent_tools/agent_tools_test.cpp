@@ -78,7 +78,7 @@ struct World {
     ~World() { kill_instances(); }
 
     void rebuild() {
-        agent::ToolEnvironment env;
+        agent_tools::ToolEnvironment env;
         env.data_paths = core::resolve_data_paths;
         if (channel) env.channel = channel->config();
         else env.channel.base_url = "http://127.0.0.1:9";  // nothing listens: the seed answers
@@ -86,7 +86,7 @@ struct World {
         env.main_window = [this] { return window; };
         env.launch_wait_seconds = wait_seconds;
         table = agent::launcher_tool_definitions();
-        agent::attach_tool_handlers(table, env);
+        agent_tools::attach_tool_handlers(table, env);
     }
 
     // Runs the channel anew at `rate` bytes per second for packages (0: full speed).
@@ -272,7 +272,7 @@ TEST(AgentToolPercent, IntegerDivisionOverflowAndCap) {
         {{{"received", max}, {"total", max / 50}}, 50},
         {{{"received", 10}}, 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(agent::progress_percent(c.payload), c.pct) << c.payload.dump();
+    for (const auto& c : cases) EXPECT_EQ(agent_tools::progress_percent(c.payload), c.pct) << c.payload.dump();
 }
 
 // ---- catalog ----------------------------------------------------------------------------
@@ -446,7 +446,7 @@ TEST(Handshake, ALauncherUnderAFloodOfConnectionsStaysDiscoverable) {
         EXPECT_TRUE(fs::exists(s.discovery_file)) << "round " << i;
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
-    EXPECT_TRUE(agent::probe_health(s.port, s.token));
+    EXPECT_TRUE(agent_tools::probe_health(s.port, s.token));
     agent::shutdown_server(**server);
 }
 
@@ -476,16 +476,16 @@ TEST(Handshake, OnlyAGoneProcessMakesARecordStale) {
     const fs::path file = dir / "sample.json";
     ASSERT_TRUE(test::eventually([&] { return fs::exists(file); }));
     const Json real = *core::parse_json(test::read_text(file));
-    auto live = agent::live_handshake(dir.path, "sample");
+    auto live = agent_tools::live_handshake(dir.path, "sample");
     ASSERT_TRUE(live);
     EXPECT_EQ(live->pid, static_cast<std::uint32_t>(tool.pid));
-    EXPECT_EQ(agent::handshake_entry(dir.path, "sample").dump(),
+    EXPECT_EQ(agent_tools::handshake_entry(dir.path, "sample").dump(),
               Json({{"tool", "sample"}, {"live", true}, {"port", real["port"]}, {"pid", tool.pid}}).dump());
     // The health probe answers the tool's pid behind its token, and nothing without it.
-    auto health = agent::probe_health(live->port, live->token);
+    auto health = agent_tools::probe_health(live->port, live->token);
     ASSERT_TRUE(health);
     EXPECT_EQ(core::parse_json(*health)->at("pid"), tool.pid);
-    EXPECT_FALSE(agent::probe_health(live->port, "wrong"));
+    EXPECT_FALSE(agent_tools::probe_health(live->port, "wrong"));
 
     // A launcher's agent server that answers every connection 503.
     agent::ServerOptions full;
@@ -493,7 +493,7 @@ TEST(Handshake, OnlyAGoneProcessMakesARecordStale) {
     full.max_connections = 0;
     auto busy = agent::start_server(full);
     ASSERT_TRUE(busy) << busy.error();
-    EXPECT_FALSE(agent::probe_health((*busy)->port, (*busy)->token));
+    EXPECT_FALSE(agent_tools::probe_health((*busy)->port, (*busy)->token));
 
     // A dead process for a pid: a child that has ended and been reaped.
     pid_t dead = ::fork();
@@ -530,15 +530,15 @@ TEST(Handshake, OnlyAGoneProcessMakesARecordStale) {
     for (const auto& c : cases) {
         const fs::path other = dir / "other.json";
         test::write_text(other, c.content(real));
-        auto found = agent::live_handshake(dir.path, "other");
+        auto found = agent_tools::live_handshake(dir.path, "other");
         EXPECT_EQ(found.has_value(), c.live) << c.name;
         if (c.live) {
-            EXPECT_TRUE(agent::handshake_is_live(*found)) << c.name;
-            const Json entry = agent::handshake_entry(dir.path, "other");
+            EXPECT_TRUE(agent_tools::handshake_is_live(*found)) << c.name;
+            const Json entry = agent_tools::handshake_entry(dir.path, "other");
             EXPECT_EQ(entry.at("live"), true) << c.name;
             EXPECT_EQ(entry.at("pid"), found->pid) << c.name;
         } else {
-            EXPECT_EQ(agent::handshake_entry(dir.path, "other").dump(), R"({"tool":"other","live":false})") << c.name;
+            EXPECT_EQ(agent_tools::handshake_entry(dir.path, "other").dump(), R"({"tool":"other","live":false})") << c.name;
         }
         EXPECT_EQ(!fs::exists(other), c.deleted) << c.name;
     }
@@ -548,7 +548,7 @@ TEST(Handshake, OnlyAGoneProcessMakesARecordStale) {
     agent::shutdown_server(**busy);
     // Once the tool is gone, its record is stale and goes.
     tool.stop();
-    EXPECT_FALSE(agent::live_handshake(dir.path, "sample"));
+    EXPECT_FALSE(agent_tools::live_handshake(dir.path, "sample"));
     EXPECT_FALSE(fs::exists(file));
 }
 

@@ -267,7 +267,7 @@ TEST(AgentAccess, SetAgentAccessStoresTheSetting) {
     ASSERT_TRUE(off) << off.error();
     EXPECT_FALSE(core::load_settings(app.data()).agentServer);
     EXPECT_EQ(off->removed, Keys{"gearloft"});
-    EXPECT_EQ(mcp::mcp_update_to_json(*off).dump(),
+    EXPECT_EQ(Json(*off).dump(),
               Json({{"claudePath", paths->claude.string()}, {"codexPath", paths->codex.string()}, {"added", Keys{}},
                     {"removed", Keys{"gearloft"}}, {"files", Keys{paths->claude.string(), paths->codex.string()}},
                     {"backups", off->backups}, {"skipped", Keys{}}})

@@ -1,6 +1,9 @@
 #pragma once
-// Agent access: the user's consent that AI agents may drive the launcher, its
-// registration in the MCP clients, and the agent state shown by the page.
+// The agent state the page shows (the consent that AI agents may drive the
+// launcher, its server and its registration in the MCP clients), the
+// failures kept for it, and the switch that changes the setting and the
+// registrations.
+#include "agent/server.hpp"
 #include "core/data.hpp"
 #include "mcp/mcp.hpp"
 
@@ -18,16 +21,17 @@ struct AgentServerInfo {
     std::size_t tools = 0;  // entries of its tool table
 };
 
-// Why the agent server may run: "settings" (the agentServer setting),
-// "env" (GEARLOFT_AGENT is exactly "1"), "flag" (an argument is exactly
-// "--agent") or "off".
-std::string agent_start_reason(bool agent_server_setting, const std::vector<std::string>& args);
+// The consent under which the agent server may run now: agent_start_reason
+// with GEARLOFT_AGENT read from this process's environment. Its text
+// (agent::start_reason_text) is the state's "consent".
+agent::AgentStartReason agent_consent(bool agent_server_setting, const std::vector<std::string>& args);
 
 // A client's configuration file as the page names it.
 struct NamedClientFile {
     std::string client;  // "Claude Code", "Codex"
     std::string file;    // the path, the home folder written as "~"
 };
+GL_JSON_WRITER(NamedClientFile, client, file)
 
 struct AgentState {
     bool enabled = false;
@@ -42,7 +46,7 @@ struct AgentState {
     // paths cannot be resolved.
     std::vector<NamedClientFile> clientFiles;
 };
-Json agent_state_to_json(const AgentState& state);
+GL_JSON_WRITER(AgentState, enabled, running, port, consent, protocol, tools, clients, lastError, clientFiles)
 
 // The last failures of agent access, each kept until a later success of its
 // kind: starting the agent server, and writing the clients' registrations.

@@ -1,6 +1,5 @@
-#include "mcp/agent_access.hpp"
+#include "mcp/agent_state.hpp"
 
-#include "agent/server.hpp"
 #include "core/events.hpp"
 #include "core/util.hpp"
 #include "platform/platform.hpp"
@@ -9,25 +8,8 @@
 
 namespace gl::mcp {
 
-std::string agent_start_reason(bool agent_server_setting, const std::vector<std::string>& args) {
-    return agent::start_reason_text(
-        agent::agent_start_reason(agent_server_setting, core::env_var("GEARLOFT_AGENT"), args));
-}
-
-Json agent_state_to_json(const AgentState& s) {
-    Json j = Json::object();
-    j["enabled"] = s.enabled;
-    j["running"] = s.running;
-    j["port"] = s.port;
-    j["consent"] = s.consent;
-    j["protocol"] = s.protocol;
-    j["tools"] = s.tools;
-    j["clients"] = s.clients;
-    j["lastError"] = s.lastError;
-    Json files = Json::array();
-    for (const auto& f : s.clientFiles) files.push_back(Json{{"client", f.client}, {"file", f.file}});
-    j["clientFiles"] = std::move(files);
-    return j;
+agent::AgentStartReason agent_consent(bool agent_server_setting, const std::vector<std::string>& args) {
+    return agent::agent_start_reason(agent_server_setting, core::env_var("GEARLOFT_AGENT"), args);
 }
 
 void AgentProblems::server(const std::string& error) {
@@ -64,7 +46,7 @@ AgentState build_agent_state(const fs::path& data_dir, const std::vector<std::st
                              const std::optional<AgentServerInfo>& server, const std::string& last_error) {
     AgentState state;
     state.enabled = core::load_settings(data_dir).agentServer;
-    state.consent = agent_start_reason(state.enabled, args);
+    state.consent = agent::start_reason_text(agent_consent(state.enabled, args));
     if (server) {
         state.running = true;
         state.port = server->port;
@@ -82,7 +64,7 @@ AgentState build_agent_state(const fs::path& data_dir, const std::vector<std::st
 
 void emit_agent_state(const fs::path& data_dir, const std::vector<std::string>& args,
                       const std::optional<AgentServerInfo>& server, const std::string& last_error) {
-    core::events::emit(core::events::kAgentState, agent_state_to_json(build_agent_state(data_dir, args, server, last_error)));
+    core::events::emit(core::events::kAgentState, Json(build_agent_state(data_dir, args, server, last_error)));
 }
 
 std::expected<McpUpdate, std::string> set_agent_access(const fs::path& data_dir, const McpPaths& paths, bool enabled,
