@@ -4,11 +4,11 @@
 // the agentServer switch, "--agent", and /screenshot of the real window.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { inflateSync } from 'node:zlib';
-import { startLauncher, tempDir, waitFor, BUILD, processesOf } from './lib.mjs';
+import { startLauncher, tempDir, waitFor, BUILD, processesOf, dataWithSampler } from './lib.mjs';
 
 const HOST = join(BUILD, 'gearloft-agent-test-host');
 const cleanups = [];
@@ -218,21 +218,7 @@ test('started with GEARLOFT_AGENT=1: a private discovery file, /health, /describ
 
 test('/screenshot draws the page while the launcher hides for a running tool', async () => {
   const dataDir = tempDir();
-  const folder = join(dataDir, 'tools', 'sampler');
-  mkdirSync(folder, { recursive: true });
-  copyFileSync(join(BUILD, 'gearloft-sample-tool'), join(folder, 'sampler'));
-  chmodSync(join(folder, 'sampler'), 0o755);
-  writeFileSync(join(dataDir, 'settings.json'), JSON.stringify({
-    updateLauncherOnStart: false, updateToolsOnStart: false, closeOnLaunch: true, agentServer: false,
-  }));
-  writeFileSync(join(dataDir, 'installed.json'), JSON.stringify({
-    tools: {
-      sampler: {
-        id: 'sampler', version: '1.0.0', path: folder, exe: 'sampler', installedAt: 1,
-        sizeOnDisk: 1, args: ['--background', '--exit-after-ms', '8000'], external: false,
-      },
-    },
-  }));
+  dataWithSampler(dataDir, ['--background', '--exit-after-ms', '8000']);
   const l = await launch({ binary: process.env.GEARLOFT_BIN, env: { GEARLOFT_AGENT: '1', GEARLOFT_DATA_DIR: dataDir } });
   await waitFor('the discovery file', () => existsSync(l.file));
   const d = discovery(l.file);

@@ -4,10 +4,9 @@
 // Both run on the test host, whose probe tools work in timed steps.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { BUILD, tempDir, waitFor } from './lib.mjs';
+import { BUILD, spawnAgentLauncher, waitFor } from './lib.mjs';
 
 const HOST = join(BUILD, 'gearloft-agent-test-host');
 const NOTE = 'work was still running';
@@ -21,15 +20,8 @@ const cases = [
 
 for (const c of cases) {
   test(c.what, async () => {
-    const data = tempDir('gearloft-exit-');
-    const discovery = join(data, 'agent', 'gearloft.json');
-    const launcher = spawn(HOST, [], {
-      env: { ...process.env, GEARLOFT_DATA_DIR: data, GEARLOFT_AGENT: '1', GEARLOFT_AGENT_DIR: '' },
-      stdio: ['ignore', 'ignore', 'pipe'],
-    });
-    let stderr = '';
-    launcher.stderr.on('data', (d) => (stderr += d));
-    const ended = new Promise((resolve) => launcher.on('exit', (code, sig) => resolve({ code, sig })));
+    const run = spawnAgentLauncher(HOST, 'gearloft-exit-');
+    const { launcher, data, discovery, ended } = run;
     try {
       await waitFor('the discovery file', () => existsSync(discovery), 60000);
       const d = JSON.parse(readFileSync(discovery, 'utf8'));
@@ -55,17 +47,17 @@ for (const c of cases) {
           guard = setTimeout(() => reject(new Error('still running after SIGTERM')), 60000);
         }),
       ]).finally(() => clearTimeout(guard));
-      assert.deepEqual({ code, sig }, { code: 0, sig: null }, stderr);
+      assert.deepEqual({ code, sig }, { code: 0, sig: null }, run.stderr);
       assert.equal(existsSync(discovery), false);
       const got = await answer;
       if (c.answered) {
         assert.equal(got.status, 200, JSON.stringify(got));
         assert.equal(got.body.ok, true, JSON.stringify(got.body));
         assert.equal(got.body.structured.args.steps, c.steps);
-        assert.ok(!stderr.includes(NOTE), stderr);
+        assert.ok(!run.stderr.includes(NOTE), run.stderr);
       } else {
         assert.ok(got.error, JSON.stringify(got));
-        assert.ok(stderr.includes(NOTE), stderr);
+        assert.ok(run.stderr.includes(NOTE), run.stderr);
       }
     } finally {
       launcher.kill('SIGKILL');

@@ -2,10 +2,9 @@
 // window comes back with the focus when the tool's process ends.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, chmodSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
+import { rmSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
-import { join } from 'node:path';
-import { BUILD, startLauncher, tempDir, waitFor, launcherWindowId } from './lib.mjs';
+import { startLauncher, tempDir, waitFor, launcherWindowId, dataWithSampler } from './lib.mjs';
 
 let app;
 let dataDir;
@@ -22,21 +21,7 @@ function activeWindow() {
 
 before(async () => {
   dataDir = tempDir();
-  const folder = join(dataDir, 'tools', 'sampler');
-  mkdirSync(folder, { recursive: true });
-  copyFileSync(join(BUILD, 'gearloft-sample-tool'), join(folder, 'sampler'));
-  chmodSync(join(folder, 'sampler'), 0o755);
-  writeFileSync(join(dataDir, 'settings.json'), JSON.stringify({
-    updateLauncherOnStart: false, updateToolsOnStart: false, closeOnLaunch: true, agentServer: false,
-  }));
-  writeFileSync(join(dataDir, 'installed.json'), JSON.stringify({
-    tools: {
-      sampler: {
-        id: 'sampler', version: '1.0.0', path: folder, exe: 'sampler', installedAt: 1,
-        sizeOnDisk: 1, args: ['--background', '--exit-after-ms', '2500'], external: false,
-      },
-    },
-  }));
+  dataWithSampler(dataDir, ['--background', '--exit-after-ms', '2500']);
   app = await startLauncher({ env: { GEARLOFT_DATA_DIR: dataDir } });
 });
 

@@ -1,6 +1,6 @@
 // Drives the real launcher binary through WebKitWebDriver for app tests.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync, copyFileSync, chmodSync, readdirSync, readlinkSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, rmSync, copyFileSync, chmodSync, readdirSync, readlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import net from 'node:net';
@@ -173,3 +173,38 @@ export function processesOf(exe) {
   }
   return pids;
 }
+
+// A data folder holding one installed tool "sampler" (the sample suite tool)
+// that starts in the background with `args`, and settings that hide the
+// launcher when a tool starts. Answers the folder.
+export function dataWithSampler(dataDir, args) {
+  const folder = join(dataDir, 'tools', 'sampler');
+  mkdirSync(folder, { recursive: true });
+  copyFileSync(join(BUILD, 'gearloft-sample-tool'), join(folder, 'sampler'));
+  chmodSync(join(folder, 'sampler'), 0o755);
+  writeFileSync(join(dataDir, 'settings.json'), JSON.stringify({
+    updateLauncherOnStart: false, updateToolsOnStart: false, closeOnLaunch: true, agentServer: false,
+  }));
+  writeFileSync(join(dataDir, 'installed.json'), JSON.stringify({
+    tools: {
+      sampler: { id: 'sampler', version: '1.0.0', path: folder, exe: 'sampler', installedAt: 1, sizeOnDisk: 1, args, external: false },
+    },
+  }));
+  return folder;
+}
+
+// Starts `binary` in agent mode on a fresh data folder, without the web
+// driver: answers the process, its data folder, where its discovery file
+// appears, its stderr so far, and a promise of how it ended.
+export function spawnAgentLauncher(binary, prefix) {
+  const data = tempDir(prefix);
+  const process_ = spawn(binary, [], {
+    env: { ...process.env, GEARLOFT_DATA_DIR: data, GEARLOFT_AGENT: '1', GEARLOFT_AGENT_DIR: '' },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  const run = { launcher: process_, data, discovery: join(data, 'agent', 'gearloft.json'), stderr: '' };
+  process_.stderr.on('data', (d) => (run.stderr += d));
+  run.ended = new Promise((resolve) => process_.on('exit', (code, sig) => resolve({ code, sig })));
+  return run;
+}
+

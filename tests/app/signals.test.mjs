@@ -6,19 +6,12 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { BIN, tempDir, waitFor } from './lib.mjs';
+import { BIN, spawnAgentLauncher, tempDir, waitFor } from './lib.mjs';
 
 for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
   test(`${signal} ends the launcher cleanly and removes its discovery file`, async () => {
-    const data = tempDir('gearloft-signal-');
-    const discovery = join(data, 'agent', 'gearloft.json');
-    const launcher = spawn(BIN, [], {
-      env: { ...process.env, GEARLOFT_DATA_DIR: data, GEARLOFT_AGENT: '1', GEARLOFT_AGENT_DIR: '' },
-      stdio: ['ignore', 'ignore', 'pipe'],
-    });
-    let stderr = '';
-    launcher.stderr.on('data', (d) => (stderr += d));
-    const ended = new Promise((resolve) => launcher.on('exit', (code, sig) => resolve({ code, sig })));
+    const run = spawnAgentLauncher(BIN, 'gearloft-signal-');
+    const { launcher, data, discovery, ended } = run;
     try {
       await waitFor('the discovery file', () => existsSync(discovery), 60000);
       assert.equal(JSON.parse(readFileSync(discovery, 'utf8')).pid, launcher.pid);
@@ -27,7 +20,7 @@ for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
         ended,
         new Promise((_, reject) => setTimeout(() => reject(new Error(`still running after ${signal}`)), 20000)),
       ]);
-      assert.deepEqual({ code, sig }, { code: 0, sig: null }, stderr);
+      assert.deepEqual({ code, sig }, { code: 0, sig: null }, run.stderr);
       assert.equal(existsSync(discovery), false);
     } finally {
       launcher.kill('SIGKILL');

@@ -7,6 +7,7 @@
 #include "http/http.hpp"
 #include "platform/platform.hpp"
 #include "support/channel.hpp"
+#include "support/data_folder.hpp"
 #include "support/support.hpp"
 #include "support/xsession.hpp"
 #include "support/zip.hpp"
@@ -89,12 +90,7 @@ struct Sandbox {
     core::DataPaths paths;
     fs::path channel_dir;
     Sandbox() {
-        paths.data = tmp / "data";
-        paths.tools = paths.data / "tools";
-        paths.cache = paths.data / "cache";
-        paths.downloads = paths.cache / "downloads";
-        fs::create_directories(paths.tools);
-        fs::create_directories(paths.downloads);
+        paths = test::make_data_folder(tmp / "data");
         channel_dir = tmp / "channel";
         fs::create_directories(channel_dir);
     }
@@ -528,13 +524,7 @@ TEST(InstallPackages, DataFolderBelowALinkInstalls) {
     test::ChannelServer channel({.folder = s.channel_dir, .key = kKey});
     fs::create_directories(s.tmp / "real");
     fs::create_directory_symlink(s.tmp / "real", s.tmp / "link");
-    core::DataPaths linked;
-    linked.data = s.tmp / "link" / "Gearloft";
-    linked.tools = linked.data / "tools";
-    linked.cache = linked.data / "cache";
-    linked.downloads = linked.cache / "downloads";
-    fs::create_directories(linked.tools);
-    fs::create_directories(linked.downloads);
+    const core::DataPaths linked = test::make_data_folder(s.tmp / "link" / "Gearloft");
     catalog::CatalogTool tool = s.publish("alpha", "alpha.zip", simple_package("Top"), "bin/tool");
     auto r = run_install(linked, tool, channel.config());
     ASSERT_TRUE(r) << r.error();
@@ -777,11 +767,7 @@ TEST(InstallConcurrency, OtherLauncherProcess) {
     auto given = core::env_var("GL_TEST_OTHER_LAUNCHER");
     if (!given) GTEST_SKIP() << "started by InstallConcurrency.TwoLaunchersOnOneDataFolderTakeTurns";
     Json j = *core::parse_json(*given);
-    core::DataPaths paths;
-    paths.data = j["data"].get<std::string>();
-    paths.tools = paths.data / "tools";
-    paths.cache = paths.data / "cache";
-    paths.downloads = paths.cache / "downloads";
+    const core::DataPaths paths = test::make_data_folder(j["data"].get<std::string>());
     catalog::CatalogTool tool;
     tool.id = tool.name = j["id"];
     tool.version = "1.2.3";

@@ -7,6 +7,7 @@
 #include "core/events.hpp"
 #include "http/http.hpp"
 #include "support/channel.hpp"
+#include "support/data_folder.hpp"
 #include "support/support.hpp"
 #include "support/zip.hpp"
 
@@ -80,12 +81,7 @@ struct Box {
     catalog::CatalogTool tool;
     std::string payload = random_bytes(600 * 1024, 7);
     Box() {
-        paths.data = tmp / "data";
-        paths.tools = paths.data / "tools";
-        paths.cache = paths.data / "cache";
-        paths.downloads = paths.cache / "downloads";
-        fs::create_directories(paths.tools);
-        fs::create_directories(paths.downloads);
+        paths = test::make_data_folder(tmp / "data");
         channel_dir = tmp / "channel";
         fs::create_directories(channel_dir);
         test::write_zip(channel_dir / kFile, {{"bin/", "", ZipEntry::Dir},
