@@ -350,7 +350,7 @@ TEST(McpBridge, UnknownArgumentsAreRefused) {
 // ---- names -------------------------------------------------------------------------------
 
 TEST(McpBridgeNames, ClientNamesAreSafeShortAndDistinct) {
-    const auto table = bridge::build_name_table({"catalog.list", "a.b", "a_b", "tool.install", kLongName, "ünï",
+    const auto table = mcp_bridge::build_name_table({"catalog.list", "a.b", "a_b", "tool.install", kLongName, "ünï",
                                                  std::string(80, 'y'), std::string(80, 'y') + "z", ""});
     const std::map<std::string, std::string> expected = {
         {"catalog.list", "catalog_list"},

@@ -1,6 +1,6 @@
 #include "agent_client.hpp"
 
-namespace gl::bridge {
+namespace gl::mcp_bridge {
 
 fs::path discovery_path(const fs::path& agent_dir, const std::string& name) {
     return agent::discovery_file(agent_dir, name);
@@ -12,4 +12,4 @@ std::optional<Endpoint> live_endpoint(const fs::path& agent_dir, const std::stri
     return agent::find_live(agent_dir, name);
 }
 
-}  // namespace gl::bridge
+}  // namespace gl::mcp_bridge

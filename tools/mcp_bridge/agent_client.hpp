@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace gl::bridge {
+namespace gl::mcp_bridge {
 
 // A server's discovery record: tool, pid, port and token (and the rest).
 using Endpoint = agent::DiscoveryRecord;
@@ -27,4 +27,4 @@ std::expected<Endpoint, std::string> read_discovery(const fs::path& file);
 // refusing server keeps its record.
 std::optional<Endpoint> live_endpoint(const fs::path& agent_dir, const std::string& name);
 
-}  // namespace gl::bridge
+}  // namespace gl::mcp_bridge

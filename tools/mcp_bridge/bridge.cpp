@@ -10,7 +10,7 @@
 #include <system_error>
 #include <thread>
 
-namespace gl::bridge {
+namespace gl::mcp_bridge {
 
 namespace {
 
@@ -385,4 +385,4 @@ std::string Bridge::fresh_call_id() {
     return prefix + std::to_string(++next_call_);
 }
 
-}  // namespace gl::bridge
+}  // namespace gl::mcp_bridge

@@ -16,7 +16,7 @@
 #include <set>
 #include <string>
 
-namespace gl::bridge {
+namespace gl::mcp_bridge {
 
 class Bridge {
 public:
@@ -76,4 +76,4 @@ private:
     std::atomic<std::uint64_t> next_call_{0};
 };
 
-}  // namespace gl::bridge
+}  // namespace gl::mcp_bridge

@@ -14,7 +14,7 @@
 
 namespace {
 
-using gl::bridge::Options;
+using gl::mcp_bridge::Options;
 
 std::expected<Options, std::string> parse_args(int argc, char** argv) {
     Options o;
@@ -38,7 +38,7 @@ std::expected<Options, std::string> parse_args(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    using namespace gl::bridge;
+    using namespace gl::mcp_bridge;
     // A client that goes away must not end the bridge in the middle of a write.
     gl::platform::ignore_broken_pipe();
     auto opts = parse_args(argc, argv);

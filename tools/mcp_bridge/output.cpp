@@ -4,7 +4,7 @@
 #include <iostream>
 #include <mutex>
 
-namespace gl::bridge {
+namespace gl::mcp_bridge {
 
 namespace {
 std::mutex out_mutex;
@@ -38,4 +38,4 @@ void answer(const Json& id, Json result) { send(result_message(id, std::move(res
 
 void fail(const Json& id, int code, const std::string& message) { send(error_message(id, code, message)); }
 
-}  // namespace gl::bridge
+}  // namespace gl::mcp_bridge

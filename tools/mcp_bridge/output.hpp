@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace gl::bridge {
+namespace gl::mcp_bridge {
 
 // JSON-RPC error codes the bridge answers with.
 inline constexpr int kJsonRpcParseError = -32700;
@@ -25,4 +25,4 @@ void send(const Json& message);
 void answer(const Json& id, Json result);
 void fail(const Json& id, int code, const std::string& message);
 
-}  // namespace gl::bridge
+}  // namespace gl::mcp_bridge

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-namespace gl::bridge {
+namespace gl::mcp_bridge {
 
 namespace {
 
@@ -158,4 +158,4 @@ void ProgressRelay::run() {
     }
 }
 
-}  // namespace gl::bridge
+}  // namespace gl::mcp_bridge

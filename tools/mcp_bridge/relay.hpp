@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-namespace gl::bridge {
+namespace gl::mcp_bridge {
 
 class ProgressRelay {
 public:
@@ -62,4 +62,4 @@ private:
     std::thread follower_;
 };
 
-}  // namespace gl::bridge
+}  // namespace gl::mcp_bridge

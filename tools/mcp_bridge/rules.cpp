@@ -2,7 +2,7 @@
 
 #include <set>
 
-namespace gl::bridge {
+namespace gl::mcp_bridge {
 
 std::string choose_protocol_version(const Json& requested) {
     if (requested.is_string()) {
@@ -93,4 +93,4 @@ Json call_result(const Json& answer) {
     return r;
 }
 
-}  // namespace gl::bridge
+}  // namespace gl::mcp_bridge

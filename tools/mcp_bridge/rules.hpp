@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace gl::bridge {
+namespace gl::mcp_bridge {
 
 // Protocol versions this bridge speaks, newest first.
 inline const std::vector<std::string> kProtocolVersions = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
@@ -39,4 +39,4 @@ Json call_result(const Json& answer);
 // A tools/call result that reports a failure the model can read.
 Json error_call_result(const std::string& text);
 
-}  // namespace gl::bridge
+}  // namespace gl::mcp_bridge

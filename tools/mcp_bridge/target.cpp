@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace gl::bridge {
+namespace gl::mcp_bridge {
 
 namespace {
 
@@ -199,4 +199,4 @@ std::expected<Endpoint, std::string> Target::launch_tool(const Endpoint& launche
     return *ep;
 }
 
-}  // namespace gl::bridge
+}  // namespace gl::mcp_bridge

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace gl::bridge {
+namespace gl::mcp_bridge {
 
 inline constexpr const char* kLauncher = "gearloft";
 
@@ -47,4 +47,4 @@ private:
     std::optional<Endpoint> cached_;
 };
 
-}  // namespace gl::bridge
+}  // namespace gl::mcp_bridge
