@@ -365,7 +365,7 @@ std::string desktop_exec_program(std::string_view exec);
 // information): the four 16-bit parts, most significant first, joined with
 // "." ("1.4.0.212"). Nothing when the file has no readable version resource.
 // Windows asks GetFileVersionInfoW; Linux reads the PE file with the portable
-// reader of detect/pe_version.hpp, which a program using this links.
+// reader of platform/common/pe_version.hpp.
 std::optional<std::string> file_version(const std::filesystem::path& path);
 
 // ---- text ------------------------------------------------------------------------------
