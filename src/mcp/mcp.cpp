@@ -143,7 +143,7 @@ std::expected<std::optional<std::string>, std::string> read_current(const fs::pa
     std::error_code ec;
     auto st = fs::status(file, ec);
     if (st.type() == fs::file_type::not_found) return std::optional<std::string>();
-    auto bytes = core::read_file(file);
+    auto bytes = platform::read_file(file);
     if (!bytes) return std::unexpected("Failed to read " + shown + ": " + bytes.error());
     return std::optional<std::string>(std::move(*bytes));
 }
@@ -321,10 +321,10 @@ McpStatus read_mcp_status(const McpPaths& paths, const BridgeSearch& search) {
     McpStatus status;
     status.claudePath = core::path_text(paths.claude);
     status.claudeExists = path_exists(paths.claude);
-    if (auto text = core::read_file(paths.claude)) status.claudeKeys = detail::claude_launcher_keys(*text);
+    if (auto text = platform::read_file(paths.claude)) status.claudeKeys = detail::claude_launcher_keys(*text);
     status.codexPath = core::path_text(paths.codex);
     status.codexExists = path_exists(paths.codex);
-    if (auto text = core::read_file(paths.codex)) status.codexKeys = detail::codex_launcher_keys(*text);
+    if (auto text = platform::read_file(paths.codex)) status.codexKeys = detail::codex_launcher_keys(*text);
     if (auto exe = find_bridge_exe(search)) status.serverExe = core::path_text(*exe);
     return status;
 }

@@ -107,8 +107,4 @@ McpStatus read_mcp_status(const McpPaths& paths, const BridgeSearch& search);
 // the file's permission bits. Answers the backup's path.
 std::expected<fs::path, std::string> back_up_file(const fs::path& file);
 
-// Replaces `file` with `content` through a temporary file in the same folder,
-// created with the permission bits of the file it replaces (0600 for a new one).
-std::expected<void, std::string> write_file_atomically(const fs::path& file, std::string_view content);
-
 }  // namespace gl::mcp
