@@ -7,6 +7,7 @@
 // file and a rename. A file kept as a symbolic link is changed at the end of
 // its links, so the link stays (see detail::write_target).
 #include "core/json.hpp"
+#include "core/program.hpp"
 #include "core/util.hpp"
 
 #include <expected>

@@ -5,6 +5,7 @@
 #include "shell/gtk/owned.hpp"
 
 #include "core/events.hpp"
+#include "core/program.hpp"
 #include "core/pool.hpp"
 #include "core/util.hpp"
 #include "platform/platform.hpp"
@@ -83,7 +84,7 @@ int run(const ShellConfig& config, int argc, char** argv) {
     // Tools and links started later do not inherit these.
     platform::set_launcher_variable("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
     platform::set_launcher_variable("JSC_useJIT", "0");
-    g_set_prgname("gearloft");
+    g_set_prgname(core::kProgramName);
     g_set_application_name("Gearloft");
     if (!gtk_init_check(&argc, &argv)) {
         std::cerr << "error while running the launcher: cannot open the display\n";
