@@ -25,10 +25,11 @@ add_executable(gearloft-platform-child tests/platform/child/child.cpp)
 target_link_libraries(gearloft-platform-child PRIVATE gl_platform shell32 user32)
 add_executable(gearloft-platform-versioned tests/platform/windows/versioned.cpp tests/platform/windows/versioned.rc)
 
-# The same test sources as the native build, the Windows-only cases, and the
-# portable PE reader that the version resource answers are compared with.
+# The same test sources as the native build and the Windows-only cases; the
+# portable PE reader the version resource answers are compared with is part
+# of the platform layer.
 file(GLOB PLATFORM_TEST_SOURCES CONFIGURE_DEPENDS tests/platform/*.cpp tests/platform/windows/*_test.cpp)
-add_executable(test_platform ${PLATFORM_TEST_SOURCES} src/detect/pe_version.cpp)
+add_executable(test_platform ${PLATFORM_TEST_SOURCES})
 target_include_directories(test_platform PRIVATE tests)
 target_link_libraries(test_platform PRIVATE gl_platform gtest_main)
 add_dependencies(test_platform gearloft-platform-child gearloft-platform-versioned)

@@ -85,7 +85,7 @@ std::expected<DiscoveryRecord, std::string> parse_discovery(std::string_view tex
 
 std::expected<DiscoveryRecord, std::string> read_discovery(const fs::path& file) {
     auto text = platform::read_regular_file(file, kDiscoveryMaxBytes);
-    if (!text) return std::unexpected("Could not read " + core::path_text(file) + ": " + text.error());
+    if (!text) return std::unexpected("Could not read " + core::path_text(file) + ": " + text.error().message);
     auto record = parse_discovery(*text);
     if (!record) return std::unexpected(core::path_text(file) + " is not a discovery record: " + record.error());
     return record;

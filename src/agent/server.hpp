@@ -8,6 +8,7 @@
 #include "agent/events.hpp"
 #include "agent/tools.hpp"
 #include "core/data.hpp"
+#include "core/program.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -65,7 +66,7 @@ struct ServerOptions {
 struct Transport;  // the listener and its thread's I/O context
 
 struct AgentServer : std::enable_shared_from_this<AgentServer> {
-    std::string name = "gearloft";
+    std::string name = core::kProgramName;
     std::string version;
     std::string token;
     std::string started;

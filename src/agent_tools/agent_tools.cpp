@@ -518,7 +518,7 @@ CallResult agent_status(const Env& env) {
         clients = mcp::mcp_status_to_json(mcp::read_mcp_status(*mcp_paths, env.bridge));
     const fs::path dir = env.agent_dir(paths);
     Json handshakes = Json::array();
-    handshakes.push_back(handshake_entry(dir, "gearloft"));
+    handshakes.push_back(handshake_entry(dir, core::kProgramName));
     for (const auto& [id, t] : core::load_registry(paths.data).tools) handshakes.push_back(handshake_entry(dir, id));
     Json running = nullptr;
     if (auto server = agent::current_agent_server()) running = Json{{"port", server->port}, {"pid", server->pid}};

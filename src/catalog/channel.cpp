@@ -30,7 +30,7 @@ fs::path catalog_cache_path(const core::DataPaths& paths) { return paths.cache /
 
 std::optional<CachedCatalog> load_cache(const core::DataPaths& paths) {
     const fs::path file = catalog_cache_path(paths);
-    auto text = core::read_file(file);
+    auto text = platform::read_file(file);
     if (!text) return std::nullopt;
     std::uint64_t age = std::numeric_limits<std::uint64_t>::max();
     std::error_code ec;
@@ -74,7 +74,7 @@ CatalogAnswer get_catalog(const core::DataPaths& paths, bool force, const core::
     if (auto fetched = fetch_from_channel(channel)) {
         (void)platform::create_dirs_with_mode(paths.cache, 0755);
         // A cache that cannot be written is not an error: the answer stands.
-        (void)core::write_file_replace(catalog_cache_path(paths), write_catalog(*fetched));
+        (void)platform::replace_file(catalog_cache_path(paths), write_catalog(*fetched));
         return {std::move(*fetched), false, core::now_unix_seconds()};
     }
     Catalog catalog;

@@ -60,7 +60,7 @@ std::expected<Settings, std::string> settings_from_json(const Json& v, const std
 }
 
 Settings load_settings(const fs::path& data_dir) {
-    auto text = read_file(data_dir / "settings.json");
+    auto text = platform::read_file(data_dir / "settings.json");
     if (!text) return {};
     std::vector<DuplicateKey> dups;
     auto parsed = parse_json(*text, &dups);
@@ -70,7 +70,7 @@ Settings load_settings(const fs::path& data_dir) {
 }
 
 std::expected<void, std::string> write_settings(const fs::path& data_dir, const Settings& s) {
-    return write_file_replace(data_dir / "settings.json", dump_indented(settings_to_json(s)));
+    return platform::replace_file(data_dir / "settings.json", dump_indented(settings_to_json(s)));
 }
 
 Json installed_to_json(const InstalledTool& t) { return t; }
@@ -129,7 +129,7 @@ RegistryRead read_registry_file(const fs::path& data_dir) {
     fs::path file = data_dir / "installed.json";
     auto st = fs::symlink_status(file, ec);
     if (ec == std::errc::no_such_file_or_directory || (!ec && st.type() == fs::file_type::not_found)) return out;
-    auto text = read_file(file);
+    auto text = platform::read_file(file);
     if (!text) {
         out.state = RegistryFile::Unreadable;
         out.error = text.error();
@@ -189,7 +189,7 @@ std::expected<void, std::string> write_registry_locked(const fs::path& data_dir,
     for (const auto& [id, rec] : reg.tools) tools[id] = installed_to_json(rec);
     Json root = Json::object();
     root["tools"] = std::move(tools);
-    return write_file_replace(file, dump_indented(root));
+    return platform::replace_file(file, dump_indented(root));
 }
 
 }  // namespace

@@ -174,12 +174,6 @@ fs::path path_from_text(std::string_view utf8) {
     return path_of_bytes<fs::path::value_type>(utf8);
 }
 
-std::expected<std::string, std::string> read_file(const fs::path& path) { return platform::read_file(path); }
-
-std::expected<void, std::string> write_file_replace(const fs::path& path, std::string_view bytes) {
-    return platform::replace_file(path, bytes);
-}
-
 std::string percent_encode_path(std::string_view text) {
     static const char digits[] = "0123456789ABCDEF";
     std::string out;

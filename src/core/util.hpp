@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers every module uses: system error texts, the clock, tool folder
-// names, whole-file reads and replacing writes.
+// names, path and UTF-8 text. Whole-file reads and replacing writes are
+// platform::read_file and platform::replace_file.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -49,14 +50,6 @@ fs::path path_from_text(std::string_view utf8);
 std::string utf8_sanitize(std::string_view bytes);
 // Whether the bytes are valid UTF-8 as they stand (utf8_sanitize would keep them).
 bool utf8_valid(std::string_view bytes);
-
-// Reads a whole regular file; anything else (a FIFO, a device, a folder) is
-// refused without blocking. The error is the system's text.
-std::expected<std::string, std::string> read_file(const fs::path& path);
-
-// Writes `bytes` to a temporary file beside `path`, flushes it to disk and
-// renames it over `path`, so a reader sees either the old or the new content.
-std::expected<void, std::string> write_file_replace(const fs::path& path, std::string_view bytes);
 
 // `text` with every byte but ASCII letters, digits, "-", ".", "_", "~" and
 // "/" written as %XX, so that each "/"-separated segment of a file name can

@@ -1,6 +1,6 @@
 #include "detect/detect.hpp"
 
-#include "detect/pe_version.hpp"
+#include "platform/common/pe_version.hpp"
 
 #include <cstdlib>
 
@@ -129,7 +129,7 @@ std::optional<Detection> detect_tool(const catalog::CatalogTool& tool) {
     }
     if (exe) {
         d.exe = core::path_text(*exe);
-        d.version = pe_file_version_of_file(*exe);
+        d.version = platform::pe_file_version_of_file(*exe);
         return d;
     }
     if (d.dataDir) {

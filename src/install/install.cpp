@@ -159,7 +159,7 @@ std::expected<void, std::string> write_note(const fs::path& file, const ResumeNo
     j["sha256"] = note.sha256;
     j["validator"] = note.validator;
     j["total"] = note.total;
-    return core::write_file_replace(file, core::dump_compact(j));
+    return platform::replace_file(file, core::dump_compact(j));
 }
 
 void remove_quiet(const fs::path& p) {
@@ -562,7 +562,7 @@ std::expected<core::InstalledTool, std::string> swap_and_record(const core::Data
     Json note = Json::object();
     note["record"] = core::installed_to_json(record);
     note["old"] = replacing ? aside.filename().string() : std::string();
-    if (auto w = core::write_file_replace(at.journal, core::dump_compact(note)); !w)
+    if (auto w = platform::replace_file(at.journal, core::dump_compact(note)); !w)
         return std::unexpected("Install failed: " + w.error());
     if (auto stop = stopped_by_test(InstallStep::JournalWritten)) return std::unexpected(*stop);
     auto drop_journal = [&] { remove_quiet(at.journal); };
@@ -642,7 +642,7 @@ std::optional<std::string> leftover_owner(const std::string& name) {
 
 // Finishes or undoes one interrupted swap from its journal.
 void replay_journal(const core::DataPaths& paths, const fs::path& journal, const std::string& folder) {
-    auto text = core::read_file(journal);
+    auto text = platform::read_file(journal);
     std::optional<core::InstalledTool> record;
     std::string old;
     if (text) {

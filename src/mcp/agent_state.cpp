@@ -77,7 +77,7 @@ std::expected<McpUpdate, std::string> set_agent_access(const fs::path& data_dir,
     if (!enabled) return update_mcp_clients(paths, {}, {}, {}, true);
     auto bridge = find_bridge_exe(search);
     if (!bridge) return std::unexpected(bridge.error());
-    std::vector<std::string> keys{"gearloft"};
+    std::vector<std::string> keys{core::kProgramName};
     // The registry is ordered by id: ascending, connected copies included.
     // Two ids may share a folder name; such a key is written once.
     for (const auto& [id, tool] : core::load_registry(data_dir).tools)

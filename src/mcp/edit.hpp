@@ -79,6 +79,10 @@ struct WriteTarget {
 std::expected<WriteTarget, std::string> write_target(const fs::path& file);
 
 // A new file's content staged beside its target, waiting for the rename.
+// Unlike platform::replace_file, the temporary file takes the permission bits
+// of the file it replaces (0600 for a new one) and the folder is created when
+// missing: a client's file can hold a sign-in session, and the update checks
+// the file again between staging and the rename.
 struct Staged {
     fs::path temp;
     fs::path target;
@@ -86,5 +90,7 @@ struct Staged {
 std::expected<Staged, std::string> stage_replacement(const fs::path& file, std::string_view content);
 std::expected<void, std::string> commit_replacement(const Staged& staged);
 void discard_replacement(const Staged& staged);
+// Stages and commits at once.
+std::expected<void, std::string> replace_keeping_mode(const fs::path& file, std::string_view content);
 
 }  // namespace gl::mcp::detail

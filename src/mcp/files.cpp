@@ -72,7 +72,7 @@ std::expected<fs::path, std::string> back_up_file(const fs::path& file) {
     auto fail = [&](const std::string& error) {
         return std::unexpected("Failed to back up " + core::path_text(file) + " to " + core::path_text(backup) + ": " + error);
     };
-    auto bytes = core::read_file(file);
+    auto bytes = platform::read_file(file);
     if (!bytes) return fail(bytes.error());
     fs::path folder = backup.parent_path().empty() ? fs::path(".") : backup.parent_path();
     auto temp = create_temp(folder, *bytes, mode_of(file));
@@ -154,12 +154,12 @@ void discard_replacement(const Staged& staged) {
     fs::remove(staged.temp, ignored);
 }
 
-}  // namespace detail
-
-std::expected<void, std::string> write_file_atomically(const fs::path& file, std::string_view content) {
-    auto staged = detail::stage_replacement(file, content);
+std::expected<void, std::string> replace_keeping_mode(const fs::path& file, std::string_view content) {
+    auto staged = stage_replacement(file, content);
     if (!staged) return std::unexpected(staged.error());
-    return detail::commit_replacement(*staged);
+    return commit_replacement(*staged);
 }
+
+}  // namespace detail
 
 }  // namespace gl::mcp

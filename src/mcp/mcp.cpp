@@ -5,14 +5,22 @@
 
 namespace gl::mcp {
 
-bool is_launcher_key(std::string_view key) { return key == "gearloft" || key.starts_with("gearloft-"); }
+namespace {
 
-std::string tool_key(std::string_view tool_id) { return "gearloft-" + core::tool_folder_name(tool_id); }
+// What each installed tool's key starts with: the launcher's name and "-".
+const std::string kToolKeyPrefix = std::string(core::kProgramName) + "-";
+
+}  // namespace
+
+bool is_launcher_key(std::string_view key) { return key == core::kProgramName || key.starts_with(kToolKeyPrefix); }
+
+std::string tool_key(std::string_view tool_id) { return kToolKeyPrefix + core::tool_folder_name(tool_id); }
 
 std::vector<std::string> bridge_args(std::string_view key) {
-    std::string target = key.starts_with("gearloft-") ? std::string(key.substr(9)) : std::string("gearloft");
+    std::string target = key.starts_with(kToolKeyPrefix) ? std::string(key.substr(kToolKeyPrefix.size()))
+                                                         : std::string(core::kProgramName);
     std::vector<std::string> args{"--tool", target, "--autostart"};
-    if (target != "gearloft") args.emplace_back("--background");
+    if (target != core::kProgramName) args.emplace_back("--background");
     return args;
 }
 
@@ -143,7 +151,7 @@ std::expected<std::optional<std::string>, std::string> read_current(const fs::pa
     std::error_code ec;
     auto st = fs::status(file, ec);
     if (st.type() == fs::file_type::not_found) return std::optional<std::string>();
-    auto bytes = core::read_file(file);
+    auto bytes = platform::read_file(file);
     if (!bytes) return std::unexpected("Failed to read " + shown + ": " + bytes.error());
     return std::optional<std::string>(std::move(*bytes));
 }
@@ -310,7 +318,7 @@ std::expected<McpUpdate, std::string> update_mcp_clients(const McpPaths& paths, 
 
 std::expected<McpUpdate, std::string> register_tool_keys(const McpPaths& paths, const fs::path& bridge,
                                                          std::string_view tool_id) {
-    return update_mcp_clients(paths, bridge, {"gearloft", tool_key(tool_id)}, {}, false);
+    return update_mcp_clients(paths, bridge, {core::kProgramName, tool_key(tool_id)}, {}, false);
 }
 
 std::expected<McpUpdate, std::string> unregister_tool_key(const McpPaths& paths, std::string_view tool_id) {
@@ -321,10 +329,10 @@ McpStatus read_mcp_status(const McpPaths& paths, const BridgeSearch& search) {
     McpStatus status;
     status.claudePath = core::path_text(paths.claude);
     status.claudeExists = path_exists(paths.claude);
-    if (auto text = core::read_file(paths.claude)) status.claudeKeys = detail::claude_launcher_keys(*text);
+    if (auto text = platform::read_file(paths.claude)) status.claudeKeys = detail::claude_launcher_keys(*text);
     status.codexPath = core::path_text(paths.codex);
     status.codexExists = path_exists(paths.codex);
-    if (auto text = core::read_file(paths.codex)) status.codexKeys = detail::codex_launcher_keys(*text);
+    if (auto text = platform::read_file(paths.codex)) status.codexKeys = detail::codex_launcher_keys(*text);
     if (auto exe = find_bridge_exe(search)) status.serverExe = core::path_text(*exe);
     return status;
 }

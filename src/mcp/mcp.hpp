@@ -7,6 +7,7 @@
 // file and a rename. A file kept as a symbolic link is changed at the end of
 // its links, so the link stays (see detail::write_target).
 #include "core/json.hpp"
+#include "core/program.hpp"
 #include "core/util.hpp"
 
 #include <expected>
@@ -106,9 +107,5 @@ McpStatus read_mcp_status(const McpPaths& paths, const BridgeSearch& search);
 // Copies `file` to "<name>.gearloft-bak-<YYYYMMDD-HHMMSS UTC>" beside it, with
 // the file's permission bits. Answers the backup's path.
 std::expected<fs::path, std::string> back_up_file(const fs::path& file);
-
-// Replaces `file` with `content` through a temporary file in the same folder,
-// created with the permission bits of the file it replaces (0600 for a new one).
-std::expected<void, std::string> write_file_atomically(const fs::path& file, std::string_view content);
 
 }  // namespace gl::mcp

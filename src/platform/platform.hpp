@@ -84,6 +84,18 @@ std::optional<std::string> path_to_utf8(const std::filesystem::path& path);
 // Other errors are the system's text.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 
+// Why open_regular_file or read_regular_file failed: callers decide by the
+// kind, the message is the text for people.
+struct FileError {
+    enum class Kind {
+        system,       // the system's text
+        not_regular,  // "not a regular file": a folder, a FIFO, a device
+        too_large,    // "larger than <limit> bytes"
+    };
+    Kind kind = Kind::system;
+    std::string message;
+};
+
 // A regular file open for reading; closed when the record goes.
 struct RegularFile {
     std::intptr_t handle = -1;  // the descriptor on Linux, the HANDLE on Windows
@@ -97,13 +109,13 @@ struct RegularFile {
 };
 // Opens `path` for reading without ever blocking: the open does not wait on
 // a FIFO or a device, and anything but a regular file (links followed) is
-// refused with "not a regular file".
-std::expected<RegularFile, std::string> open_regular_file(const std::filesystem::path& path);
+// refused as not_regular.
+std::expected<RegularFile, FileError> open_regular_file(const std::filesystem::path& path);
 // Reads exactly `size` bytes at `offset`; false when they are not all there.
 bool read_at(const RegularFile& file, std::uint64_t offset, std::size_t size, void* out);
 // A whole regular file of at most `limit` bytes; a longer one (also one that
-// grows while read) is refused with "larger than <limit> bytes".
-std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path, std::size_t limit);
+// grows while read) is refused as too_large.
+std::expected<std::string, FileError> read_regular_file(const std::filesystem::path& path, std::size_t limit);
 // Writes `bytes` to a temporary file beside `path`, flushes it to the disk
 // and renames it over `path`, so a reader sees either the old or the new
 // content. The error is the system's text; no temporary file stays. Windows
@@ -365,7 +377,7 @@ std::string desktop_exec_program(std::string_view exec);
 // information): the four 16-bit parts, most significant first, joined with
 // "." ("1.4.0.212"). Nothing when the file has no readable version resource.
 // Windows asks GetFileVersionInfoW; Linux reads the PE file with the portable
-// reader of detect/pe_version.hpp, which a program using this links.
+// reader of platform/common/pe_version.hpp.
 std::optional<std::string> file_version(const std::filesystem::path& path);
 
 // ---- text ------------------------------------------------------------------------------

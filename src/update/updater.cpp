@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -39,39 +40,48 @@ struct Origin {
     bool operator==(const Origin&) const = default;
 };
 
+// A URL parsed by libcurl, and text libcurl hands out; both go back to libcurl.
+struct CurlUrlCleanup {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlTextFree {
+    void operator()(char* text) const { curl_free(text); }
+};
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlCleanup>;
+using CurlText = std::unique_ptr<char, CurlTextFree>;
+
+// A URL parsed with `flags`, or nothing when it does not parse.
+CurlUrl parsed_url(const std::string& url, unsigned flags) {
+    CurlUrl u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), flags) != CURLUE_OK) return nullptr;
+    return u;
+}
+
+std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags) {
+    char* raw = nullptr;
+    const CURLUcode code = curl_url_get(u, part, &raw, flags);
+    CurlText text(raw);
+    if (code != CURLUE_OK || !text) return std::nullopt;
+    return std::string(text.get());
+}
+
 std::optional<Origin> origin_of(const std::string& url) {
-    CURLU* u = curl_url();
+    CurlUrl u = parsed_url(url, 0);
     if (!u) return std::nullopt;
-    std::optional<Origin> out;
-    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-        char *scheme = nullptr, *host = nullptr, *port = nullptr;
-        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-            Origin o{scheme, host, port};
-            for (auto& c : o.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            for (auto& c : o.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            out = o;
-        }
-        curl_free(scheme);
-        curl_free(host);
-        curl_free(port);
-    }
-    curl_url_cleanup(u);
-    return out;
+    auto scheme = url_part(u.get(), CURLUPART_SCHEME, 0);
+    auto host = url_part(u.get(), CURLUPART_HOST, 0);
+    auto port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!scheme || !host || !port) return std::nullopt;
+    Origin o{*scheme, *host, *port};
+    for (auto& c : o.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : o.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return o;
 }
 
 std::string encoded_url(const std::string& url) {
-    CURLU* u = curl_url();
+    CurlUrl u = parsed_url(url, CURLU_ALLOW_SPACE | CURLU_URLENCODE);
     if (!u) return url;
-    std::string out = url;
-    if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_ALLOW_SPACE | CURLU_URLENCODE) == CURLUE_OK) {
-        char* text = nullptr;
-        if (curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && text) out = text;
-        curl_free(text);
-    }
-    curl_url_cleanup(u);
-    return out;
+    return url_part(u.get(), CURLUPART_URL, 0).value_or(url);
 }
 
 // The updater's progress events, gathered and sent at most every

@@ -1,5 +1,5 @@
 #include "detect/detect.hpp"
-#include "detect/pe_version.hpp"
+#include "platform/common/pe_version.hpp"
 #include "detect/pe_fixture.hpp"
 #include "support/support.hpp"
 
@@ -351,7 +351,7 @@ TEST(DetectHostile, OnlyRegularFilesOfModestSizeAreRead) {
         EXPECT_EQ(got, c.want) << c.what;
     }
     // The version reader refuses what is not a regular file.
-    EXPECT_EQ(detect::pe_file_version_of_file(place / "pipes/Fabricor.exe"), std::nullopt);
+    EXPECT_EQ(platform::pe_file_version_of_file(place / "pipes/Fabricor.exe"), std::nullopt);
 }
 
 TEST(DetectHostile, AdoptStoresAnAbsoluteFolder) {

@@ -1,4 +1,4 @@
-#include "detect/pe_version.hpp"
+#include "platform/common/pe_version.hpp"
 #include "detect/pe_fixture.hpp"
 #include "support/support.hpp"
 
@@ -25,7 +25,7 @@ TEST(PeVersion, ReadsFixedFileVersion) {
         {"bad fixed-info signature", PeSpec{true, true, {1, 0, 0, 0}, 0x12345678u}, std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(detect::pe_file_version_of_bytes(build_pe(c.spec)), c.want) << c.what;
+        EXPECT_EQ(platform::pe_file_version_of_bytes(build_pe(c.spec)), c.want) << c.what;
     }
 }
 
@@ -36,16 +36,16 @@ TEST(PeVersion, NonImagesHaveNoVersion) {
         "#!/bin/sh\necho hi\n",
         std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(200, '\0'),
     };
-    for (const auto& bytes : cases) EXPECT_EQ(detect::pe_file_version_of_bytes(bytes), std::nullopt);
+    for (const auto& bytes : cases) EXPECT_EQ(platform::pe_file_version_of_bytes(bytes), std::nullopt);
 }
 
 TEST(PeVersion, ReadsFromFile) {
     TempDir dir;
     write_text(dir / "Tool.exe", build_pe(PeSpec{true, true, {3, 1, 4, 15}}));
     write_text(dir / "plain.exe", "not an image");
-    EXPECT_EQ(detect::pe_file_version_of_file(dir / "Tool.exe"), "3.1.4.15");
-    EXPECT_EQ(detect::pe_file_version_of_file(dir / "plain.exe"), std::nullopt);
-    EXPECT_EQ(detect::pe_file_version_of_file(dir / "missing.exe"), std::nullopt);
+    EXPECT_EQ(platform::pe_file_version_of_file(dir / "Tool.exe"), "3.1.4.15");
+    EXPECT_EQ(platform::pe_file_version_of_file(dir / "plain.exe"), std::nullopt);
+    EXPECT_EQ(platform::pe_file_version_of_file(dir / "missing.exe"), std::nullopt);
 }
 
 TEST(PeVersion, LoopingDirectoriesEnd) {
@@ -53,29 +53,29 @@ TEST(PeVersion, LoopingDirectoriesEnd) {
     const size_t rsrc = 0x200;
     // The version type's subdirectory points back at the root directory.
     put32(img, rsrc + 0x14, 0x80000000u | 0);
-    EXPECT_EQ(detect::pe_file_version_of_bytes(img), std::nullopt);
+    EXPECT_EQ(platform::pe_file_version_of_bytes(img), std::nullopt);
     // A root claiming the largest entry counts inside a tiny section: its
     // real first entry is still found, the made-up rest is not walked off the end.
     std::string huge = build_pe(PeSpec{});
     put16(huge, rsrc + 12, 0xFFFF);
     put16(huge, rsrc + 14, 0xFFFF);
-    EXPECT_EQ(detect::pe_file_version_of_bytes(huge), "1.4.0.212");
+    EXPECT_EQ(platform::pe_file_version_of_bytes(huge), "1.4.0.212");
     // The version type's subdirectory offset points past the section.
     std::string outside = build_pe(PeSpec{});
     put32(outside, rsrc + 0x14, 0x80000000u | 0x7FFFFFF0u);
-    EXPECT_EQ(detect::pe_file_version_of_bytes(outside), std::nullopt);
+    EXPECT_EQ(platform::pe_file_version_of_bytes(outside), std::nullopt);
     // Oversized header counts and sizes.
     std::string sizes = build_pe(PeSpec{});
     put16(sizes, 0x40 + 6, 0xFFFF);   // sections
     put16(sizes, 0x40 + 20, 0xFFFF);  // optional header size
-    EXPECT_EQ(detect::pe_file_version_of_bytes(sizes), std::nullopt);
+    EXPECT_EQ(platform::pe_file_version_of_bytes(sizes), std::nullopt);
 }
 
 TEST(PeVersion, TruncatedImagesHaveNoVersion) {
     const std::string img = build_pe(PeSpec{});
-    ASSERT_EQ(detect::pe_file_version_of_bytes(img), "1.4.0.212");
+    ASSERT_EQ(platform::pe_file_version_of_bytes(img), "1.4.0.212");
     for (size_t len = 0; len < img.size(); ++len)
-        ASSERT_EQ(detect::pe_file_version_of_bytes(std::string_view(img).substr(0, len)), std::nullopt) << len;
+        ASSERT_EQ(platform::pe_file_version_of_bytes(std::string_view(img).substr(0, len)), std::nullopt) << len;
 }
 
 // Random damage must never crash the reader or make it read outside the
@@ -95,7 +95,7 @@ TEST(PeVersion, SurvivesRandomDamage) {
             m[at] = static_cast<char>(rng() % 2 ? rng() : (rng() % 2 ? 0xFF : 0x00));
         }
         if (rng() % 4 == 0) m.resize(rng() % (m.size() + 1));
-        auto v = detect::pe_file_version_of_bytes(m);
+        auto v = platform::pe_file_version_of_bytes(m);
         if (v) {
             ++still_read;
             ASSERT_TRUE(std::regex_match(*v, shape)) << *v;
@@ -116,13 +116,13 @@ namespace {
 // reads, not in time.
 std::pair<std::optional<std::string>, std::size_t> version_and_reads(const std::string& img) {
     std::size_t reads = 0;
-    detect::ReadAt read = [&](std::uint64_t offset, std::size_t size, std::uint8_t* out) {
+    platform::ReadAt read = [&](std::uint64_t offset, std::size_t size, std::uint8_t* out) {
         ++reads;
         if (offset > img.size() || img.size() - offset < size) return false;
         std::memcpy(out, img.data() + offset, size);
         return true;
     };
-    auto v = detect::pe_file_version(read);
+    auto v = platform::pe_file_version(read);
     return {v, reads};
 }
 

@@ -1070,7 +1070,7 @@ TEST(UnpackReaders, FilesTheLauncherCreatesMeanwhileGetTheirIntendedModes) {
         check(part, 0644);
         for (int k = 0; k < 20; ++k) {
             const fs::path data = s.paths.data / ("f" + n + "-" + std::to_string(k) + ".json");
-            ASSERT_TRUE(core::write_file_replace(data, "{}").has_value());
+            ASSERT_TRUE(platform::replace_file(data, "{}").has_value());
             check(data, 0644);
         }
         const fs::path dir = s.paths.tools / ("t" + n + ".staging");

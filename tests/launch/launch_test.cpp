@@ -68,7 +68,7 @@ struct Installed {
     Json wait_record() const {
         Json rec;
         eventually([&] {
-            auto text = core::read_file(record_file());
+            auto text = platform::read_file(record_file());
             if (!text) return false;
             auto parsed = core::parse_json(*text);
             if (!parsed) return false;

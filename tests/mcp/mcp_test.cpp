@@ -717,7 +717,7 @@ TEST(McpFiles, AFileThatKeepsChangingIsLeftToItsClient) {
 TEST(McpFiles, BackupAndAtomicWrite) {
     test::TempDir dir;
     const fs::path file = dir / "cfg" / "a.toml";
-    ASSERT_TRUE(mcp::write_file_atomically(file, "one"));  // creates the folder
+    ASSERT_TRUE(mcp::detail::replace_keeping_mode(file, "one"));  // creates the folder
     EXPECT_EQ(test::read_text(file), "one");
 #ifndef _WIN32
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
@@ -725,7 +725,7 @@ TEST(McpFiles, BackupAndAtomicWrite) {
     auto backup = mcp::back_up_file(file);
     ASSERT_TRUE(backup) << backup.error();
     EXPECT_TRUE(starts_with_backup(backup->filename().string(), "a.toml"));
-    ASSERT_TRUE(mcp::write_file_atomically(file, "two"));
+    ASSERT_TRUE(mcp::detail::replace_keeping_mode(file, "two"));
     auto again = mcp::back_up_file(file);  // same second or not, the backup holds the file now
     ASSERT_TRUE(again);
     EXPECT_EQ(test::read_text(*again), "two");
@@ -737,9 +737,9 @@ TEST(McpFiles, BackupAndAtomicWrite) {
                                             (dir / "none").string() + ".gearloft-bak-"))
         << missing.error();
     EXPECT_EQ(mcp::back_up_file("/").error(), "Invalid path: /");
-    EXPECT_EQ(mcp::write_file_atomically("file-only", "x").error(), "Invalid path with no parent: file-only");
+    EXPECT_EQ(mcp::detail::replace_keeping_mode("file-only", "x").error(), "Invalid path with no parent: file-only");
     test::write_text(dir / "plain", "x");
-    auto blocked = mcp::write_file_atomically(dir / "plain" / "f", "x");
+    auto blocked = mcp::detail::replace_keeping_mode(dir / "plain" / "f", "x");
     ASSERT_FALSE(blocked);
     EXPECT_TRUE(blocked.error().starts_with("Failed to create " + (dir / "plain").string() + ": ")) << blocked.error();
 }

@@ -80,7 +80,7 @@ TEST(PlatformFiles, ReadFileTakesOnlyRegularFiles) {
         EXPECT_EQ(r.error(), text_of(path) + " is not a regular file");
         auto opened = platform::open_regular_file(path);
         ASSERT_FALSE(opened.has_value()) << text_of(path);
-        EXPECT_EQ(opened.error(), "not a regular file");
+        EXPECT_EQ(opened.error().message, "not a regular file");
     }
 }
 
@@ -90,14 +90,14 @@ TEST(PlatformFiles, ReadRegularFileKeepsToItsLimit) {
     EXPECT_EQ(platform::read_regular_file(dir / "ten", 10), "0123456789");
     auto over = platform::read_regular_file(dir / "ten", 9);
     ASSERT_FALSE(over.has_value());
-    EXPECT_EQ(over.error(), "larger than 9 bytes");
+    EXPECT_EQ(over.error().message, "larger than 9 bytes");
 }
 
 TEST(PlatformFiles, ReadAtReadsWholeRangesOnly) {
     TempFolder dir;
     write_bytes(dir / "f", "abcdefghij");
     auto f = platform::open_regular_file(dir / "f");
-    ASSERT_TRUE(f.has_value()) << f.error();
+    ASSERT_TRUE(f.has_value()) << f.error().message;
     EXPECT_EQ(f->size, 10u);
     struct Case {
         std::uint64_t offset;

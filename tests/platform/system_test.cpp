@@ -1,7 +1,7 @@
 // The system, the user and the launcher, text, randomness, thread names, file
 // versions, and (Linux) the desktop's opener.
 #include "detect/pe_fixture.hpp"
-#include "detect/pe_version.hpp"
+#include "platform/common/pe_version.hpp"
 #include "helpers.hpp"
 
 #include <gtest/gtest.h>
@@ -184,7 +184,7 @@ TEST(PlatformSystem, FileVersionsAgreeWithThePortableReader) {
     };
     for (const auto& c : cases) {
         write_bytes(dir / c.file, c.bytes);
-        EXPECT_EQ(detect::pe_file_version_of_file(dir / c.file), c.want) << c.file;
+        EXPECT_EQ(platform::pe_file_version_of_file(dir / c.file), c.want) << c.file;
         EXPECT_EQ(platform::file_version(dir / c.file), c.want) << c.file;
     }
     EXPECT_EQ(platform::file_version(dir / "missing.exe"), std::nullopt);

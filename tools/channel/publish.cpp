@@ -14,6 +14,7 @@
 #include "catalog/catalog.hpp"
 #include "core/json.hpp"
 #include "core/util.hpp"
+#include "platform/platform.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -130,7 +131,7 @@ int run_publish(const Args& args) {
     std::error_code ec;
     fs::create_directories(dir, ec);
 
-    auto text = core::read_file(describe);
+    auto text = platform::read_file(describe);
     if (!text) return publish_fail(core::path_text(describe) + ": " + text.error());
     auto desc = core::parse_json_unique(*text);
     if (!desc) return publish_fail(core::path_text(describe) + ": " + desc.error());
@@ -146,7 +147,7 @@ int run_publish(const Args& args) {
     catalog::Catalog catalog;
     const fs::path catalog_file = dir / "catalog.json";
     if (fs::exists(catalog_file, ec)) {
-        auto old_text = core::read_file(catalog_file);
+        auto old_text = platform::read_file(catalog_file);
         if (!old_text) return publish_fail(core::path_text(catalog_file) + ": " + old_text.error());
         auto old = catalog::parse_catalog(*old_text);
         if (!old) return publish_fail(core::path_text(catalog_file) + " is not a valid catalog: " + old.error());
@@ -187,7 +188,7 @@ int run_publish(const Args& args) {
                     static_cast<unsigned long long>(tool->size));
     }
     catalog.generated = generated;
-    auto written = core::write_file_replace(catalog_file, core::dump_indented(catalog::catalog_to_json(catalog)));
+    auto written = platform::replace_file(catalog_file, core::dump_indented(catalog::catalog_to_json(catalog)));
     if (!written) return publish_fail(core::path_text(catalog_file) + ": " + written.error());
     return 0;
 }

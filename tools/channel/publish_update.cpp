@@ -17,6 +17,7 @@
 
 #include "core/json.hpp"
 #include "core/util.hpp"
+#include "platform/platform.hpp"
 
 #include <openssl/evp.h>
 
@@ -137,7 +138,7 @@ int run_publish_update(const Args& args) {
         auto comment = update::trusted_comment_for(core::now_unix_seconds(), file_name, version, target);
         if (auto failed = sign_with_minisign(key_text, exe, sig_text, comment)) return update_fail(*failed);
     }
-    auto signature = core::read_file(sig_text);
+    auto signature = platform::read_file(sig_text);
     if (!key_text.empty()) fs::remove(sig_text, ec);
     if (!signature) return update_fail(sig_text + ": " + signature.error());
     if (!looks_like_signature(*signature)) return update_fail(sig_text + " is not a minisign signature file");
@@ -164,7 +165,7 @@ int run_publish_update(const Args& args) {
     const fs::path manifest_file = dir / "updater" / "latest.json";
     Json platforms = Json::object();
     if (fs::exists(manifest_file, ec)) {
-        auto old_text = core::read_file(manifest_file);
+        auto old_text = platform::read_file(manifest_file);
         std::expected<Json, std::string> old = std::unexpected(std::string());
         if (old_text) old = core::parse_json(*old_text);
         if (old && old->is_object() && old->value("version", Json()) == Json(version) && old->contains("platforms") &&
@@ -173,7 +174,7 @@ int run_publish_update(const Args& args) {
     }
     platforms[target] = Json{{"url", base_url + "/download/" + core::percent_encode_path(file_name)}, {"signature", base64_of(*signature)}};
     Json manifest{{"version", version}, {"notes", notes}, {"pub_date", pub_date}, {"platforms", platforms}};
-    if (auto w = core::write_file_replace(manifest_file, core::dump_indented(manifest) + "\n"); !w)
+    if (auto w = platform::replace_file(manifest_file, core::dump_indented(manifest) + "\n"); !w)
         return update_fail("cannot write " + core::path_text(manifest_file) + ": " + w.error());
     std::printf("published launcher %s for %s as %s\n", version.c_str(), target.c_str(), file_name.c_str());
     return 0;

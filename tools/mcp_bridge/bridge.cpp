@@ -166,7 +166,7 @@ Json Bridge::initialize(const Json& params) const {
     result["serverInfo"] = Json{{"name", "gearloft-mcp"}, {"version", config::kVersion}};
     const auto& t = target_.options().target;
     result["instructions"] =
-        t == kLauncher
+        t == core::kProgramName
             ? "These tools drive the Gearloft launcher: list the catalog, install, update, launch and quit its "
               "tools, and check their status. Long calls report progress; a \"busy\" error means retry shortly."
             : "These tools drive " + t + " through its own agent server, started by Gearloft with agent access.";

@@ -89,7 +89,7 @@ std::expected<Endpoint, std::string> Target::endpoint() {
         if (!opts_.autostart) return std::unexpected(not_running_text());
         auto launcher = launcher_endpoint();
         if (!launcher) return std::unexpected(launcher.error());
-        if (opts_.target == kLauncher) {
+        if (opts_.target == core::kProgramName) {
             found = *launcher;
         } else {
             auto tool = launch_tool(*launcher);
@@ -103,20 +103,20 @@ std::expected<Endpoint, std::string> Target::endpoint() {
 }
 
 std::string Target::not_running_text() const {
-    if (opts_.target == kLauncher) return "Gearloft is not running; start it and turn on agent access.";
+    if (opts_.target == core::kProgramName) return "Gearloft is not running; start it and turn on agent access.";
     return opts_.target + " is not running with agent access; start it from Gearloft with agent access on, "
                           "or run this bridge with --autostart.";
 }
 
 std::expected<Endpoint, std::string> Target::launcher_endpoint() {
-    if (auto ep = live_endpoint(dir_, kLauncher)) return *ep;
+    if (auto ep = live_endpoint(dir_, core::kProgramName)) return *ep;
     if (auto made = ensure_agent_dir(dir_); !made) return std::unexpected(made.error());
     // Clients start every registered bridge at once: the first to hold the
     // lock starts the launcher, the others then find it running.
     auto lock = platform::lock_file(dir_ / "autostart.lock", kStartLockWaitMs);
     if (!lock)
         return std::unexpected("Gearloft could not be started: another start did not finish (" + lock.error() + ").");
-    if (auto ep = live_endpoint(dir_, kLauncher)) return *ep;
+    if (auto ep = live_endpoint(dir_, core::kProgramName)) return *ep;
     return start_launcher();
 }
 
@@ -128,7 +128,7 @@ std::expected<Endpoint, std::string> Target::launcher_endpoint() {
 std::expected<Endpoint, std::string> Target::start_launcher() {
     auto self = platform::executable_path();
     if (!self) return std::unexpected(std::string("Gearloft could not be started: this program's own path is unknown."));
-    const fs::path exe = self->parent_path() / (std::string(kLauncher) + platform::exe_suffix());
+    const fs::path exe = self->parent_path() / (std::string(core::kProgramName) + platform::exe_suffix());
     std::error_code ec;
     if (!fs::is_regular_file(exe, ec))
         return std::unexpected("Gearloft is not running and was not found at " + core::path_text(exe) +
@@ -145,10 +145,10 @@ std::expected<Endpoint, std::string> Target::start_launcher() {
 
     const auto deadline = std::chrono::steady_clock::now() + kLauncherStartLimit;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (auto ep = live_endpoint(dir_, kLauncher)) return *ep;
+        if (auto ep = live_endpoint(dir_, core::kProgramName)) return *ep;
         if (auto code = platform::wait_child_exit_for(*child->exit, 50)) {
             // It may have handed over to a launcher that was already running.
-            if (auto ep = live_endpoint(dir_, kLauncher)) return *ep;
+            if (auto ep = live_endpoint(dir_, core::kProgramName)) return *ep;
             std::string why = log_tail(log_file);
             return std::unexpected("Gearloft ended (exit code " + std::to_string(*code) +
                                    ") before its agent server started" + (why.empty() ? "." : ": " + why));

@@ -2,6 +2,7 @@
 // The agent server the bridge forwards to: found through its discovery
 // file, and with --autostart started first (the launcher, then the tool).
 #include "agent_client.hpp"
+#include "core/program.hpp"
 
 #include <expected>
 #include <mutex>
@@ -10,10 +11,8 @@
 
 namespace gl::mcp_bridge {
 
-inline constexpr const char* kLauncher = "gearloft";
-
 struct Options {
-    std::string target = kLauncher;
+    std::string target = core::kProgramName;  // the launcher, or a tool's id
     bool autostart = false;
     bool background = false;
 };

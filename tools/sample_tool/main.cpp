@@ -169,7 +169,7 @@ void write_record(const Options& o, int argc, char** argv) {
     if (!listed) rec["fds"] = fds;
     rec["agent"] = o.agent;
     rec["background"] = o.background;
-    auto w = gl::core::write_file_replace(gl::core::path_from_text(o.record), gl::core::dump_indented(rec));
+    auto w = gl::platform::replace_file(gl::core::path_from_text(o.record), gl::core::dump_indented(rec));
     if (!w) std::cerr << "gearloft-sample-tool: cannot write record: " << w.error() << "\n";
 }
 

@@ -16,18 +16,26 @@ std::string os_error_text(int code) {
 
 namespace {
 
-// Reads an open file to its end; more than `limit` bytes fail with `too_large`.
-std::expected<std::string, std::string> read_to_end(int fd, std::size_t limit, const std::string& too_large) {
+std::unexpected<FileError> system_error(int code) {
+    return std::unexpected(FileError{FileError::Kind::system, os_error_text(code)});
+}
+
+std::unexpected<FileError> too_large_error(std::size_t limit) {
+    return std::unexpected(FileError{FileError::Kind::too_large, "larger than " + std::to_string(limit) + " bytes"});
+}
+
+// Reads an open file to its end; more than `limit` bytes fail as too large.
+std::expected<std::string, FileError> read_to_end(int fd, std::size_t limit) {
     std::string data;
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(os_error_text(errno));
+            return system_error(errno);
         }
         if (n == 0) break;
-        if (data.size() + static_cast<std::size_t>(n) > limit) return std::unexpected(too_large);
+        if (data.size() + static_cast<std::size_t>(n) > limit) return too_large_error(limit);
         data.append(buf, static_cast<std::size_t>(n));
     }
     return data;
@@ -38,10 +46,13 @@ std::expected<std::string, std::string> read_to_end(int fd, std::size_t limit, c
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
     auto f = open_regular_file(path);
     if (!f) {
-        if (f.error() == "not a regular file") return std::unexpected(path.string() + " is not a regular file");
-        return std::unexpected(f.error());
+        if (f.error().kind == FileError::Kind::not_regular)
+            return std::unexpected(path.string() + " is not a regular file");
+        return std::unexpected(f.error().message);
     }
-    return read_to_end(static_cast<int>(f->handle), std::string().max_size(), {});
+    auto data = read_to_end(static_cast<int>(f->handle), std::string().max_size());
+    if (!data) return std::unexpected(data.error().message);
+    return std::move(*data);
 }
 
 RegularFile::RegularFile(RegularFile&& other) noexcept : handle(other.handle), size(other.size) { other.handle = -1; }
@@ -60,17 +71,17 @@ RegularFile::~RegularFile() {
     if (handle >= 0) ::close(static_cast<int>(handle));
 }
 
-std::expected<RegularFile, std::string> open_regular_file(const std::filesystem::path& path) {
+std::expected<RegularFile, FileError> open_regular_file(const std::filesystem::path& path) {
     // O_NONBLOCK keeps the open itself from waiting for a FIFO's writer; the
     // type is then checked on the descriptor, so a swap after a check by
     // path cannot slip through.
     RegularFile f;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return std::unexpected(os_error_text(errno));
+    if (fd < 0) return system_error(errno);
     f.handle = fd;
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(os_error_text(errno));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+    if (::fstat(fd, &st) != 0) return system_error(errno);
+    if (!S_ISREG(st.st_mode)) return std::unexpected(FileError{FileError::Kind::not_regular, "not a regular file"});
     // Reads of a regular file never block; clear the flag for plain reads.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     f.size = static_cast<std::uint64_t>(st.st_size);
@@ -90,14 +101,13 @@ bool read_at(const RegularFile& file, std::uint64_t offset, std::size_t size, vo
     return true;
 }
 
-std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path, std::size_t limit) {
+std::expected<std::string, FileError> read_regular_file(const std::filesystem::path& path, std::size_t limit) {
     auto f = open_regular_file(path);
     if (!f) return std::unexpected(f.error());
-    const std::string too_large = "larger than " + std::to_string(limit) + " bytes";
-    if (f->size > limit) return std::unexpected(too_large);
+    if (f->size > limit) return too_large_error(limit);
     // The size is only a hint (files under /proc report 0): read to the end,
     // one byte past the limit at most.
-    return read_to_end(static_cast<int>(f->handle), limit, too_large);
+    return read_to_end(static_cast<int>(f->handle), limit);
 }
 
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes) {

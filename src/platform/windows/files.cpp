@@ -26,20 +26,32 @@ HANDLE raw(const RegularFile& f) { return reinterpret_cast<HANDLE>(f.handle); }
 
 std::unexpected<std::string> last_error() { return std::unexpected(win::last_error_text()); }
 
+std::unexpected<FileError> last_file_error() {
+    return std::unexpected(FileError{FileError::Kind::system, win::last_error_text()});
+}
+
+std::unexpected<FileError> too_large_error(std::size_t limit) {
+    return std::unexpected(FileError{FileError::Kind::too_large, "larger than " + std::to_string(limit) + " bytes"});
+}
+
+std::unexpected<FileError> not_regular_error() {
+    return std::unexpected(FileError{FileError::Kind::not_regular, "not a regular file"});
+}
+
 bool is_folder(const std::filesystem::path& path) {
     DWORD attrs = GetFileAttributesW(path.c_str());
     return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 // Reads an open file to its end; more than `limit` bytes fail with `too_large`.
-std::expected<std::string, std::string> read_to_end(HANDLE h, std::size_t limit, const std::string& too_large) {
+std::expected<std::string, FileError> read_to_end(HANDLE h, std::size_t limit) {
     std::string data;
     char buf[65536];
     for (;;) {
         DWORD n = 0;
-        if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) return last_error();
+        if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) return last_file_error();
         if (n == 0) break;
-        if (data.size() + n > limit) return std::unexpected(too_large);
+        if (data.size() + n > limit) return too_large_error(limit);
         data.append(buf, n);
     }
     return data;
@@ -121,13 +133,15 @@ std::expected<void, std::string> apply(HANDLE h, PrivateAcl& acl) {
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
     auto f = open_regular_file(path);
     if (!f) {
-        if (f.error() == "not a regular file") {
+        if (f.error().kind == FileError::Kind::not_regular) {
             auto name = path_to_utf8(path).value_or(path.string());
             return std::unexpected(name + " is not a regular file");
         }
-        return std::unexpected(f.error());
+        return std::unexpected(f.error().message);
     }
-    return read_to_end(raw(*f), std::string().max_size(), {});
+    auto data = read_to_end(raw(*f), std::string().max_size());
+    if (!data) return std::unexpected(data.error().message);
+    return std::move(*data);
 }
 
 RegularFile::RegularFile(RegularFile&& other) noexcept : handle(other.handle), size(other.size) { other.handle = -1; }
@@ -146,22 +160,22 @@ RegularFile::~RegularFile() {
     if (handle != -1) CloseHandle(reinterpret_cast<HANDLE>(handle));
 }
 
-std::expected<RegularFile, std::string> open_regular_file(const std::filesystem::path& path) {
+std::expected<RegularFile, FileError> open_regular_file(const std::filesystem::path& path) {
     // Opening never waits: a pipe without a free instance fails at once, a
     // device or a connected pipe opens and is refused by its type below.
     HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD err = GetLastError();
         // A folder cannot be opened for reading at all.
-        if (err == ERROR_ACCESS_DENIED && is_folder(path)) return std::unexpected(std::string("not a regular file"));
-        return std::unexpected(os_error_text(static_cast<int>(err)));
+        if (err == ERROR_ACCESS_DENIED && is_folder(path)) return not_regular_error();
+        return std::unexpected(FileError{FileError::Kind::system, os_error_text(static_cast<int>(err))});
     }
     RegularFile f;
     f.handle = reinterpret_cast<std::intptr_t>(h);
     BY_HANDLE_FILE_INFORMATION info{};
-    if (GetFileType(h) != FILE_TYPE_DISK) return std::unexpected(std::string("not a regular file"));
-    if (!GetFileInformationByHandle(h, &info)) return last_error();
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::unexpected(std::string("not a regular file"));
+    if (GetFileType(h) != FILE_TYPE_DISK) return not_regular_error();
+    if (!GetFileInformationByHandle(h, &info)) return last_file_error();
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return not_regular_error();
     f.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     return f;
 }
@@ -182,12 +196,11 @@ bool read_at(const RegularFile& file, std::uint64_t offset, std::size_t size, vo
     return true;
 }
 
-std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path, std::size_t limit) {
+std::expected<std::string, FileError> read_regular_file(const std::filesystem::path& path, std::size_t limit) {
     auto f = open_regular_file(path);
     if (!f) return std::unexpected(f.error());
-    const std::string too_large = "larger than " + std::to_string(limit) + " bytes";
-    if (f->size > limit) return std::unexpected(too_large);
-    return read_to_end(raw(*f), limit, too_large);
+    if (f->size > limit) return too_large_error(limit);
+    return read_to_end(raw(*f), limit);
 }
 
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes) {

@@ -3,6 +3,8 @@
 // the waiting request thread.
 #include "shell/gtk/internal.hpp"
 
+#include "shell/gtk/owned.hpp"
+
 #include "platform/platform.hpp"
 
 #include <chrono>
@@ -30,56 +32,49 @@ std::string refused(const char* what) { return std::string(platform::system_name
 
 // Copies any cairo surface into ARGB32 pixels of width x height.
 Outcome copy_surface(cairo_surface_t* surface, int width, int height) {
-    cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
-    if (cairo_surface_status(image) != CAIRO_STATUS_SUCCESS) {
-        cairo_surface_destroy(image);
+    gtk::CairoSurface image(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
+    if (cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS)
         return std::unexpected(refused("a bitmap for the screenshot."));
+    {
+        gtk::CairoContext cr(cairo_create(image.get()));
+        if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS)
+            return std::unexpected(refused("a drawing context for the screenshot."));
+        cairo_set_operator(cr.get(), CAIRO_OPERATOR_SOURCE);
+        cairo_set_source_surface(cr.get(), surface, 0, 0);
+        cairo_paint(cr.get());
     }
-    cairo_t* cr = cairo_create(image);
-    if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) {
-        cairo_destroy(cr);
-        cairo_surface_destroy(image);
-        return std::unexpected(refused("a drawing context for the screenshot."));
-    }
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    cairo_set_source_surface(cr, surface, 0, 0);
-    cairo_paint(cr);
-    cairo_destroy(cr);
-    cairo_surface_flush(image);
+    cairo_surface_flush(image.get());
     WindowImage out;
     out.width = static_cast<std::uint32_t>(width);
     out.height = static_cast<std::uint32_t>(height);
-    out.stride = static_cast<std::size_t>(cairo_image_surface_get_stride(image));
-    const unsigned char* data = cairo_image_surface_get_data(image);
+    out.stride = static_cast<std::size_t>(cairo_image_surface_get_stride(image.get()));
+    const unsigned char* data = cairo_image_surface_get_data(image.get());
     out.pixels.assign(data, data + out.stride * static_cast<std::size_t>(height));
-    cairo_surface_destroy(image);
     return out;
 }
 
 void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<std::shared_ptr<Pending>> pending(static_cast<std::shared_ptr<Pending>*>(data));
     GError* error = nullptr;
-    cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    gtk::CairoSurface surface(webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error));
     if (!surface) {
         g_clear_error(&error);
         (*pending)->finish(std::unexpected(refused("to draw the window.")));
         return;
     }
     int width = 0, height = 0;
-    if (cairo_surface_get_type(surface) == CAIRO_SURFACE_TYPE_IMAGE) {
-        width = cairo_image_surface_get_width(surface);
-        height = cairo_image_surface_get_height(surface);
-    } else if (gtk::g.view) {
-        width = gtk_widget_get_allocated_width(GTK_WIDGET(gtk::g.view)) * gtk::scale_factor();
-        height = gtk_widget_get_allocated_height(GTK_WIDGET(gtk::g.view)) * gtk::scale_factor();
+    if (cairo_surface_get_type(surface.get()) == CAIRO_SURFACE_TYPE_IMAGE) {
+        width = cairo_image_surface_get_width(surface.get());
+        height = cairo_image_surface_get_height(surface.get());
+    } else if (WebKitWebView* view = gtk::g.main.view) {
+        width = gtk_widget_get_allocated_width(GTK_WIDGET(view)) * gtk::scale_factor();
+        height = gtk_widget_get_allocated_height(GTK_WIDGET(view)) * gtk::scale_factor();
     }
     if (width <= 0 || height <= 0) {
-        cairo_surface_destroy(surface);
         (*pending)->finish(std::unexpected(std::string("The launcher window has no visible area.")));
         return;
     }
-    (*pending)->finish(copy_surface(surface, width, height));
-    cairo_surface_destroy(surface);
+    (*pending)->finish(copy_surface(surface.get(), width, height));
 }
 
 }  // namespace
@@ -87,19 +82,19 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
 std::expected<WindowImage, std::string> capture_main_window() {
     auto pending = std::make_shared<Pending>();
     gtk::on_ui([pending] {
-        using gtk::g;
-        if (!g.window || !g.view || !gtk_widget_get_realized(GTK_WIDGET(g.view))) {
+        const gtk::MainWindow& w = gtk::g.main;
+        if (!w.window || !w.view || !gtk_widget_get_realized(GTK_WIDGET(w.view))) {
             pending->finish(std::unexpected(std::string("The launcher window could not be measured.")));
             return;
         }
         // A hidden window (the launcher steps aside while a tool runs) keeps
         // its size, and WebKit draws the page for the snapshot all the same.
-        if (gtk_widget_get_allocated_width(GTK_WIDGET(g.view)) <= 0 ||
-            gtk_widget_get_allocated_height(GTK_WIDGET(g.view)) <= 0) {
+        if (gtk_widget_get_allocated_width(GTK_WIDGET(w.view)) <= 0 ||
+            gtk_widget_get_allocated_height(GTK_WIDGET(w.view)) <= 0) {
             pending->finish(std::unexpected(std::string("The launcher window has no visible area.")));
             return;
         }
-        webkit_web_view_get_snapshot(g.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        webkit_web_view_get_snapshot(w.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
                                      on_snapshot, new std::shared_ptr<Pending>(pending));
     });
     std::unique_lock lock(pending->mutex);

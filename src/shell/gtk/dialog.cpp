@@ -1,5 +1,7 @@
 #include "shell/gtk/internal.hpp"
 
+#include "shell/gtk/owned.hpp"
+
 #include "core/util.hpp"
 
 namespace gl::shell::gtk {
@@ -9,7 +11,7 @@ void open_file_dialog(const Json& args, Reply done) {
     // filters each with a name and a list of extensions.
     std::string title = args.value("title", std::string("Open"));
     GtkFileChooserNative* dialog =
-        gtk_file_chooser_native_new(title.c_str(), g.window, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+        gtk_file_chooser_native_new(title.c_str(), g.main.window, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     if (auto filters = args.find("filters"); filters != args.end()) {
         for (const auto& f : *filters) {
             GtkFileFilter* filter = gtk_file_filter_new();
@@ -30,11 +32,8 @@ void open_file_dialog(const Json& args, Reply done) {
                          auto* cb = static_cast<Reply*>(data);
                          Json result = nullptr;
                          if (response == GTK_RESPONSE_ACCEPT) {
-                             char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
-                             if (file) {
-                                 result = core::utf8_sanitize(file);
-                                 g_free(file);
-                             }
+                             GText file(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d)));
+                             if (file) result = core::utf8_sanitize(file.get());
                          }
                          (*cb)(result);
                          delete cb;

@@ -3,6 +3,7 @@
 // reach the UI thread. Everything here is used on the UI thread unless its
 // comment says otherwise.
 #include "shell/bridge.hpp"
+#include "shell/gtk/main_window.hpp"
 #include "shell/shell.hpp"
 
 #include <gtk/gtk.h>
@@ -23,10 +24,7 @@ inline constexpr int kBootWidth = 380;
 inline constexpr int kBootHeight = 620;
 
 struct ShellState {
-    const ShellConfig* config = nullptr;
-    GtkWindow* window = nullptr;
-    WebKitWebView* view = nullptr;
-    bool keep_above = false;
+    MainWindow main;
     std::vector<std::string> argv;
     std::filesystem::path exe;
     Bridge bridge;
@@ -57,9 +55,9 @@ R on_ui_sync(std::function<R()> fn) {
 int scale_factor();
 GdkMonitor* current_monitor();
 // The page's operations on its own window, by bridge name.
-std::map<std::string, ShellOp> window_ops();
+std::map<std::string, ShellOp> window_ops(MainWindow& w);
 // Creates the web context, the view and the frameless window, and loads the page.
-std::expected<void, std::string> build_window();
+std::expected<void, std::string> build_window(MainWindow& w, const ShellConfig& config);
 void send_event(const std::string& name, const Json& payload);  // from any thread
 
 // ---- shell.cpp -------------------------------------------------------------

@@ -1,4 +1,6 @@
 #include "shell/gtk/internal.hpp"
+
+#include "shell/gtk/owned.hpp"
 #include "shell/page_assets.hpp"
 
 #include <cstring>
@@ -26,21 +28,21 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     const PageAsset* asset = nullptr;
     if (host_uri && is_app_origin(host_uri)) asset = find_asset(path ? path : "/");
     static const char kNotFound[] = "not found";
-    GInputStream* stream = asset ? g_memory_input_stream_new_from_data(asset->data, static_cast<gssize>(asset->size), nullptr)
-                                 : g_memory_input_stream_new_from_data(kNotFound, sizeof kNotFound - 1, nullptr);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, asset ? static_cast<gint64>(asset->size) : gint64(sizeof kNotFound - 1));
+    GObjectRef<GInputStream> stream(
+        asset ? g_memory_input_stream_new_from_data(asset->data, static_cast<gssize>(asset->size), nullptr)
+              : g_memory_input_stream_new_from_data(kNotFound, sizeof kNotFound - 1, nullptr));
+    GObjectRef<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(
+        stream.get(), asset ? static_cast<gint64>(asset->size) : gint64(sizeof kNotFound - 1)));
     const char* mime = asset ? asset->mime : "text/plain; charset=utf-8";
-    webkit_uri_scheme_response_set_status(response, asset ? 200 : 404, asset ? "OK" : "Not Found");
-    webkit_uri_scheme_response_set_content_type(response, mime);
+    webkit_uri_scheme_response_set_status(response.get(), asset ? 200 : 404, asset ? "OK" : "Not Found");
+    webkit_uri_scheme_response_set_content_type(response.get(), mime);
+    // The response takes the headers over.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Security-Policy", kCsp);
     soup_message_headers_append(headers, "Content-Type", mime);
     soup_message_headers_append(headers, "Cache-Control", "no-store");
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {

@@ -2,7 +2,10 @@
 // message handler, and restarting the program.
 #include "shell/gtk/internal.hpp"
 
+#include "shell/gtk/owned.hpp"
+
 #include "core/events.hpp"
+#include "core/program.hpp"
 #include "core/pool.hpp"
 #include "core/util.hpp"
 #include "platform/platform.hpp"
@@ -29,23 +32,21 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         g_object_unref(context);
     });
     // Only the app's own page speaks to native code.
-    const char* page = g.view ? webkit_web_view_get_uri(g.view) : nullptr;
+    const char* page = g.main.view ? webkit_web_view_get_uri(g.main.view) : nullptr;
     if (!page || !is_app_origin(page)) {
         webkit_script_message_reply_return_error_message(answer.get(), "the bridge answers only the app's own page");
         return TRUE;
     }
     std::string text;
     if (jsc_value_is_string(value)) {
-        char* s = jsc_value_to_string(value);
-        text = s ? s : "";
-        g_free(s);
+        GText s(jsc_value_to_string(value));
+        text = s ? s.get() : "";
     }
     dispatch(g.bridge, text, [answer, context](const core::CommandResult& result) {
         if (result) {
             std::string json = core::dump_compact(*result);
-            JSCValue* v = jsc_value_new_from_json(context, json.c_str());
-            webkit_script_message_reply_return_value(answer.get(), v);
-            g_object_unref(v);
+            GObjectRef<JSCValue> v(jsc_value_new_from_json(context, json.c_str()));
+            webkit_script_message_reply_return_value(answer.get(), v.get());
         } else {
             webkit_script_message_reply_return_error_message(answer.get(), result.error().c_str());
         }
@@ -58,9 +59,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 using namespace gtk;
 
 int run(const ShellConfig& config, int argc, char** argv) {
-    g.config = &config;
     g.bridge.commands = &config.commands;
-    auto ops = window_ops();
+    auto ops = window_ops(g.main);
     ops["shell:dialog_open"] = open_file_dialog;
     ops["shell:process_relaunch"] = [](const Json&, Reply done) {
         auto r = restart_process();
@@ -70,7 +70,7 @@ int run(const ShellConfig& config, int argc, char** argv) {
         std::cerr << "error while running the launcher: " << set.error() << "\n";
         return 1;
     }
-    g.bridge.has_window = [] { return g.window != nullptr; };
+    g.bridge.has_window = [] { return g.main.window != nullptr; };
     g.bridge.to_ui = [](Task t) { on_ui(std::move(t)); };
     g.bridge.to_worker = [](Task t) { core::pool::run_worker(std::move(t)); };
     g.bridge.to_blocking = [](Task t) { core::pool::run_blocking(std::move(t)); };
@@ -84,7 +84,7 @@ int run(const ShellConfig& config, int argc, char** argv) {
     // Tools and links started later do not inherit these.
     platform::set_launcher_variable("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
     platform::set_launcher_variable("JSC_useJIT", "0");
-    g_set_prgname("gearloft");
+    g_set_prgname(core::kProgramName);
     g_set_application_name("Gearloft");
     if (!gtk_init_check(&argc, &argv)) {
         std::cerr << "error while running the launcher: cannot open the display\n";
@@ -93,7 +93,7 @@ int run(const ShellConfig& config, int argc, char** argv) {
     // The launcher's own dialogs match the dark page.
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
     core::events::set_page_sink(send_event);
-    if (auto built = build_window(); !built) {
+    if (auto built = build_window(g.main, config); !built) {
         std::cerr << "error while running the launcher: " << built.error() << "\n";
         return 1;
     }
@@ -104,7 +104,7 @@ int run(const ShellConfig& config, int argc, char** argv) {
         g_unix_signal_add(
             sig,
             +[](gpointer) -> gboolean {
-                if (g.window) gtk_widget_destroy(GTK_WIDGET(g.window));
+                if (g.main.window) gtk_widget_destroy(GTK_WIDGET(g.main.window));
                 else gtk_main_quit();
                 return G_SOURCE_CONTINUE;
             },

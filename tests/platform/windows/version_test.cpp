@@ -1,7 +1,7 @@
 // The system's version resource reader against real executables: one with a
 // version resource compiled by windres (versioned.rc), ones without.
 #include "../helpers.hpp"
-#include "detect/pe_version.hpp"
+#include "platform/common/pe_version.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ TEST(PlatformWindows, VersionResourcesOfRealExecutables) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(platform::file_version(c.file), c.want) << text_of(c.file);
-        EXPECT_EQ(detect::pe_file_version_of_file(c.file), c.want) << text_of(c.file);
+        EXPECT_EQ(platform::pe_file_version_of_file(c.file), c.want) << text_of(c.file);
     }
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace gl::detect {
+namespace gl::platform {
 
 // Copies `size` bytes at `offset` into `out`; false when they are not all there.
 using ReadAt = std::function<bool(std::uint64_t offset, std::size_t size, std::uint8_t* out)>;
@@ -21,4 +21,4 @@ std::optional<std::string> pe_file_version(const ReadAt& read);
 std::optional<std::string> pe_file_version_of_bytes(std::string_view bytes);
 std::optional<std::string> pe_file_version_of_file(const std::filesystem::path& path);
 
-}  // namespace gl::detect
+}  // namespace gl::platform

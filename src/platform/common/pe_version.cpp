@@ -1,4 +1,4 @@
-#include "detect/pe_version.hpp"
+#include "platform/common/pe_version.hpp"
 
 #include "platform/platform.hpp"
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-namespace gl::detect {
+namespace gl::platform {
 
 namespace {
 
@@ -162,13 +162,13 @@ std::optional<std::string> pe_file_version_of_bytes(std::string_view bytes) {
 }
 
 std::optional<std::string> pe_file_version_of_file(const std::filesystem::path& path) {
-    auto file = platform::open_regular_file(path);
+    auto file = open_regular_file(path);
     if (!file) return std::nullopt;
     ReadAt read = [&file](std::uint64_t offset, std::size_t size, std::uint8_t* out) {
         if (offset > file->size || file->size - offset < size) return false;
-        return platform::read_at(*file, offset, size, out);
+        return read_at(*file, offset, size, out);
     };
     return pe_file_version(read);
 }
 
-}  // namespace gl::detect
+}  // namespace gl::platform
