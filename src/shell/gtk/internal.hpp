@@ -2,7 +2,7 @@
 // What the GTK backend's files share: the one window's state and the ways to
 // reach the UI thread. Everything here is used on the UI thread unless its
 // comment says otherwise.
-#include "shell/bridge.hpp"
+#include "shell/page_bridge.hpp"
 #include "shell/gtk/main_window.hpp"
 #include "shell/shell.hpp"
 
@@ -27,7 +27,7 @@ struct ShellState {
     MainWindow main;
     std::vector<std::string> argv;
     std::filesystem::path exe;
-    Bridge bridge;
+    PageBridge bridge;
 };
 extern ShellState g;
 

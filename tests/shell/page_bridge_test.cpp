@@ -1,6 +1,6 @@
 // The bridge dispatch without a window system: a recording runtime stands in
 // for the UI thread and the pools, so every test sees where each step ran.
-#include "shell/bridge.hpp"
+#include "shell/page_bridge.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ struct Recorder {
     std::vector<std::string> trail;  // "worker", "blocking", "ui" in the order work was handed over
     std::deque<shell::Task> queued;
     std::vector<core::Command> commands;
-    shell::Bridge bridge;
+    shell::PageBridge bridge;
     bool window = true;
     std::vector<core::CommandResult> replies;
     std::vector<std::string> ran;  // the shell operations whose body ran
@@ -54,7 +54,7 @@ struct Recorder {
     }
 };
 
-TEST(Bridge, RefusalsAreAnsweredWithOneString) {
+TEST(PageBridge, RefusalsAreAnsweredWithOneString) {
     struct Case {
         std::string message;
         std::string error;
@@ -80,7 +80,7 @@ TEST(Bridge, RefusalsAreAnsweredWithOneString) {
     }
 }
 
-TEST(Bridge, CommandsRunOnTheirPoolAndAnswerOnTheUiThread) {
+TEST(PageBridge, CommandsRunOnTheirPoolAndAnswerOnTheUiThread) {
     struct Case {
         std::string message;
         Json want;
@@ -104,7 +104,7 @@ TEST(Bridge, CommandsRunOnTheirPoolAndAnswerOnTheUiThread) {
     }
 }
 
-TEST(Bridge, ShellOperationsNeedTheWindow) {
+TEST(PageBridge, ShellOperationsNeedTheWindow) {
     Recorder r;
     r.window = false;
     auto result = r.send("{\"cmd\":\"shell:window_show\"}");
@@ -117,7 +117,7 @@ TEST(Bridge, ShellOperationsNeedTheWindow) {
 
 // Every shell operation the backends supply, each with arguments of the
 // wrong type or shape: answered with one string, and the body never runs.
-TEST(Bridge, ShellOperationsRefuseWrongArguments) {
+TEST(PageBridge, ShellOperationsRefuseWrongArguments) {
     struct Case {
         std::string op;
         std::string args;  // the JSON text of "args"
@@ -172,7 +172,7 @@ TEST(Bridge, ShellOperationsRefuseWrongArguments) {
 
 // What the page sends (see the shim and the page's file dialog) runs, and
 // arguments nobody declared are ignored, as for commands.
-TEST(Bridge, ShellOperationsTakeWhatThePageSends) {
+TEST(PageBridge, ShellOperationsTakeWhatThePageSends) {
     struct Case {
         std::string message;
         std::string op;
@@ -201,7 +201,7 @@ TEST(Bridge, ShellOperationsTakeWhatThePageSends) {
 
 // What a shell operation throws is its answer, and the page hears one answer
 // even when the operation answered before it threw.
-TEST(Bridge, ThrowingShellOperationIsAnsweredWithOneString) {
+TEST(PageBridge, ThrowingShellOperationIsAnsweredWithOneString) {
     struct Case {
         shell::ShellOp op;
         std::string error;
@@ -227,7 +227,7 @@ TEST(Bridge, ThrowingShellOperationIsAnsweredWithOneString) {
 }
 
 // A backend supplies exactly the declared operations, or none is installed.
-TEST(Bridge, BackendOperationsMustMatchTheDeclaredSet) {
+TEST(PageBridge, BackendOperationsMustMatchTheDeclaredSet) {
     auto all = [] {
         std::map<std::string, shell::ShellOp> ops;
         for (const auto& spec : shell::shell_op_specs()) ops[spec.name] = [](const Json&, shell::Reply done) { done(Json()); };
@@ -249,13 +249,13 @@ TEST(Bridge, BackendOperationsMustMatchTheDeclaredSet) {
         {empty_body, "shell operations the backend lacks: shell:window_hide"},
     };
     for (const auto& c : cases) {
-        shell::Bridge bridge;
+        shell::PageBridge bridge;
         auto set = shell::set_shell_ops(bridge, c.ops);
         ASSERT_FALSE(set) << c.error;
         EXPECT_EQ(set.error(), c.error);
         EXPECT_TRUE(bridge.ops.empty());
     }
-    shell::Bridge bridge;
+    shell::PageBridge bridge;
     ASSERT_TRUE(shell::set_shell_ops(bridge, all()));
     EXPECT_EQ(bridge.ops.size(), shell::shell_op_specs().size());
 
@@ -269,7 +269,7 @@ TEST(Bridge, BackendOperationsMustMatchTheDeclaredSet) {
     EXPECT_FALSE(ran);
 }
 
-TEST(Bridge, DeeplyNestedArgumentsAreAnsweredWithoutACrash) {
+TEST(PageBridge, DeeplyNestedArgumentsAreAnsweredWithoutACrash) {
     Recorder r;
     const int depth = 100000;
     std::string message = "{\"cmd\":\"echo\",\"args\":{\"text\":\"x\",\"junk\":" + std::string(depth, '[') +
@@ -282,7 +282,7 @@ TEST(Bridge, DeeplyNestedArgumentsAreAnsweredWithoutACrash) {
     else EXPECT_FALSE(result.error().empty());
 }
 
-TEST(Bridge, EventScriptCarriesNameAndPayloadAsJson) {
+TEST(PageBridge, EventScriptCarriesNameAndPayloadAsJson) {
     EXPECT_EQ(shell::event_script("install-progress", Json{{"id", "a\"b"}}),
               "window.__glDispatch && window.__glDispatch(\"install-progress\",{\"id\":\"a\\\"b\"});");
 }
@@ -293,7 +293,7 @@ TEST(Bridge, EventScriptCarriesNameAndPayloadAsJson) {
 namespace gl::test {
 namespace {
 
-TEST(Bridge, AppOriginIsMatchedExactly) {
+TEST(PageBridge, AppOriginIsMatchedExactly) {
     struct Case {
         const char* uri;
         bool app;

@@ -36,7 +36,7 @@ const std::vector<ShellOpSpec>& shell_op_specs();
 
 using Task = std::function<void()>;
 
-struct Bridge {
+struct PageBridge {
     const std::vector<core::Command>* commands = nullptr;
     // The backend's shell operations, put in by set_shell_ops; answered
     // "no main window" while there is none.
@@ -50,7 +50,7 @@ struct Bridge {
 // Puts a backend's shell operations in the bridge, one for each entry of
 // shell_op_specs(). Refuses a set with an operation that has no entry, or
 // that lacks one, naming them; the bridge is then left as it was.
-std::expected<void, std::string> set_shell_ops(Bridge& bridge, std::map<std::string, ShellOp> ops);
+std::expected<void, std::string> set_shell_ops(PageBridge& bridge, std::map<std::string, ShellOp> ops);
 
 // Handles one message from the page, {"cmd": name, "args": object}, on the
 // UI thread. Both a shell operation and a command have their arguments
@@ -58,7 +58,7 @@ std::expected<void, std::string> set_shell_ops(Bridge& bridge, std::map<std::str
 // its answer; a command runs on the worker pool (or the blocking pool), and
 // its result comes back to the UI thread. Every failure is answered with one
 // string.
-void dispatch(const Bridge& bridge, std::string_view message, Reply reply);
+void dispatch(const PageBridge& bridge, std::string_view message, Reply reply);
 
 // Whether an address is on the app's own origin, "gearloft://app": the
 // scheme, the host and the (absent) port exactly, with no user part; the

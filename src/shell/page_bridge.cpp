@@ -1,4 +1,4 @@
-#include "shell/bridge.hpp"
+#include "shell/page_bridge.hpp"
 
 #include <memory>
 #include <optional>
@@ -74,7 +74,7 @@ const std::vector<ShellOpSpec>& shell_op_specs() {
     return specs;
 }
 
-std::expected<void, std::string> set_shell_ops(Bridge& bridge, std::map<std::string, ShellOp> ops) {
+std::expected<void, std::string> set_shell_ops(PageBridge& bridge, std::map<std::string, ShellOp> ops) {
     std::string undeclared, missing;
     for (const auto& [name, op] : ops)
         if (!find_shell_op(name)) undeclared += (undeclared.empty() ? "" : ", ") + name;
@@ -86,7 +86,7 @@ std::expected<void, std::string> set_shell_ops(Bridge& bridge, std::map<std::str
     return {};
 }
 
-void dispatch(const Bridge& bridge, std::string_view message, Reply reply) {
+void dispatch(const PageBridge& bridge, std::string_view message, Reply reply) {
     auto parsed = core::parse_json(message);
     if (!parsed || !parsed->is_object()) return reply(fail("malformed bridge message"));
     auto cmd = parsed->find("cmd");
