@@ -1,0 +1,42 @@
+#pragma once
+// What the install's pieces share: the install itself (install.cpp), the
+// resumable download (download.cpp) and the start-up sweep (sweep.cpp).
+#include "install/install.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace gl::install::detail {
+
+using Clock = std::chrono::steady_clock;
+
+// The leftover an interrupted removal leaves: "<folder>.removing".
+inline constexpr std::string_view kRemoving = ".removing";
+
+bool stop_requested(const InstallControl& control);
+// One "install-progress" event.
+void emit(const std::string& id, const char* phase, const std::string& message, std::uint64_t received = 0,
+          std::uint64_t total = 0);
+
+void remove_quiet(const fs::path& p);
+void remove_all_quiet(const fs::path& p);
+bool exists_no_follow(const fs::path& p);
+
+// Whether another install (of another launcher, at start-up) holds the lock
+// of `folder`.
+bool installing_elsewhere(const core::DataPaths& paths, const std::string& folder);
+
+// Downloads the package into `part`, going on from a kept part when its note
+// allows and trying again after transient failures; answers the SHA-256 of
+// the whole file as hex, or the failure's message.
+std::expected<std::string, std::string> download(const catalog::CatalogTool& tool, const fs::path& part,
+                                                 const core::ChannelConfig& channel, const InstallControl& control);
+// Whether `part` is kept for a later try: see download.cpp.
+bool resumable_part(const fs::path& part);
+// Drops a kept part and its note, the note first.
+void forget_part(const fs::path& part);
+
+}  // namespace gl::install::detail
