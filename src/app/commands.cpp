@@ -116,12 +116,21 @@ core::CommandResult cancel_install(const Context& ctx, const Json& a) {
 }
 
 // {id: pid} of the installed tools that run now, one pid each.
+// One look at the process table for every installed tool: the page asks
+// every few seconds while it is visible.
 core::CommandResult running_tools(const Context& ctx) {
-    Json running = Json::object();
+    std::vector<std::string> ids;
+    std::vector<fs::path> exes;
     for (const auto& [id, rec] : core::load_registry(ctx.data_paths().data).tools) {
-        auto found = platform::processes_running(fs::path(rec.path) / rec.exe);
-        if (found && !found->empty()) running[id] = found->front().pid;
+        ids.push_back(id);
+        exes.push_back(fs::path(rec.path) / rec.exe);
     }
+    Json running = Json::object();
+    if (exes.empty()) return running;
+    auto found = platform::processes_running_each(exes);
+    if (!found) return running;
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        if (!(*found)[i].empty()) running[ids[i]] = (*found)[i].front().pid;
     return running;
 }
 

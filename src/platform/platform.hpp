@@ -233,6 +233,10 @@ std::expected<std::vector<ProcessEntry>, std::string> process_snapshot();
 // the launcher or its web view's helper processes. The error is the system's
 // text.
 std::expected<std::vector<ProcessEntry>, std::string> processes_running(const std::filesystem::path& program);
+// The same for several programs from one look at the process table: the
+// processes of each, in the order of `programs`.
+std::expected<std::vector<std::vector<ProcessEntry>>, std::string> processes_running_each(
+    const std::vector<std::filesystem::path>& programs);
 
 // Live processes of the launcher's own user whose executable or working
 // folder lies inside `folder` (resolved). Windows does not tell another

@@ -166,6 +166,14 @@ TEST(PlatformProcesses, RunningInstancesAreMatchedByFullPath) {
     EXPECT_EQ(pids_of(platform::processes_running(dir / "ä" / "bin" / "absent").value()), std::vector<int>{});
     // The running test program is the launcher here: never its own target.
     EXPECT_EQ(pids_of(platform::processes_running(*platform::executable_path()).value()), std::vector<int>{});
+    // Several programs from one look, each with its own processes.
+    auto each = platform::processes_running_each({other, dir / "ä" / "bin" / "absent", mine, mine});
+    ASSERT_TRUE(each.has_value()) << each.error();
+    ASSERT_EQ(each->size(), 4u);
+    EXPECT_EQ(pids_of((*each)[0]), std::vector<int>{b.pid()});
+    EXPECT_EQ(pids_of((*each)[1]), std::vector<int>{});
+    EXPECT_EQ(pids_of((*each)[2]), std::vector<int>{a.pid()});
+    EXPECT_EQ(pids_of((*each)[3]), std::vector<int>{a.pid()});
 
     auto inside = platform::processes_inside(dir / "ä");
     ASSERT_TRUE(inside.has_value()) << inside.error();

@@ -137,20 +137,30 @@ bool is_own_helper(const ProcessEntry& p, int self) {
 
 }  // namespace
 
-std::expected<std::vector<ProcessEntry>, std::string> processes_running(const std::filesystem::path& program) {
+std::expected<std::vector<std::vector<ProcessEntry>>, std::string> processes_running_each(
+    const std::vector<std::filesystem::path>& programs) {
     auto all = process_snapshot();
     if (!all) return std::unexpected(all.error());
-    const auto wanted = resolved(program);
+    std::vector<std::filesystem::path> wanted;
+    for (const auto& program : programs) wanted.push_back(resolved(program));
     const auto own_exe = executable_path();
+    const auto own = own_exe ? std::optional(resolved(*own_exe)) : std::nullopt;
     const int self = static_cast<int>(::getpid());
-    std::vector<ProcessEntry> out;
+    std::vector<std::vector<ProcessEntry>> out(programs.size());
     for (auto& p : *all) {
         if (!p.own_user || !p.image_path || is_own_helper(p, self)) continue;
         auto exe = resolved(*p.image_path);
-        if (exe != wanted || (own_exe && exe == resolved(*own_exe))) continue;
-        out.push_back(std::move(p));
+        if (own && exe == *own) continue;
+        for (std::size_t i = 0; i < wanted.size(); ++i)
+            if (exe == wanted[i]) out[i].push_back(p);
     }
     return out;
+}
+
+std::expected<std::vector<ProcessEntry>, std::string> processes_running(const std::filesystem::path& program) {
+    auto each = processes_running_each({program});
+    if (!each) return std::unexpected(each.error());
+    return std::move(each->front());
 }
 
 std::expected<std::vector<ProcessEntry>, std::string> processes_inside(const std::filesystem::path& folder) {

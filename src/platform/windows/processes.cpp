@@ -117,20 +117,29 @@ std::expected<std::vector<ProcessEntry>, std::string> process_snapshot() {
     return out;
 }
 
-std::expected<std::vector<ProcessEntry>, std::string> processes_running(const std::filesystem::path& program) {
+std::expected<std::vector<std::vector<ProcessEntry>>, std::string> processes_running_each(
+    const std::vector<std::filesystem::path>& programs) {
     auto all = process_snapshot();
     if (!all) return std::unexpected(all.error());
-    const std::wstring wanted = resolved(program);
+    std::vector<std::wstring> wanted;
+    for (const auto& program : programs) wanted.push_back(resolved(program));
     const auto own_exe = executable_path();
     const std::wstring own = own_exe ? resolved(*own_exe) : std::wstring();
-    std::vector<ProcessEntry> out;
+    std::vector<std::vector<ProcessEntry>> out(programs.size());
     for (auto& p : *all) {
         if (!p.own_user || !p.image_path) continue;
         const std::wstring exe = resolved(*p.image_path);
-        if (!win::equal_ignoring_ascii_case(exe, wanted) || win::equal_ignoring_ascii_case(exe, own)) continue;
-        out.push_back(std::move(p));
+        if (win::equal_ignoring_ascii_case(exe, own)) continue;
+        for (std::size_t i = 0; i < wanted.size(); ++i)
+            if (win::equal_ignoring_ascii_case(exe, wanted[i])) out[i].push_back(p);
     }
     return out;
+}
+
+std::expected<std::vector<ProcessEntry>, std::string> processes_running(const std::filesystem::path& program) {
+    auto each = processes_running_each({program});
+    if (!each) return std::unexpected(each.error());
+    return std::move(each->front());
 }
 
 std::expected<std::vector<ProcessEntry>, std::string> processes_inside(const std::filesystem::path& folder) {
