@@ -13,6 +13,8 @@ interface Props {
   onOpen: () => void;
   onInstall: () => void;
   onLaunch: () => void;
+  // the tool runs or its start has not answered yet: Launch waits
+  launchBlocked?: boolean;
 }
 
 const CHIPS = {
@@ -22,7 +24,7 @@ const CHIPS = {
   ready: <Chip tone="positive">Ready</Chip>,
 } as const;
 
-export function FeatureCard({ tool, kind, onOpen, onInstall, onLaunch }: Props) {
+export function FeatureCard({ tool, kind, onOpen, onInstall, onLaunch, launchBlocked }: Props) {
   const installedVersion = tool.installed?.version ?? '';
   let line = '';
   if (kind === 'update') line = firstSentence(tool.notes) || tool.tagline;
@@ -58,7 +60,7 @@ export function FeatureCard({ tool, kind, onOpen, onInstall, onLaunch }: Props) 
                   <Button variant="primary" className="tnum" icon={RefreshCw} onClick={onInstall}>
                     Update to {tool.version}
                   </Button>
-                  <Button variant="ghost" className="tnum" icon={Play} onClick={onLaunch}>
+                  <Button variant="ghost" className="tnum" icon={Play} disabled={launchBlocked} onClick={onLaunch}>
                     Launch {installedVersion}
                   </Button>
                 </>
@@ -69,7 +71,7 @@ export function FeatureCard({ tool, kind, onOpen, onInstall, onLaunch }: Props) 
                 </Button>
               )}
               {kind === 'ready' && (
-                <Button variant="primary" icon={Play} onClick={onLaunch}>
+                <Button variant="primary" icon={Play} disabled={launchBlocked} onClick={onLaunch}>
                   Launch
                 </Button>
               )}

@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, within } from '@testing-library/react';
 import { afterEach, beforeEach, expect, it, vi } from 'vitest';
 import { LauncherProvider, useLauncher } from '../state/LauncherProvider';
 import { fakeBridge } from '../state/testing/fakeBridge';
@@ -58,4 +58,33 @@ it('marks the grid as settling when the tiles change places, until the pointer m
     await latest!.refresh();
   });
   expect(grid().classList.contains('settling')).toBe(false);
+});
+
+// A tool that runs cannot be launched a second time from the featured card.
+it('blocks the featured Launch while the tool runs', async () => {
+  let running: Record<string, number> = {};
+  const fake = fakeBridge({
+    launcher_state: () => launcherState([record('alpha', '1.0')], { updateLauncherOnStart: false, updateToolsOnStart: false }),
+    fetch_catalog: () => answer([entry('alpha', '1.0')]),
+    agent_state: () => agentOff,
+    expand_window: () => null,
+    detect_tool: () => null,
+    running_tools: () => running,
+  });
+  window.gearloft = fake;
+  const view = render(
+    <LauncherProvider>
+      <LibraryPage />
+    </LauncherProvider>,
+  );
+  await advance(2000);
+  const featured = () => within(view.getByRole('region', { name: 'Alpha, featured' }));
+  expect(featured().getByRole('button', { name: 'Launch' }).hasAttribute('disabled')).toBe(false);
+  running = { alpha: 4242 };
+  await advance(2100);
+  expect(featured().getByRole('button', { name: 'Launch' }).hasAttribute('disabled')).toBe(true);
+  expect(view.getByRole('button', { name: 'Stop Alpha' })).toBeTruthy();
+  running = {};
+  await advance(2100);
+  expect(featured().getByRole('button', { name: 'Launch' }).hasAttribute('disabled')).toBe(false);
 });

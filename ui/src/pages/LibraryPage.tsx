@@ -97,6 +97,7 @@ export function LibraryPage() {
               onOpen={open(featured.tool)}
               onInstall={() => void install(featured.tool)}
               onLaunch={() => void launch(featured.tool.id)}
+              launchBlocked={running.has(featured.tool.id) || starting.has(featured.tool.id)}
             />
           )}
           <div className={settling.on ? 'grid settling' : 'grid'} onPointerMove={settling.end}>
