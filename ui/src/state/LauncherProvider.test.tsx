@@ -291,6 +291,16 @@ describe('install and progress', () => {
     fake.emit('install-progress', { id: 'beta', phase: 'downloading', received: 4, total: 9, message: '' });
     await flush();
     expect(m.current().channelReachable).toBe(true);
+    // The note that a broken download tries again repeats its count: no contact.
+    await m.current().install(tool);
+    await flush();
+    expect(m.current().channelReachable).toBe(false);
+    fake.emit('install-progress', { id: 'beta', phase: 'downloading', received: 4, total: 9, message: 'Download interrupted, trying again' });
+    await flush();
+    expect(m.current().channelReachable).toBe(false);
+    fake.emit('install-progress', { id: 'beta', phase: 'downloading', received: 6, total: 9, message: '' });
+    await flush();
+    expect(m.current().channelReachable).toBe(true);
     // ...a failure that is not about the channel leaves it, a broken link turns it off...
     for (const [text, after] of [
       ['Package failed its checksum. Nothing was installed', true],

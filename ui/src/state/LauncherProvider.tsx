@@ -124,6 +124,8 @@ export function LauncherProvider({ children }: { children?: ReactNode }) {
   // read synchronously, so a second click in the same tick is caught too.
   const installing = useRef(new Set<string>());
   const userCheck = useRef(false);
+  // tool id -> bytes its download had at its latest progress event
+  const receivedSoFar = useRef(new Map<string, number>());
 
   const ops = useMemo<Operations>(() => {
     const stopTimer = (id: number) => {
@@ -459,7 +461,15 @@ export function LauncherProvider({ children }: { children?: ReactNode }) {
     }
     const offProgress = b.listen<Progress>('install-progress', ({ payload }) => {
       if (!payload || typeof payload.id !== 'string') return;
-      if (payload.phase === 'downloading' && payload.received > 0) setChannelReachable(true);
+      // Bytes that arrived since the last event are a contact; a repeated
+      // count (the "trying again" note after a broken link) is not.
+      const before = receivedSoFar.current.get(payload.id) ?? 0;
+      if (payload.phase === 'downloading') {
+        if (payload.received > before) setChannelReachable(true);
+        receivedSoFar.current.set(payload.id, payload.received);
+      } else {
+        receivedSoFar.current.delete(payload.id);
+      }
       setBusy((current) =>
         payload.phase === 'done' || payload.phase === 'failed'
           ? without(current, payload.id)
