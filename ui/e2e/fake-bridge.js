@@ -98,6 +98,7 @@ export function installFakeBridge(scenario) {
       return null;
     },
     launch_tool: () => null,
+    cancel_install: () => true,
     open_path: () => null,
     open_url: () => null,
     expand_window: () => null,

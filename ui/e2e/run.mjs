@@ -382,6 +382,10 @@ const cases = [
       equal(await bars.count(), 2, 'featured and tile bars are named after the tool and the phase');
       equal(await bars.first().getAttribute('aria-valuetext'), '50% of 1.0 MB', 'amount as value text');
       await audit(page, 'library while a download runs');
+      await page.locator('.tile[data-tool="pixdraw"]').getByRole('button', { name: 'Cancel installing Pixdraw', exact: true }).click();
+      await until(async () => (await calls(page, 'cancel_install')).length === 1, 'the tile cancels');
+      equal((await calls(page, 'cancel_install'))[0].args, { id: 'pixdraw' }, 'cancel names the tool');
+      equal(await page.locator('.page.library').count(), 1, 'the cancel does not open the tool page');
       await page.evaluate(() => window.__emit('install-progress', { id: 'pixdraw', phase: 'verifying', received: 0, total: 0, message: '' }));
       await until(async () => (await card.locator('.caption .right').textContent()) === 'Verifying', 'phase label');
       await page.evaluate(() => window.__emit('install-progress', { id: 'pixdraw', phase: 'done', received: 0, total: 0, message: '' }));
