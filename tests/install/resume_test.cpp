@@ -25,6 +25,7 @@
 #include <random>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -272,6 +273,24 @@ TEST(ResumeAcrossStarts, TheSweepDropsWhatCannotBeContinued) {
              test::write_text(part.parent_path().parent_path() / "elsewhere", "half");
              fs::create_symlink(part.parent_path().parent_path() / "elsewhere", part);
              test::write_text(note, good_note);
+         },
+         false},
+        {"note that is a FIFO",
+         [&](auto& part, auto& note) {
+             test::write_text(part, "half");
+             ASSERT_EQ(::mkfifo(note.c_str(), 0600), 0);
+         },
+         false},
+        {"note past its size limit",
+         [&](auto& part, auto& note) {
+             test::write_text(part, "half");
+             test::write_text(note, good_note.substr(0, good_note.size() - 1) + ",\"pad\":\"" + std::string(20000, 'x') + "\"}");
+         },
+         false},
+        {"note nested a thousand deep",
+         [&](auto& part, auto& note) {
+             test::write_text(part, "half");
+             test::write_text(note, std::string(1000, '[') + std::string(1000, ']'));
          },
          false},
         {"part that is a folder",
