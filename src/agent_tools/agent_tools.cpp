@@ -14,6 +14,7 @@
 #include <chrono>
 #include <limits>
 #include <map>
+#include <optional>
 #include <thread>
 
 namespace gl::agent_tools {
@@ -154,8 +155,12 @@ std::expected<core::InstalledTool, std::string> install_relayed(const Env& env, 
         int id;
         ~Unlisten() { core::events::unlisten(id); }
     } unlisten{sub};
+    std::optional<install::InstallStops::Running> running;
+    if (env.install_stops) running.emplace(*env.install_stops, tool.id);
     install::InstallControl control;
-    control.cancelled = [ctx] { return agent::call_stopped(ctx); };
+    control.cancelled = [ctx, stops = env.install_stops, id = tool.id] {
+        return agent::call_stopped(ctx) || (stops && stops->requested(id));
+    };
     control.commit = [ctx] { return agent::hold_call(ctx); };
     return install::run_install(paths, tool, env.channel, control);
 }

@@ -5,9 +5,11 @@
 #include "agent/tools.hpp"
 #include "core/channel_config.hpp"
 #include "core/data.hpp"
+#include "install/stops.hpp"
 #include "mcp/mcp.hpp"
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,9 @@ struct ToolEnvironment {
     // Told after a call wrote or removed launcher keys in the clients' files
     // (or failed to), with the failure's text or an empty one; may be unset.
     std::function<void(const std::string& error)> registration_changed;
+    // Stops the page asks for (its Cancel, the window's close) that reach
+    // the agents' installs too; may be unset.
+    std::shared_ptr<install::InstallStops> install_stops;
 };
 
 // Attaches the handlers to the definitions of the same names; definitions of

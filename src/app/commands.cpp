@@ -96,12 +96,7 @@ core::CommandResult install_tool(const Context& ctx, const Json& a) {
     const catalog::CatalogTool tool = tool_arg(a);
     // The page's Cancel (cancel_install) and the window's close stop it.
     auto stops = ctx.install_stops;
-    stops->begin(tool.id);
-    struct End {
-        InstallStops& stops;
-        const std::string& id;
-        ~End() { stops.end(id); }
-    } end{*stops, tool.id};
+    install::InstallStops::Running running(*stops, tool.id);
     install::InstallControl control;
     control.cancelled = [stops, id = tool.id] { return stops->requested(id); };
     auto installed = install::run_install(paths, tool, ctx.channel, control);

@@ -7,6 +7,7 @@
 #include "agent/tools.hpp"
 #include "core/channel_config.hpp"
 #include "core/data.hpp"
+#include "install/stops.hpp"
 #include "launch/launch.hpp"
 #include "mcp/agent_state.hpp"
 #include "update/updater.hpp"
@@ -18,7 +19,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -49,25 +49,6 @@ struct AgentServerControl {
     std::function<void()> stop;
 
     std::optional<mcp::AgentServerInfo> running() const { return current ? current() : std::nullopt; }
-};
-
-// The page's installs in progress by tool id, so that the page can stop one
-// and closing the window stops them all.
-class InstallStops {
-public:
-    void begin(const std::string& id);
-    void end(const std::string& id);
-    // Asks the installs of `id` to stop; false when none runs.
-    bool request(const std::string& id);
-    // Every install stops, and one that begins later stops at once.
-    void request_all();
-    bool requested(const std::string& id) const;
-
-private:
-    mutable std::mutex mutex_;
-    std::map<std::string, int> running_;
-    std::set<std::string> stopping_;
-    bool all_ = false;
 };
 
 // The launcher update found by the last check, kept for the install command.
@@ -104,7 +85,8 @@ struct Context {
     std::shared_ptr<PendingUpdate> pending_update = std::make_shared<PendingUpdate>();
     // Agent access failures the page is shown until they are mended.
     std::shared_ptr<mcp::AgentProblems> agent_problems = std::make_shared<mcp::AgentProblems>();
-    std::shared_ptr<InstallStops> install_stops = std::make_shared<InstallStops>();
+    // Stops for the installs that run, the page's and the agents' alike.
+    std::shared_ptr<install::InstallStops> install_stops = std::make_shared<install::InstallStops>();
 };
 
 // The context of this build: channel, version and updater key from the build

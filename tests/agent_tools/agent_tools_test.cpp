@@ -62,6 +62,8 @@ struct World {
     int wait_seconds = 60;
     std::vector<agent::ToolDef> table;
     std::shared_ptr<agent::EventHub> hub = std::make_shared<agent::EventHub>();
+    // The stops the page asks for, shared with the launcher's own installs.
+    std::shared_ptr<install::InstallStops> stops = std::make_shared<install::InstallStops>();
 
     // `channel_delay_ms`: the channel waits this long before every answer.
     explicit World(bool with_channel = true, int channel_delay_ms = 0) {
@@ -85,6 +87,7 @@ struct World {
         env.agent_dir = [](const core::DataPaths& p) { return p.data / "agent"; };
         env.main_window = [this] { return window; };
         env.launch_wait_seconds = wait_seconds;
+        env.install_stops = stops;
         table = agent::launcher_tool_definitions();
         agent_tools::attach_tool_handlers(table, env);
     }
@@ -842,6 +845,33 @@ TEST(CancelTools, InstallAndUpdateLeaveNothingBehind) {
         EXPECT_EQ(sample_state(w), before);
     }
     install::set_unpack_readers(0);
+}
+
+// The page's Cancel reaches an install an agent started: the call fails with
+// the install's cancelled text and nothing is installed; the next call goes
+// through.
+TEST(CancelTools, ThePagesCancelStopsAnAgentsInstall) {
+    World w;
+    w.restart_channel(256 * 1024);
+    EXPECT_FALSE(w.stops->request("sample"));  // nothing runs yet
+    auto answer = std::async(std::launch::async, [&] { return w.call("tool.install", {{"id", "sample"}}); });
+    const auto downloads = core::resolve_data_paths().downloads;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            std::error_code ec;
+            return fs::file_size(downloads / "sample.part", ec) > 0 && !ec;
+        },
+        std::chrono::seconds(60)));
+    EXPECT_TRUE(w.stops->request("sample"));
+    auto r = answer.get();
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(error_message(r), install::kInstallCancelled);
+    EXPECT_FALSE(core::load_registry(w.data).tools.contains("sample"));
+    EXPECT_FALSE(fs::exists(w.data / "tools" / "sample"));
+
+    w.restart_channel(0);
+    auto again = w.call("tool.install", {{"id", "sample"}});
+    ASSERT_TRUE(again.ok) << error_message(again);
 }
 
 // An update of all tools cancelled during its second tool: the first stays
