@@ -174,6 +174,18 @@ fs::path path_from_text(std::string_view utf8) {
     return path_of_bytes<fs::path::value_type>(utf8);
 }
 
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
+        n = n * 10 + digit;
+    }
+    return n;
+}
+
 std::string percent_encode_path(std::string_view text) {
     static const char digits[] = "0123456789ABCDEF";
     std::string out;

@@ -288,17 +288,8 @@ std::optional<ContentRange> parse_content_range(std::string_view v) {
     v.remove_prefix(kUnit.size());
     auto dash = v.find('-'), slash = v.find('/');
     if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
-    auto number = [](std::string_view d) -> std::optional<std::uint64_t> {
-        if (d.empty() || d.size() > 19) return std::nullopt;
-        std::uint64_t n = 0;
-        for (char c : d) {
-            if (c < '0' || c > '9') return std::nullopt;
-            n = n * 10 + static_cast<std::uint64_t>(c - '0');
-        }
-        return n;
-    };
-    auto first = number(v.substr(0, dash)), last = number(v.substr(dash + 1, slash - dash - 1)),
-         total = number(v.substr(slash + 1));
+    auto first = core::parse_decimal(v.substr(0, dash)), last = core::parse_decimal(v.substr(dash + 1, slash - dash - 1)),
+         total = core::parse_decimal(v.substr(slash + 1));
     if (!first || !last || !total || *last < *first || *last >= *total) return std::nullopt;
     return ContentRange{*first, *last, *total};
 }

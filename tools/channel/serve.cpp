@@ -4,6 +4,8 @@
 // "bytes=N-M") is answered with 206 unless an If-Range names another version.
 #include "commands.hpp"
 
+#include "core/util.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -167,22 +169,13 @@ std::optional<ByteRange> parse_range(std::string_view v) {
     v.remove_prefix(kUnit.size());
     auto dash = v.find('-');
     if (dash == std::string_view::npos || dash == 0) return std::nullopt;
-    auto number = [](std::string_view d) -> std::optional<std::uint64_t> {
-        if (d.empty() || d.size() > 18) return std::nullopt;
-        std::uint64_t n = 0;
-        for (char c : d) {
-            if (c < '0' || c > '9') return std::nullopt;
-            n = n * 10 + static_cast<std::uint64_t>(c - '0');
-        }
-        return n;
-    };
     ByteRange r;
-    auto first = number(v.substr(0, dash));
+    auto first = core::parse_decimal(v.substr(0, dash));
     if (!first) return std::nullopt;
     r.first = *first;
     std::string_view rest = v.substr(dash + 1);
     if (!rest.empty()) {
-        r.last = number(rest);
+        r.last = core::parse_decimal(rest);
         if (!r.last || *r.last < r.first) return std::nullopt;
     }
     return r;
