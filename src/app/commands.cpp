@@ -110,9 +110,8 @@ core::CommandResult cancel_install(const Context& ctx, const Json& a) {
     return Json(ctx.install_stops->request(text_arg(a, "id")));
 }
 
-// {id: pid} of the installed tools that run now, one pid each.
-// One look at the process table for every installed tool: the page asks
-// every few seconds while it is visible.
+// {id: pid} of the installed tools that run now, one pid each, from one
+// look at the process table: the page asks every few seconds while visible.
 core::CommandResult running_tools(const Context& ctx) {
     std::vector<std::string> ids;
     std::vector<fs::path> exes;
