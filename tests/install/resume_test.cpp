@@ -238,6 +238,36 @@ TEST(ResumeAcrossStarts, TheStartupSweepKeepsAPartItsNoteNames) {
     EXPECT_EQ(server.bodies().back(), box.size() - box.size() / 2);
 }
 
+// Two ids that share a folder name ("my tool" and "my-tool") share the part
+// file's name too: the kept part of one is never taken as a beginning of the
+// other's package, whose note names another address and checksum.
+TEST(ResumeAcrossStarts, APartOfAnIdWithTheSameFolderNameStartsOver) {
+    Box box;
+    test::write_zip(box.channel_dir / "other.zip", {{"bin/", "", ZipEntry::Dir},
+                                                   {"bin/tool", "#!/bin/sh\necho other\n"},
+                                                   {"data/blob", random_bytes(300 * 1024, 9)}});
+    ChannelServer server({.folder = box.channel_dir, .key = kChannelKey,
+                          .cut_after = static_cast<long long>(box.size() / 2)});
+    box.tool.id = "my tool";
+    {
+        QuickRetries none(0);
+        ASSERT_FALSE(run_install(box.paths, box.tool, server.config()).has_value());
+    }
+    const fs::path part = box.paths.downloads / "my-tool.part";
+    ASSERT_EQ(fs::file_size(part), box.size() / 2);
+
+    catalog::CatalogTool other = box.tool;
+    other.id = "my-tool";
+    other.file = "other.zip";
+    other.sha256 = file_sha256(box.channel_dir / "other.zip");
+    other.downloadSize = fs::file_size(box.channel_dir / "other.zip");
+    auto r = run_install(box.paths, other, server.config());
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(test::read_text(box.paths.tools / "my-tool" / "bin" / "tool"), "#!/bin/sh\necho other\n");
+    EXPECT_EQ(server.bodies().back(), other.downloadSize);
+    EXPECT_FALSE(fs::exists(part));
+}
+
 // What the sweep drops: anything that cannot be gone on from.
 TEST(ResumeAcrossStarts, TheSweepDropsWhatCannotBeContinued) {
     const std::string good_note = R"({"url":"u","sha256":"ab","validator":"\"v\"","total":100})";
