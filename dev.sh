@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Gearloft developer commands on Debian 12 (run as root on a fresh machine):
 #   bash dev.sh run    build and start the launcher (under Xvfb when there is no display)
-#   bash dev.sh test   build and run every test
+#   bash dev.sh test   build and run every test (with ctest arguments: only those tests)
 # Both first install whatever is missing: Debian packages, the page's npm packages.
 set -euo pipefail
 cd "$(dirname "$(readlink -f "$0")")"
@@ -260,6 +260,12 @@ cmd_test() {
   ensure_npm tests/mcp_client "the MCP client test packages"
   local start=$SECONDS
   build
+  # With arguments, only ctest with them (`bash dev.sh test -R Uninstall`):
+  # a pattern that matches no test fails rather than passing silently.
+  if (($#)); then
+    in_build --no-tests=error "$@"
+    return
+  fi
   log "built in $((SECONDS - start)) s"
   start_fuzzing
   stage "C++ suites" in_build -j"$(nproc)" -L cpp

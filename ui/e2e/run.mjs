@@ -1023,8 +1023,10 @@ async function main() {
     const base = `http://127.0.0.1:${server.address().port}`;
     ctx = await launchBrowser(join(work, 'profile'));
     const only = process.argv[2];
+    let matched = 0;
     for (const [name, scenario, run, waitBoot = true] of cases) {
       if (only && !name.includes(only)) continue;
+      matched++;
       current = name;
       let page;
       try {
@@ -1042,6 +1044,9 @@ async function main() {
       } finally {
         await page?.close();
       }
+    }
+    if (only && matched === 0) {
+      failures.push(`no browser test name holds "${only}"`);
     }
     if (!only) {
       for (const [name, scenario, prepare] of shotsCases) {
