@@ -312,7 +312,11 @@ describe('start-up tool updates', () => {
       'Gamma updated to 1.1',
     ]);
     expect(fake.listenerCount('install-progress')).toBe(1);
-    expect(m.current().toasts).toEqual([]);
+    // Once the library shows: what was updated in one toast, each failure in its own.
+    expect(m.current().toasts.map(({ kind, title, body, sticky }) => ({ kind, title, body, sticky }))).toEqual([
+      { kind: 'ok', title: 'Updated Gamma to 1.1', body: undefined, sticky: undefined },
+      { kind: 'err', title: 'Alpha update failed', body: 'Package failed its checksum. Nothing was installed', sticky: true },
+    ]);
     expect(m.current().busy).toEqual(new Map());
     expect(commands(fake).slice(-4)).toEqual(['install_tool', 'agent_state', 'launcher_state', 'expand_window']);
   });
