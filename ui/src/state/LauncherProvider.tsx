@@ -228,11 +228,16 @@ export function LauncherProvider({ children }: { children?: ReactNode }) {
     // A tool's name as the catalog gives it; its id when the catalog has none.
     const nameOf = (id: string) => live.current.tools.find((t) => t.id === id)?.name || id;
 
+    // The channel answered: a notice that it was away is out of date.
+    const OFFLINE_TITLE = 'You are offline';
     const storeCatalog = (answer: CatalogAnswer) => {
       setCatalog(answer.catalog);
       setOffline(!!answer.offline);
       setChannelReachable(!answer.offline);
       setBuiltInCatalog(!!answer.offline && answer.source === 'seed');
+      if (!answer.offline) {
+        for (const t of live.current.toasts) if (t.title === OFFLINE_TITLE) dismissToast(t.id);
+      }
     };
 
     // The launcher's records again; however many ask at once, one read runs
@@ -291,7 +296,7 @@ export function LauncherProvider({ children }: { children?: ReactNode }) {
       if (!channelDown() || (await lookForChannel())) return true;
       pushToast({
         kind: 'err',
-        title: 'You are offline',
+        title: OFFLINE_TITLE,
         body: `${doing} needs the channel. The launcher keeps looking for it and shows the last known catalog meanwhile.`,
         tool,
       });
@@ -433,7 +438,8 @@ export function LauncherProvider({ children }: { children?: ReactNode }) {
       const record = live.current.tools.find((t) => t.id === id)?.installed ?? null;
       const updating = !!record;
       const look = !channelChecked && channelDown();
-      setBusy((b) => withEntry(b, id, queuedRecord(tool, look ? LOOKING_FOR_CHANNEL : 'Queued')));
+      // A look at the channel may take a while: the tile says what it waits for.
+      if (look) setBusy((b) => withEntry(b, id, queuedRecord(tool, LOOKING_FOR_CHANNEL)));
       // Only what needs a look waits: a first install with the channel at
       // hand goes to the launcher in this very call.
       let blocked = true;
@@ -447,12 +453,13 @@ export function LauncherProvider({ children }: { children?: ReactNode }) {
       } finally {
         if (blocked) {
           installing.current.delete(id);
-          setBusy((b) => without(b, id));
+          if (look) setBusy((b) => without(b, id));
         }
       }
-      if (look) {
-        setBusy((b) => (b.get(id)?.message === LOOKING_FOR_CHANNEL ? withEntry(b, id, queuedRecord(tool)) : b));
-      }
+      setBusy((b) => {
+        const shown = b.get(id);
+        return shown && shown.message !== LOOKING_FOR_CHANNEL ? b : withEntry(b, id, queuedRecord(tool));
+      });
       await runInstall(tool, false, updating);
     };
 

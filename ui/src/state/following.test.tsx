@@ -285,7 +285,7 @@ describe('without the channel', () => {
     { label: 'Install', run: (m: Mounted) => m.current().install(m.current().tools[1]), body: 'Installing' },
     { label: 'Update all', run: (m: Mounted) => m.current().updateAll(), body: 'Updating' },
   ])('$label looks once, then says "You are offline" and tries nothing', async ({ run, body }) => {
-    const { fake } = offlineFake({ launcher_state: () => launcherState([record('alpha', '1.0')], quiet) });
+    const { fake, setOnline } = offlineFake({ launcher_state: () => launcherState([record('alpha', '1.0')], quiet) });
     const m = await booted(fake);
     await run(m);
     await flush();
@@ -300,6 +300,11 @@ describe('without the channel', () => {
     expect(m.current().busy.size).toBe(0);
     // the last known catalog stays on show
     expect(m.current().tools.map((t) => t.id)).toEqual(['alpha', 'beta']);
+    // once the channel answers, the notice goes
+    setOnline(true);
+    await advance(5000);
+    expect(m.current().channelReachable).toBe(true);
+    expect(m.current().toasts).toEqual([]);
   });
 
   it('installs right away when the channel is back at the click', async () => {
