@@ -128,13 +128,17 @@ test('cancel leaves nothing, and after a restart the install asks only for the r
   await clickInstall(first.app);
   await waitFor('a third of the package', async () => (await percentShown(first.app)) >= 30, 30000);
   await first.app.clickX("//*[@data-tool='fabricor']//button[@aria-label='Cancel installing Fabricor']");
-  await waitFor('the cancelled toast', async () =>
-    (await toastTexts(first.app)).includes('Fabricor was not installed Cancelled. Nothing was changed'), 10000);
+  // The toast says how much of the download is kept for the next try.
+  const said = await waitFor('the cancelled toast', async () =>
+    (await toastTexts(first.app)).map((t) => /^Fabricor was not installed (\d+) % kept, Install continues from there$/.exec(t)).find(Boolean), 10000);
   assert.equal(await tileState(first.app), 'not-installed');
   await first.app.findX("//*[@data-tool='fabricor']//button[normalize-space()='Install']");
   expectNothingInstalled(dataDir);
   const kept = statSync(part).size;
   assert.ok(kept > 0 && kept < size, `kept ${kept} of ${size}`);
+  // the share the page saw last, a moment before the launcher stopped writing
+  const share = Number(said[1]);
+  assert.ok(share >= 30 && share <= Math.round((kept / size) * 100) + 1, `said ${share} %, kept ${kept} of ${size}`);
   assert.ok(existsSync(part + '.json'));
   // The download stopped: the part does not grow after the cancel.
   await new Promise((r) => setTimeout(r, 700));

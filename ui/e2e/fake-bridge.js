@@ -1,11 +1,15 @@
 // Stand-in for the launcher bridge, injected before the page's scripts.
 // It keeps launcher state like the native side would (settings saved,
-// records added and removed) and records every call in window.__calls.
+// records added and removed, tools that run, downloads that keep their part
+// on a cancel) and records every call in window.__calls. window.__state is
+// that state, for a test to change as an agent or the network would.
 // Exported as a function so the runner can pass it to addInitScript with a
 // scenario argument.
 
 export function installFakeBridge(scenario) {
   const state = JSON.parse(JSON.stringify(scenario));
+  state.running = state.running ?? {};
+  window.__state = state;
   const listeners = new Map();
   const calls = [];
   window.__calls = calls;
@@ -18,6 +22,48 @@ export function installFakeBridge(scenario) {
   window.__releaseInstalls = () => {
     for (const done of window.__pending.splice(0)) done();
   };
+  // The registry changed outside the page (an agent, another launcher).
+  window.__registryChanged = (change) => {
+    change(state);
+    window.__emit('installed-changed', {});
+  };
+
+  const MB = 1048576;
+  const progress = (id, phase, received, total, message = '') =>
+    window.__emit('install-progress', { id, phase, received, total, message });
+  // tool id -> bytes of its download kept after a cancel; the next try goes on from there
+  const kept = new Map();
+  // tool id -> how to stop its throttled download
+  const downloads = new Map();
+
+  // With `throttle` (bytes a second), a download sends its progress every
+  // 120 ms as the launcher does, and a cancel keeps what arrived.
+  const throttledDownload = (tool) =>
+    new Promise((resolve, reject) => {
+      const total = tool.downloadSize || 15 * MB;
+      let received = kept.get(tool.id) ?? 0;
+      const first = received > 0 ? `Resuming at ${Math.round((received / total) * 100)} %` : 'Downloading package';
+      progress(tool.id, 'downloading', received, total, first);
+      const started = Date.now();
+      const from = received;
+      const timer = setInterval(() => {
+        received = Math.min(total, from + ((Date.now() - started) / 1000) * state.throttle);
+        progress(tool.id, 'downloading', received, total, first);
+        if (received >= total) {
+          clearInterval(timer);
+          downloads.delete(tool.id);
+          kept.delete(tool.id);
+          resolve();
+        }
+      }, 120);
+      downloads.set(tool.id, () => {
+        clearInterval(timer);
+        downloads.delete(tool.id);
+        kept.set(tool.id, received);
+        progress(tool.id, 'failed', 0, 0);
+        reject('Install cancelled. Nothing was changed');
+      });
+    });
 
   const launcherState = () => ({
     version: state.version,
@@ -57,6 +103,11 @@ export function installFakeBridge(scenario) {
     detect_tool: ({ tool }) => detections.get(tool.id) ?? null,
     install_tool: ({ tool }) =>
       new Promise((resolve, reject) => {
+        // Its files cannot be replaced while it runs.
+        if (state.running[tool.id]) {
+          reject(`${tool.name} is running. Close it, then try again`);
+          return;
+        }
         // A test may make the next install fail with a given text.
         if (window.__failNextInstall) {
           const text = window.__failNextInstall;
@@ -77,7 +128,8 @@ export function installFakeBridge(scenario) {
           state.installed = state.installed.filter((r) => r.id !== tool.id).concat([rec]);
           resolve(rec);
         };
-        if (state.holdInstalls) window.__pending.push(finish);
+        if (state.throttle) throttledDownload(tool).then(finish, reject);
+        else if (state.holdInstalls) window.__pending.push(finish);
         else finish();
       }),
     adopt_tool: ({ tool, path, version }) => {
@@ -94,11 +146,27 @@ export function installFakeBridge(scenario) {
       return rec;
     },
     uninstall_tool: ({ id }) => {
+      if (state.running[id]) throw 'Could not remove the folder, is the tool running?';
       state.installed = state.installed.filter((r) => r.id !== id);
       return null;
     },
-    launch_tool: () => null,
-    cancel_install: () => true,
+    launch_tool: ({ id }) => {
+      if (!state.installed.some((r) => r.id === id)) throw 'That tool is not installed';
+      return null;
+    },
+    running_tools: () => ({ ...state.running }),
+    // The tool ends a moment after it was asked to, as a real one would.
+    quit_tool: ({ id }) => {
+      const rec = state.installed.find((r) => r.id === id);
+      if (!rec) throw 'That tool is not installed';
+      if (!state.running[id]) throw `${rec.exe} is not running`;
+      setTimeout(() => delete state.running[id], state.quitDelayMs ?? 400);
+      return { image: rec.exe, forced: false };
+    },
+    cancel_install: ({ id }) => {
+      downloads.get(id)?.();
+      return true;
+    },
     open_path: () => null,
     open_url: () => null,
     expand_window: () => null,

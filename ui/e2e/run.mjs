@@ -157,9 +157,9 @@ const focused = (page) =>
   });
 const onLibrary = async (page) => (await page.locator('h1', { hasText: /^Tools$/ }).count()) === 1;
 
-async function toast(page, title) {
+async function toast(page, title, ms = 5000) {
   const t = page.locator('.toast', { has: page.locator('.title', { hasText: title }) });
-  await t.first().waitFor({ timeout: 5000 });
+  await t.first().waitFor({ timeout: ms });
   return t.first();
 }
 
@@ -242,6 +242,8 @@ const cases = [
       await page.waitForSelector('html[data-booted="1"]', { timeout: 15000 });
       equal(await splash.count(), 0, 'boot screen removed');
       equal((await calls(page, 'install_tool')).map((c) => c.args.tool.id), ['fabricor'], 'start-up update ran');
+      // once the library shows, one toast says what was updated
+      equal(await (await toast(page, 'Updated Fabricor to 1.2.0')).getAttribute('data-kind'), 'ok', 'start-up update toast');
     },
     false,
   ],
@@ -583,7 +585,7 @@ const cases = [
       await until(async () => (await calls(page, 'uninstall_tool')).length === 1, 'uninstall_tool called');
       equal((await calls(page, 'uninstall_tool'))[0].args, { id: 'liverant' }, 'uninstall args');
       const t = await toast(page, 'Removed');
-      equal(await t.locator('.body').textContent(), 'liverant was uninstalled', 'toast body');
+      equal(await t.locator('.body').textContent(), 'Liverant was uninstalled', 'toast body names the tool');
       equal(await t.evaluate((el) => [el.parentElement.getAttribute('role'), el.parentElement.getAttribute('aria-live')]), ['status', 'polite'], 'other toasts are polite');
       await until(async () => (await page.locator('.location').count()) === 0, 'location gone after uninstall');
     },
@@ -971,6 +973,185 @@ const cases = [
       equal(await names(), ['card-in', 'card-in', 'art-draw'], 'animated by default');
       await page.emulateMedia({ reducedMotion: 'reduce' });
       equal(await names(), ['none', 'none', 'none'], 'still with reduced motion');
+    },
+  ],
+  [
+    'the library follows the registry when an agent installs or removes a tool',
+    'mixed',
+    async (page) => {
+      const chip = (id) => page.locator(`.tile[data-tool="${id}"] .foot .chip`).textContent();
+      equal(await chip('pixdraw'), 'Not installed', 'pixdraw before');
+      await clearCalls(page);
+      // no focus change, no check: only the event
+      await page.evaluate(() =>
+        window.__registryChanged((s) =>
+          s.installed.push({ id: 'pixdraw', version: '1.0.0', path: '/t/pixdraw', exe: 'Pixdraw.exe', external: false, installedAt: 2100000000, sizeOnDisk: 1 }),
+        ),
+      );
+      await until(async () => (await chip('pixdraw')) === 'Installed', 'pixdraw turns installed');
+      await page.evaluate(() => window.__registryChanged((s) => (s.installed = s.installed.filter((r) => r.id !== 'liverant'))));
+      await until(async () => (await chip('liverant')) === 'Not installed', 'liverant turns not installed');
+      equal(await page.locator('.page-head .sub').textContent(), '3 of 7 installed', 'count follows');
+      equal((await calls(page, 'fetch_catalog')).length, 0, 'the catalog was not asked');
+      // Removed without an event: Launch finds out, says so, and the tile turns.
+      await page.evaluate(() => (window.__state.installed = window.__state.installed.filter((r) => r.id !== 'pixdraw')));
+      await page.locator('.tile[data-tool="pixdraw"]').getByRole('button', { name: 'Launch' }).click();
+      const t = await toast(page, 'Pixdraw is no longer installed');
+      equal(await t.locator('.body').textContent(), 'It was removed outside this window. The library now shows it as it is.', 'toast body');
+      await until(async () => (await chip('pixdraw')) === 'Not installed', 'pixdraw turns back');
+      await shot(page, 'library-no-longer-installed');
+    },
+  ],
+  [
+    "a running tool's Update and Uninstall say so first, and Stop lets them go on",
+    'mixedRunning',
+    async (page) => {
+      const fab = page.locator('.tile[data-tool="fabricor"]');
+      await until(async () => (await fab.locator('.chip').textContent()) === 'Running', 'running chip');
+      equal(await fab.locator('.foot .right button').allTextContents(), ['Stop', 'Update'], 'tile offers Stop and Update');
+      await shot(page, 'tile-running-update', { clip: { x: 216, y: 40, width: 904, height: 720 } });
+      await clearCalls(page);
+      // Cancel leaves it running and installs nothing.
+      await fab.getByRole('button', { name: 'Update' }).click();
+      const dialog = page.getByRole('dialog', { name: 'Fabricor is running' });
+      await dialog.waitFor();
+      equal(
+        await dialog.locator('.body').textContent(),
+        'Fabricor has to close before the update can start. Stopping it may lose anything unsaved in it.',
+        'dialog text',
+      );
+      equal(await dialog.locator('button').allTextContents(), ['Cancel', 'Stop Fabricor and update'], 'dialog actions');
+      equal(await focused(page), 'BUTTON Cancel', 'first focus on Cancel');
+      await audit(page, 'update dialog of a running tool');
+      await shot(page, 'dialog-update-running');
+      await page.keyboard.press('Escape');
+      equal(await page.getByRole('dialog').count(), 0, 'Escape closes');
+      // the featured card's Update asks the same
+      await page.getByRole('region', { name: 'Fabricor, featured' }).getByRole('button', { name: 'Update to 1.2.0' }).click();
+      await dialog.waitFor();
+      await dialog.getByRole('button', { name: 'Cancel' }).click();
+      equal((await calls(page, 'install_tool')).length + (await calls(page, 'quit_tool')).length, 0, 'nothing stopped or installed');
+      // Stop, then the update goes on once the tool has ended.
+      await fab.getByRole('button', { name: 'Update' }).click();
+      await dialog.getByRole('button', { name: 'Stop Fabricor and update' }).click();
+      await until(async () => (await calls(page, 'quit_tool')).length === 1, 'quit_tool');
+      equal((await calls(page, 'quit_tool'))[0].args, { id: 'fabricor' }, 'stops fabricor');
+      await until(async () => (await calls(page, 'install_tool')).length === 1, 'then installs');
+      await toast(page, 'Fabricor is ready');
+
+      // Uninstall while it runs: the confirmation names it and stops it first.
+      await openTool(page, 'Liverant');
+      await page.getByRole('button', { name: 'Uninstall' }).click();
+      const confirm = page.getByRole('dialog', { name: 'Uninstall Liverant' });
+      await confirm.waitFor();
+      equal(
+        await confirm.locator('.body .warn').textContent(),
+        'Liverant is running. Uninstalling stops it first, and anything unsaved in it may be lost.',
+        'running note',
+      );
+      equal(await confirm.locator('.actions button').allTextContents(), ['Cancel', 'Stop and uninstall'], 'confirmation actions');
+      await audit(page, 'uninstall dialog of a running tool');
+      await shot(page, 'dialog-uninstall-running');
+      await confirm.getByRole('button', { name: 'Stop and uninstall' }).click();
+      await until(async () => (await calls(page, 'uninstall_tool')).length === 1, 'uninstall after the stop');
+      equal((await calls(page, 'quit_tool')).map((c) => c.args.id), ['fabricor', 'liverant'], 'liverant stopped first');
+      const t = await toast(page, 'Removed');
+      equal(await t.locator('.body').textContent(), 'Liverant was uninstalled', 'removed');
+    },
+  ],
+  [
+    'offline: Install says so at once, and the channel is found again by itself',
+    'mixedOffline',
+    async (page) => {
+      const line = page.locator('.rail-foot .line').first();
+      equal(await line.textContent(), 'Offline', 'offline at first');
+      await clearCalls(page);
+      await page.locator('.tile[data-tool="pixdraw"]').getByRole('button', { name: 'Install' }).click();
+      const t = await toast(page, 'You are offline');
+      equal(
+        await t.locator('.body').textContent(),
+        'Installing needs the channel. The launcher keeps looking for it and shows the last known catalog meanwhile.',
+        'offline toast',
+      );
+      equal((await calls(page, 'install_tool')).length, 0, 'nothing tried');
+      equal(await tileIds(page).then((ids) => ids.length), 7, 'the last known catalog stays');
+      await shot(page, 'library-offline-install');
+      // The channel comes back; the next look (5 s after the start) finds it.
+      await page.evaluate(() => (window.__state.offline = false));
+      await until(async () => (await line.textContent()) === 'Channel online', 'rail turns online', 9000);
+      equal(await page.locator('.page-head .sub').textContent(), '3 of 7 installed', 'no offline note');
+      check((await calls(page, 'fetch_catalog')).every((c) => c.args.force === true), 'the looks are forced fetches');
+      await page.locator('.tile[data-tool="pixdraw"]').getByRole('button', { name: 'Install' }).click();
+      await toast(page, 'Pixdraw is ready');
+    },
+  ],
+  [
+    'boot: Skip moves the start-up updates to the library, and one toast says what was updated',
+    'bootTwoUpdates',
+    async (page) => {
+      const skip = page.getByRole('button', { name: 'Skip' });
+      await skip.waitFor({ timeout: 8000 });
+      equal(await page.locator('.boot-phase').textContent(), 'Updating Liverant to 2.0.1', 'phase');
+      // at the boot window's own size
+      await page.setViewportSize({ width: 380, height: 620 });
+      await page.waitForTimeout(900);
+      mkdirSync(shotsDir, { recursive: true });
+      await page.screenshot({ path: join(shotsDir, 'splash-skip.png') });
+      await page.setViewportSize({ width: 1120, height: 760 });
+      await audit(page, 'boot screen with Skip');
+      // reachable from the keyboard, and no drag starts from it
+      await page.keyboard.press('Tab');
+      equal(await focused(page), 'BUTTON Skip', 'Tab reaches Skip');
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('html[data-booted="1"]', { timeout: 5000 });
+      equal((await calls(page, 'window.startDragging')).length, 0, 'no drag');
+      const fab = page.locator('.tile[data-tool="fabricor"] .foot.progress');
+      const liv = page.locator('.tile[data-tool="liverant"] .foot.progress');
+      await fab.waitFor();
+      await liv.waitFor();
+      equal(await fab.locator('.caption .right').textContent(), 'Queued', 'the next one waits its turn');
+      await shot(page, 'library-after-skip');
+      equal((await calls(page, 'install_tool')).map((c) => c.args.tool.id), ['liverant'], 'one at a time, in catalog order');
+      await page.evaluate(() => window.__releaseInstalls());
+      await until(async () => (await calls(page, 'install_tool')).length === 2, 'fabricor next');
+      await page.evaluate(() => window.__releaseInstalls());
+      const t = await toast(page, 'Updated Liverant to 2.0.1 and Fabricor to 1.2.0');
+      equal(await t.getAttribute('data-kind'), 'ok', 'a success toast');
+      equal(await page.locator('.toast').count(), 1, 'one toast for both');
+      await shot(page, 'toast-startup-updated');
+    },
+    false,
+  ],
+  [
+    'a throttled download shows its rate and time left; a cancel keeps its share',
+    'mixedThrottled',
+    async (page) => {
+      const tile = page.locator('.tile[data-tool="pixdraw"]');
+      await tile.getByRole('button', { name: 'Install' }).click();
+      const right = tile.locator('.caption .right');
+      await until(async () => /^\d+% of 15 MB$/.test(await right.textContent()), 'amount first');
+      check(!(await right.textContent()).includes('/s'), 'no rate before there is an estimate');
+      const pace = /^\d+% of 15 MB · (\d\.\d) MB\/s · (\d+) s left$/;
+      const text = await until(async () => pace.exec(await right.textContent()), 'rate and time left');
+      const rate = Number(text[1]);
+      check(rate >= 1.7 && rate <= 2.3, `about 2 MB/s: ${text[0]}`);
+      const left = Number(text[2]);
+      check(left >= 1 && left <= 7, `time left fits the rate: ${text[0]}`);
+      await shot(page, 'tile-download-rate', { clip: { x: 216, y: 40, width: 904, height: 720 } });
+      await audit(page, 'library with a download and its pace');
+      const cancel = tile.getByRole('button', { name: 'Cancel installing Pixdraw' });
+      equal(await cancel.textContent(), 'Cancel', 'a labelled Cancel');
+      await cancel.click();
+      const t = await toast(page, 'Pixdraw was not installed');
+      const body = await t.locator('.body').textContent();
+      const kept = /^(\d+) % kept, Install continues from there$/.exec(body);
+      check(kept && Number(kept[1]) > 0 && Number(kept[1]) < 100, `kept share: ${body}`);
+      await shot(page, 'toast-cancel-kept');
+      await tile.getByRole('button', { name: 'Install' }).click();
+      await until(async () => (await tile.locator('.caption .left').textContent()) === `Resuming at ${kept[1]} %`, 'resumes where it stopped');
+      await shot(page, 'tile-resuming', { clip: { x: 216, y: 40, width: 904, height: 720 } });
+      await toast(page, 'Pixdraw is ready', 12000);
+      equal(await page.locator('.toast', { hasText: 'was not installed' }).count(), 0, 'the success replaced the cancel toast');
     },
   ],
   [

@@ -172,4 +172,32 @@ const agentSwitch = {
   },
 };
 
-export const scenarios = { mixed, mixedHeld, bootUpdate, fresh, installedOnly, offlineEmpty, longWords, agentSwitch };
+// Fabricor (an update waits) and Liverant run.
+const mixedRunning = { ...mixed, running: { fabricor: 4100, liverant: 4101 } };
+
+// The channel away: the cached catalog, and the launcher keeps looking.
+const mixedOffline = { ...mixed, offline: true };
+
+// Downloads at 2 MB a second, so their pace can be read.
+const mixedThrottled = { ...mixed, throttle: 2 * 1048576 };
+
+// Two start-up updates, each held until the test lets it finish.
+const bootTwoUpdates = {
+  ...bootUpdate,
+  tools: mixed.tools.map((t) => (t.id === 'liverant' ? { ...t, version: '2.0.1' } : t)),
+};
+
+export const scenarios = {
+  mixed,
+  mixedHeld,
+  mixedRunning,
+  mixedOffline,
+  mixedThrottled,
+  bootUpdate,
+  bootTwoUpdates,
+  fresh,
+  installedOnly,
+  offlineEmpty,
+  longWords,
+  agentSwitch,
+};

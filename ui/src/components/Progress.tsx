@@ -1,4 +1,4 @@
-import { formatSize, percentOf } from '../lib/format';
+import { formatRate, formatSize, formatTimeLeft, percentOf } from '../lib/format';
 import type { Progress } from '../state/types';
 
 interface BarProps {
@@ -49,11 +49,21 @@ export function phaseLabel(phase: string): string {
   return PHASE_LABELS.get(phase) ?? String(phase);
 }
 
+// What a running download's caption says of its pace: its rate and the time
+// left at that rate, once the page has a sensible estimate of it.
+export function paceOf(progress: Progress): string[] {
+  const rate = progress.rate;
+  if (progress.phase !== 'downloading' || !(progress.total > 0) || !rate || !(rate > 0)) return [];
+  const left = Math.max(0, progress.total - progress.received) / rate;
+  return [formatRate(rate), formatTimeLeft(left)];
+}
+
 // name: the tool the progress is for, so that the bar names it.
 export function ProgressRow({ progress, name }: { progress: Progress; name: string }) {
   const determinate = progress.phase === 'downloading' && progress.total > 0;
   const label = phaseLabel(progress.phase);
   const amount = determinate ? `${percentOf(progress.received, progress.total)}% of ${formatSize(progress.total)}` : '';
+  const pace = determinate ? paceOf(progress) : [];
   return (
     <div className="progress-row">
       <ProgressBar
@@ -65,9 +75,7 @@ export function ProgressRow({ progress, name }: { progress: Progress; name: stri
       />
       <div className="caption">
         <span className="left">{progress.message || label}</span>
-        <span className="right tnum">
-          {determinate ? amount : label}
-        </span>
+        <span className="right tnum">{determinate ? [amount, ...pace].join(' · ') : label}</span>
       </div>
     </div>
   );

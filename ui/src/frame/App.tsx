@@ -1,5 +1,6 @@
 import { useEffect, useRef } from 'react';
 import { useLauncher } from '../state/LauncherProvider';
+import { RunningDialog } from '../components/RunningDialog';
 import { Toasts } from '../components/Toasts';
 import { LibraryPage } from '../pages/LibraryPage';
 import { SettingsPage } from '../pages/SettingsPage';
@@ -33,6 +34,7 @@ function Frame() {
           {route.name === 'tool' && <ToolPage key={route.id} id={route.id} />}
         </main>
       </div>
+      <RunningDialog />
       <Toasts />
     </div>
   );

@@ -12,7 +12,7 @@ export function logOpacity(k: number, m: number): number {
 }
 
 export function Splash({ leaving }: { leaving: boolean }) {
-  const { boot, launcher } = useLauncher();
+  const { boot, launcher, skipStartupUpdates } = useLauncher();
   const lines = boot.lines.slice(-4);
   const determinate = !boot.indeterminate && boot.total > 0;
   const first = boot.lines.length - lines.length;
@@ -47,8 +47,20 @@ export function Splash({ leaving }: { leaving: boolean }) {
             </div>
           ))}
         </div>
-        <div className="boot-phase" key={boot.phase}>
-          {boot.phase}
+        <div className="boot-phase-row">
+          <div className="boot-phase" key={boot.phase}>
+            {boot.phase}
+          </div>
+          {boot.skippable && !leaving && (
+            <button
+              type="button"
+              className="boot-skip"
+              title="Open the library now. The updates go on there, each with its progress."
+              onClick={skipStartupUpdates}
+            >
+              Skip
+            </button>
+          )}
         </div>
         <ProgressBar
           received={boot.received}

@@ -17,3 +17,11 @@ export const LEAVE_PAUSE_MS = 60;
 export const BOOT_UPDATE_TIMEOUT_MS = 5000;
 export const TOAST_LIFE_MS = 5200;
 export const QUIET_CHECK_INTERVAL_MS = 15 * 60 * 1000;
+
+// While the channel cannot be reached, the page looks again after this long,
+// doubling the pause each time up to the longest.
+export const CHANNEL_LOOK_FIRST_MS = 5000;
+export const CHANNEL_LOOK_LONGEST_MS = 60000;
+// How long a tool asked to stop may take to end, and how often the page looks.
+export const STOP_WAIT_MS = 10000;
+export const STOP_POLL_MS = 250;

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { errorText, formatDate, formatSize, percentOf } from './format';
+import { errorText, formatDate, formatRate, formatSize, formatTimeLeft, joinNames, percentOf } from './format';
 
 const MB = 1048576;
 
@@ -86,5 +86,44 @@ describe('formatDate', () => {
     } finally {
       vi.unstubAllEnvs();
     }
+  });
+});
+
+describe('joinNames', () => {
+  it.each([
+    [[], ''],
+    [['Fabricor'], 'Fabricor'],
+    [['Fabricor', 'Liverant'], 'Fabricor and Liverant'],
+    [['Fabricor', 'Liverant', 'Pixdraw'], 'Fabricor, Liverant and Pixdraw'],
+    [['A', 'B', 'C', 'D'], 'A, B, C and D'],
+  ])('%j reads %j', (names, want) => {
+    expect(joinNames(names)).toBe(want);
+  });
+});
+
+describe('download pace', () => {
+  it.each([
+    [1.2 * MB, '1.2 MB/s'],
+    [850 * 1024, '850 KB/s'],
+    [300, '1 KB/s'],
+    [12 * MB, '12 MB/s'],
+  ])('a rate of %j bytes a second reads %j', (rate, want) => {
+    expect(formatRate(rate)).toBe(want);
+  });
+
+  it.each([
+    [0, '1 s left'],
+    [0.2, '1 s left'],
+    [5.1, '6 s left'],
+    [59, '59 s left'],
+    [59.5, '1 min left'],
+    [89, '1 min left'],
+    [91, '2 min left'],
+    [59 * 60, '59 min left'],
+    [3600, '1 h left'],
+    [3600 + 20 * 60, '1 h 20 min left'],
+    [26 * 3600 + 60, '26 h 1 min left'],
+  ])('%j seconds read %j', (seconds, want) => {
+    expect(formatTimeLeft(seconds)).toBe(want);
   });
 });

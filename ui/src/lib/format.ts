@@ -55,3 +55,25 @@ export function formatDate(value: number | string | null | undefined): string {
   if (Number.isNaN(date.getTime())) return '-';
   return date.toLocaleDateString(undefined, { year: 'numeric', month: 'short', day: 'numeric' });
 }
+
+// Names in a sentence: "A", "A and B", "A, B and C".
+export function joinNames(names: readonly string[]): string {
+  if (names.length <= 1) return names[0] ?? '';
+  return names.slice(0, -1).join(', ') + ' and ' + names[names.length - 1];
+}
+
+// A download rate in the sizes formatSize uses: "1.2 MB/s", "850 KB/s".
+export function formatRate(bytesPerSecond: number): string {
+  return formatSize(bytesPerSecond) + '/s';
+}
+
+// Time left, as coarse as a plan needs: "6 s left", "4 min left", "1 h 20 min left".
+export function formatTimeLeft(seconds: number): string {
+  const s = Math.max(1, Math.ceil(seconds));
+  if (s < 60) return s + ' s left';
+  const minutes = Math.round(s / 60);
+  if (minutes < 60) return minutes + ' min left';
+  const h = Math.floor(minutes / 60);
+  const m = minutes % 60;
+  return m ? `${h} h ${m} min left` : `${h} h left`;
+}

@@ -17,6 +17,7 @@ export function LibraryPage() {
     checking,
     running,
     starting,
+    stopping,
     updateAll,
     checkForUpdates,
     refresh,
@@ -111,6 +112,7 @@ export function LibraryPage() {
                 onAdopt={() => void adopt(t)}
                 running={running.has(t.id)}
                 starting={starting.has(t.id)}
+                stopping={stopping.has(t.id)}
                 onStop={() => void stop(t.id)}
                 onCancel={() => void cancelInstall(t.id)}
               />

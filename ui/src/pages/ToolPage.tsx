@@ -31,7 +31,7 @@ function BreakingPath({ path }: { path: string }) {
 // it halfway; the install can be cancelled there until it is being put in
 // place. A tool that runs shows so and can be stopped instead of started.
 function HeadActions({ tool, onLocate }: { tool: DerivedTool; onLocate: () => void }) {
-  const { install, launch, adopt, running, starting, stop, cancelInstall } = useLauncher();
+  const { install, launch, adopt, running, starting, stopping, stop, cancelInstall } = useLauncher();
   if (tool.state === 'coming-soon') return <Chip tone="quiet">Coming soon</Chip>;
   if (tool.progress) {
     return (
@@ -52,8 +52,8 @@ function HeadActions({ tool, onLocate }: { tool: DerivedTool; onLocate: () => vo
       {tool.installed && runs && (
         <>
           <Chip tone="running">Running</Chip>
-          <Button icon={Square} onClick={() => void stop(tool.id)}>
-            Stop
+          <Button icon={Square} disabled={stopping.has(tool.id)} onClick={() => void stop(tool.id)}>
+            {stopping.has(tool.id) ? 'Stopping' : 'Stop'}
           </Button>
         </>
       )}
@@ -89,7 +89,7 @@ function HeadActions({ tool, onLocate }: { tool: DerivedTool; onLocate: () => vo
 }
 
 export function ToolPage({ id }: { id: string }) {
-  const { tools, go, openPath, uninstall, adopt, pushToast } = useLauncher();
+  const { tools, go, openPath, uninstall, adopt, pushToast, running, stopAndWait } = useLauncher();
   const [confirming, setConfirming] = useState(false);
   const tool = tools.find((t) => t.id === id);
 
@@ -131,6 +131,8 @@ export function ToolPage({ id }: { id: string }) {
   };
   const onDisk = tool.installed?.sizeOnDisk ? tool.installed.sizeOnDisk : tool.size;
   const removeWord = external ? 'Disconnect' : 'Uninstall';
+  // Its files cannot go while it runs from them; a connected copy is only forgotten.
+  const stopFirst = !external && running.has(tool.id);
 
   return (
     <div className="page tool" data-tool={tool.id}>
@@ -236,9 +238,18 @@ export function ToolPage({ id }: { id: string }) {
         <Modal
           title={`${removeWord} ${tool.name}`}
           body={
-            external
-              ? `This only forgets where your copy is. Nothing on disk is deleted, and ${tool.name} keeps working exactly as it did before.`
-              : `This deletes the installed files under the ${tool.name} folder. Anything you saved elsewhere is untouched. You can reinstall at any time.`
+            external ? (
+              `This only forgets where your copy is. Nothing on disk is deleted, and ${tool.name} keeps working exactly as it did before.`
+            ) : (
+              <>
+                {stopFirst && (
+                  <p className="warn">
+                    {tool.name} is running. Uninstalling stops it first, and anything unsaved in it may be lost.
+                  </p>
+                )}
+                {`This deletes the installed files under the ${tool.name} folder. Anything you saved elsewhere is untouched. You can reinstall at any time.`}
+              </>
+            )
           }
           onClose={() => setConfirming(false)}
           actions={
@@ -250,10 +261,14 @@ export function ToolPage({ id }: { id: string }) {
                 variant="danger"
                 onClick={() => {
                   setConfirming(false);
-                  void uninstall(tool.id);
+                  if (!stopFirst) {
+                    void uninstall(tool.id);
+                    return;
+                  }
+                  void stopAndWait([tool.id]).then((stopped) => (stopped ? uninstall(tool.id) : undefined));
                 }}
               >
-                {removeWord}
+                {stopFirst ? `Stop and ${removeWord.toLowerCase()}` : removeWord}
               </Button>
             </>
           }

@@ -8,9 +8,9 @@ function tool(over: Partial<DerivedTool> = {}): DerivedTool {
   return { ...entry('alpha', '2.0'), state: 'not-installed', installed: null, progress: null, detected: null, ...over };
 }
 
-function mount(t: DerivedTool) {
-  const on = { onOpen: vi.fn(), onInstall: vi.fn(), onLaunch: vi.fn(), onAdopt: vi.fn(), onCancel: vi.fn() };
-  const { container } = render(<ToolTile tool={t} {...on} />);
+function mount(t: DerivedTool, extra: { running?: boolean; stopping?: boolean } = {}) {
+  const on = { onOpen: vi.fn(), onInstall: vi.fn(), onLaunch: vi.fn(), onAdopt: vi.fn(), onCancel: vi.fn(), onStop: vi.fn() };
+  const { container } = render(<ToolTile tool={t} {...on} {...extra} />);
   return { on, card: container.querySelector<HTMLElement>('.tile')! };
 }
 
@@ -78,5 +78,36 @@ describe('library tile', () => {
     if (cancel) fireEvent.click(cancel);
     expect(on.onCancel).toHaveBeenCalledTimes(offered ? 1 : 0);
     expect(on.onOpen).not.toHaveBeenCalled();
+  });
+
+  it.each<[string, Partial<DerivedTool>, { running?: boolean; stopping?: boolean }, string[]]>([
+    ['running', { state: 'installed', installed: record('alpha', '2.0') }, { running: true }, ['Stop Alpha']],
+    // the update stays on offer; it asks to stop the tool first
+    ['running with an update', { state: 'update-available', installed: record('alpha', '1.0') }, { running: true }, ['Stop Alpha', 'Update']],
+    ['being stopped', { state: 'update-available', installed: record('alpha', '1.0') }, { running: true, stopping: true }, ['Stopping Alpha', 'Update']],
+  ])('%s: its foot offers %j', (_, over, extra, names) => {
+    const { on, card } = mount(tool(over), extra);
+    const buttons = within(card).getAllByRole('button').slice(1);
+    expect(buttons.map((b) => b.getAttribute('aria-label') ?? b.textContent)).toEqual(names);
+    expect((buttons[0] as HTMLButtonElement).disabled).toBe(!!extra.stopping);
+    expect(within(card).getByText('Running')).toBeTruthy();
+    const update = within(card).queryByRole('button', { name: 'Update' });
+    if (update) {
+      expect(update.getAttribute('title')).toBe('Alpha is running. Updating stops it first');
+      fireEvent.click(update);
+      expect(on.onInstall).toHaveBeenCalledTimes(1);
+    }
+  });
+
+  it.each([
+    ['before there is an estimate', undefined, '24% of 10 MB'],
+    ['with a rate', 1.2 * 1048576, '24% of 10 MB · 1.2 MB/s · 7 s left'],
+  ])('shows the pace of its download %s, and a labelled Cancel', (_, rate, caption) => {
+    const { card } = mount(
+      tool({ progress: { id: 'alpha', phase: 'downloading', received: 2.4 * 1048576, total: 10 * 1048576, message: 'Resuming at 20 %', rate } }),
+    );
+    expect(card.querySelector('.caption .right')!.textContent).toBe(caption);
+    expect(card.querySelector('.caption .left')!.textContent).toBe('Resuming at 20 %');
+    expect(within(card).getByRole('button', { name: 'Cancel installing Alpha' }).textContent).toBe('Cancel');
   });
 });

@@ -1,4 +1,4 @@
-import { Download, Link2, Play, RefreshCw, Square, X } from 'lucide-react';
+import { Download, Link2, Play, RefreshCw, Square } from 'lucide-react';
 import { ToolArt } from '../art/ToolArt';
 import { Button } from '../components/Button';
 import { Chip } from '../components/Chip';
@@ -14,23 +14,32 @@ interface Props {
   onInstall: () => void;
   onLaunch: () => void;
   onAdopt: () => void;
-  // the tool runs now / its start has not answered yet
+  // the tool runs now / its start has not answered yet / it was asked to stop
   running?: boolean;
   starting?: boolean;
+  stopping?: boolean;
   onStop?: () => void;
   onCancel?: () => void;
 }
 
-export function ToolTile({ tool, onOpen, onInstall, onLaunch, onAdopt, running, starting, onStop, onCancel }: Props) {
+export function ToolTile({ tool, onOpen, onInstall, onLaunch, onAdopt, running, starting, stopping, onStop, onCancel }: Props) {
   const soon = tool.state === 'coming-soon';
 
   let actions = null;
   if (!soon) {
     if (running && tool.installed) {
+      // Its update stays on offer: it asks to stop the tool first.
       actions = (
-        <Button small icon={Square} aria-label={`Stop ${tool.name}`} onClick={onStop}>
-          Stop
-        </Button>
+        <>
+          <Button small icon={Square} aria-label={`${stopping ? 'Stopping' : 'Stop'} ${tool.name}`} disabled={stopping} onClick={onStop}>
+            {stopping ? 'Stopping' : 'Stop'}
+          </Button>
+          {tool.state === 'update-available' && (
+            <Button small variant="primary" icon={RefreshCw} title={`${tool.name} is running. Updating stops it first`} onClick={onInstall}>
+              Update
+            </Button>
+          )}
+        </>
       );
     } else if (tool.state === 'installed') {
       actions = (
@@ -114,14 +123,9 @@ export function ToolTile({ tool, onOpen, onInstall, onLaunch, onAdopt, running, 
         <div className="foot progress">
           <ProgressRow progress={tool.progress} name={tool.name} />
           {onCancel && canCancel(tool.progress) && (
-            <Button
-              small
-              variant="ghost"
-              icon={X}
-              className="cancel"
-              aria-label={`Cancel installing ${tool.name}`}
-              onClick={onCancel}
-            />
+            <Button small variant="ghost" className="cancel" aria-label={`Cancel installing ${tool.name}`} onClick={onCancel}>
+              Cancel
+            </Button>
           )}
         </div>
       ) : (

@@ -301,17 +301,23 @@ describe('install and progress', () => {
     fake.emit('install-progress', { id: 'beta', phase: 'downloading', received: 6, total: 9, message: '' });
     await flush();
     expect(m.current().channelReachable).toBe(true);
-    // ...a failure that is not about the channel leaves it, a broken link turns it off...
-    for (const [text, after] of [
-      ['Package failed its checksum. Nothing was installed', true],
-      ['Download broke: Timeout was reached', false],
-      ['Cannot write download: No space left on device (os error 28)', false],
-      ['Channel returned 404 for alpha.zip', true],
+    // ...a failure that is not about the channel leaves it, a broken link
+    // turns it off; an install while it is off first looks at the channel,
+    // which answers here, and the failure then decides...
+    for (const [text, after, looks] of [
+      ['Package failed its checksum. Nothing was installed', true, false],
+      ['Cannot write download: No space left on device (os error 28)', true, false],
+      ['Download broke: Timeout was reached', false, false],
+      ['Channel returned 404 for alpha.zip', true, true],
+      ['Download failed: Could not resolve host', false, false],
+      ['Cannot write download: No space left on device (os error 28)', true, true],
     ] as const) {
       fail = text;
+      fake.timeline.length = 0;
       await m.current().install(tool);
       await flush();
       expect(m.current().channelReachable, text).toBe(after);
+      expect(fake.timeline.filter((c) => c !== 'detect_tool'), text).toEqual(looks ? ['fetch_catalog', 'install_tool'] : ['install_tool']);
     }
     // ...and an offline catalog answer turns it off too.
     fake.handlers.fetch_catalog = () => ({ ...answer([tool]), offline: true });
@@ -651,7 +657,7 @@ describe('operations with toasts', () => {
       cmd: 'uninstall_tool',
       run: (m) => m.current().uninstall('alpha'),
       args: { id: 'alpha' },
-      success: [{ kind: 'info', title: 'Removed', body: 'alpha was uninstalled' }],
+      success: [{ kind: 'info', title: 'Removed', body: 'Alpha was uninstalled' }],
       failure: [{ kind: 'err', title: 'Uninstall failed', body: 'busy' }],
       reloads: true,
     },
@@ -660,7 +666,7 @@ describe('operations with toasts', () => {
       cmd: 'launch_tool',
       run: (m) => m.current().launch('alpha'),
       args: { id: 'alpha' },
-      success: [{ kind: 'info', title: 'Starting', body: 'alpha' }],
+      success: [{ kind: 'info', title: 'Starting', body: 'Alpha' }],
       failure: [{ kind: 'err', title: 'Could not start', body: 'busy' }],
       reloads: false,
     },

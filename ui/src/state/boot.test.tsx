@@ -312,9 +312,104 @@ describe('start-up tool updates', () => {
       'Gamma updated to 1.1',
     ]);
     expect(fake.listenerCount('install-progress')).toBe(1);
-    expect(m.current().toasts).toEqual([]);
+    // Once the library shows: what was updated in one toast, each failure in its own.
+    expect(m.current().toasts.map(({ kind, title, body, sticky }) => ({ kind, title, body, sticky }))).toEqual([
+      { kind: 'ok', title: 'Updated Gamma to 1.1', body: undefined, sticky: undefined },
+      { kind: 'err', title: 'Alpha update failed', body: 'Package failed its checksum. Nothing was installed', sticky: true },
+    ]);
     expect(m.current().busy).toEqual(new Map());
     expect(commands(fake).slice(-4)).toEqual(['install_tool', 'agent_state', 'launcher_state', 'expand_window']);
+  });
+
+  describe('moved to the library with Skip', () => {
+    function skipping() {
+      const runs = new Map<string, ReturnType<typeof deferred<unknown>>>();
+      const fake = fakeBridge(
+        baseHandlers({
+          launcher_state: () => launcherState(installed),
+          fetch_catalog: () => answer(catalogTools),
+          install_tool: (args) => {
+            const d = deferred<unknown>();
+            runs.set((args?.tool as { id: string }).id, d);
+            return d.promise;
+          },
+          cancel_install: () => true,
+        }),
+      );
+      return { fake, runs };
+    }
+    const installs = (fake: FakeBridge) => fake.calls.filter((c) => c.cmd === 'install_tool').map((c) => (c.args?.tool as { id: string }).id);
+
+    it('offers Skip only while tools update; boot then ends at once and the updates go on', async () => {
+      const { fake, runs } = skipping();
+      const m = mount(fake);
+      expect(m.current().boot.skippable).toBe(false);
+      await flush();
+      expect(m.current().boot).toMatchObject({ phase: 'Updating Alpha to 2.0', skippable: true });
+      fake.emit('install-progress', { id: 'alpha', phase: 'downloading', received: 1000, total: 5000, message: '' });
+      m.current().skipStartupUpdates();
+      await advance(2000);
+      // the library is up while Alpha's install still runs
+      expect(m.current().splashVisible).toBe(false);
+      expect(m.current().boot.skippable).toBe(false);
+      expect(lineTexts(m).at(-1)).toBe('Tool updates go on in the library');
+      expect(installs(fake)).toEqual(['alpha']);
+      // each with its own progress on its tile: the running one as the events say, the next queued
+      expect(m.current().busy.get('alpha')).toMatchObject({ phase: 'downloading', received: 1000 });
+      expect(m.current().busy.get('gamma')).toMatchObject({ phase: 'queued', message: 'Queued' });
+      expect(m.current().toasts).toEqual([]);
+
+      runs.get('alpha')!.resolve(record('alpha', '2.0'));
+      await flush();
+      expect(m.current().busy.has('alpha')).toBe(false);
+      expect(installs(fake)).toEqual(['alpha', 'gamma']);
+      // a second click cannot start what is queued or running
+      await m.current().install(m.current().tools.find((t) => t.id === 'gamma')!);
+      expect(installs(fake)).toEqual(['alpha', 'gamma']);
+      runs.get('gamma')!.reject('Package failed its checksum. Nothing was installed');
+      await flush();
+      expect(m.current().busy).toEqual(new Map());
+      expect(m.current().toasts.map(({ kind, title, body }) => ({ kind, title, body }))).toEqual([
+        { kind: 'ok', title: 'Updated Alpha to 2.0', body: undefined },
+        { kind: 'err', title: 'Gamma update failed', body: 'Package failed its checksum. Nothing was installed' },
+      ]);
+    });
+
+    it('a queued update cancelled in the library never starts', async () => {
+      const { fake, runs } = skipping();
+      const m = mount(fake);
+      await flush();
+      m.current().skipStartupUpdates();
+      await advance(2000);
+      await m.current().cancelInstall('gamma');
+      await flush();
+      expect(m.current().busy.has('gamma')).toBe(false);
+      expect(fake.calls.filter((c) => c.cmd === 'cancel_install')).toEqual([]);
+      runs.get('alpha')!.resolve(record('alpha', '2.0'));
+      await flush();
+      expect(installs(fake)).toEqual(['alpha']);
+      expect(m.current().toasts.map(({ title, body }) => ({ title, body }))).toEqual([
+        { title: 'Gamma was not updated', body: 'Cancelled. Nothing was changed' },
+        { title: 'Updated Alpha to 2.0', body: undefined },
+      ]);
+    });
+
+    it('a Skip after the last update has begun hands that one over alone', async () => {
+      const { fake, runs } = skipping();
+      const m = mount(fake);
+      await flush();
+      runs.get('alpha')!.resolve(record('alpha', '2.0'));
+      await flush();
+      expect(m.current().boot.phase).toBe('Updating Gamma to 1.1');
+      m.current().skipStartupUpdates();
+      await advance(2000);
+      expect(m.current().splashVisible).toBe(false);
+      expect(m.current().busy.get('gamma')).toMatchObject({ phase: 'queued' });
+      runs.get('gamma')!.resolve(record('gamma', '1.1'));
+      await flush();
+      expect(installs(fake)).toEqual(['alpha', 'gamma']);
+      expect(m.current().toasts.map((t) => t.title)).toEqual(['Updated Alpha to 2.0 and Gamma to 1.1']);
+    });
   });
 
   it.each([

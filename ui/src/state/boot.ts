@@ -1,13 +1,30 @@
 // The boot sequence: launcher state and catalog, the launcher's own update,
 // start-up updates of installed tools, agent state, then the window grows to
 // its working size. It never stops on a failure; only an installed launcher
-// update ends it, by restarting the program.
+// update ends it, by restarting the program. The user may move the start-up
+// tool updates to the library; the boot then goes on at once.
 
 import type { Bridge, UpdaterEvent } from '../bridge';
 import { app, BOOT_MIN_MS, BOOT_UPDATE_TIMEOUT_MS, LEAVE_PAUSE_MS } from '../lib/constants';
 import { errorText } from '../lib/format';
 import { pendingUpdates } from '../lib/tools';
-import type { AgentState, BootState, CatalogAnswer, LauncherState, Progress } from './types';
+import type { AgentState, BootState, CatalogAnswer, CatalogTool, LauncherState, Progress } from './types';
+
+// One start-up update that has ended: without `error` it was installed.
+export interface StartupUpdate {
+  tool: CatalogTool;
+  error?: string;
+}
+
+// The start-up updates as the boot hands them to the library on a skip.
+export interface StartupHandoff {
+  // the update that was running; `done` settles when its install returns
+  current: { tool: CatalogTool; done: Promise<unknown> } | null;
+  // the ones not started yet, in order
+  remaining: CatalogTool[];
+  // the ones that ended on the boot screen
+  finished: StartupUpdate[];
+}
 
 export interface BootSink {
   getBridge: () => Bridge;
@@ -17,6 +34,12 @@ export interface BootSink {
   storeAgent: (state: AgentState) => void;
   // called once an install started by the boot has returned
   clearProgress: (id: string) => void;
+  // settles when the user asks to go on without waiting for the tool updates
+  skipRequested: Promise<void>;
+  // the updates go on in the library from here
+  continueUpdates: (handoff: StartupHandoff) => void;
+  // all start-up updates ended on the boot screen; called once the library shows
+  reportUpdates: (finished: StartupUpdate[]) => void;
   showShell: () => void;
   hideSplash: () => void;
 }
@@ -92,8 +115,13 @@ export async function runBoot(sink: BootSink): Promise<void> {
     log(offline ? 'Working offline. Showing the last known catalog' : 'Catalog loaded. ' + (catalog?.tools?.length ?? 0) + ' tools');
   }
 
+  const finished: StartupUpdate[] = [];
+  let skipped = false;
   if (answer.ok && catalogLoaded && launcher && launcher.settings?.updateToolsOnStart !== false) {
-    for (const entry of pendingUpdates(answer.value.catalog?.tools, launcher.installed)) {
+    const due = pendingUpdates(answer.value.catalog?.tools, launcher.installed);
+    const skip = sink.skipRequested.then(() => 'skip' as const);
+    if (due.length > 0) sink.setBoot((b) => ({ ...b, skippable: true }));
+    for (const [index, entry] of due.entries()) {
       phase('Updating ' + entry.name + ' to ' + entry.version, {
         indeterminate: false,
         received: 0,
@@ -110,15 +138,25 @@ export async function runBoot(sink: BootSink): Promise<void> {
             indeterminate: payload.phase !== 'downloading',
           }));
         });
-        await call('install_tool', { tool: entry });
+        const run = call('install_tool', { tool: entry });
+        if ((await Promise.race([run.then(() => 'done' as const), skip])) === 'skip') {
+          // The install goes on; the library shows its progress from here.
+          skipped = true;
+          sink.continueUpdates({ current: { tool: entry, done: run }, remaining: due.slice(index + 1), finished });
+          log('Tool updates go on in the library');
+          break;
+        }
         log(entry.name + ' updated to ' + entry.version);
+        finished.push({ tool: entry });
       } catch (e) {
         log(entry.name + ' update failed: ' + errorText(e), true);
+        finished.push({ tool: entry, error: errorText(e) });
       } finally {
         unlisten?.();
-        sink.clearProgress(entry.id);
+        if (!skipped) sink.clearProgress(entry.id);
       }
     }
+    sink.setBoot((b) => ({ ...b, skippable: false }));
   }
 
   try {
@@ -148,4 +186,5 @@ export async function runBoot(sink: BootSink): Promise<void> {
   }
 
   sink.hideSplash();
+  if (!skipped && finished.length > 0) sink.reportUpdates(finished);
 }

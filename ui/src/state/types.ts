@@ -91,6 +91,9 @@ export interface Progress {
   received: number;
   total: number;
   message: string;
+  // bytes a second over the last few seconds of a download, worked out by the
+  // page once there is a sensible estimate
+  rate?: number;
 }
 
 export interface AgentState {
@@ -116,6 +119,8 @@ export interface ToastInput {
   sticky?: boolean;
   // a button beside the toast, e.g. Retry; taking it dismisses the toast
   action?: { label: string; run: () => void };
+  // the tool the toast is about: a newer toast about it replaces this one
+  tool?: string;
 }
 
 export interface Toast extends ToastInput {
@@ -135,6 +140,17 @@ export interface BootState {
   received: number;
   total: number;
   indeterminate: boolean;
+  // the start-up tool updates run and may be moved to the library
+  skippable: boolean;
+}
+
+// Tools that run and must end before an action can go on: the page asks
+// whether to stop them first.
+export interface StopRequest {
+  action: 'update' | 'update-all';
+  tools: { id: string; name: string }[];
+  // the tool to update, for 'update'
+  tool?: CatalogTool;
 }
 
 export type ToolState = 'coming-soon' | 'update-available' | 'installed' | 'not-installed';
@@ -181,6 +197,10 @@ export interface LauncherContextValue {
   running: ReadonlyMap<string, number>;
   // tools whose start this page asked for and that has not answered yet
   starting: ReadonlySet<string>;
+  // tools asked to stop that have not ended yet
+  stopping: ReadonlySet<string>;
+  // an action waiting for running tools to be stopped, shown as a dialog
+  stopRequest: StopRequest | null;
   // operations
   refresh: (force?: boolean) => Promise<void>;
   checkForUpdates: (quiet?: boolean) => Promise<void>;
@@ -191,6 +211,14 @@ export interface LauncherContextValue {
   launch: (id: string) => Promise<void>;
   // ends a running tool as the agents' tool.quit does
   stop: (id: string) => Promise<void>;
+  // asks the tools to end and waits until they have; false (with a toast
+  // saying so) when one still runs
+  stopAndWait: (ids: string[]) => Promise<boolean>;
+  // the dialog's answers: stop the tools and go on, or leave it
+  confirmStop: () => Promise<void>;
+  dismissStop: () => void;
+  // moves the start-up tool updates from the boot screen to the library
+  skipStartupUpdates: () => void;
   // stops this page's install of a tool; the install then ends as cancelled
   cancelInstall: (id: string) => Promise<void>;
   openPath: (path: string) => Promise<void>;
