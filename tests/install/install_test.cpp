@@ -201,7 +201,10 @@ TEST(InstallFailures, UnreachableChannel) {
     auto r = run_install(s.paths, tool, core::ChannelConfig{url, kKey, ""});
     set_retry_pauses(std::nullopt);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().rfind("Download failed: ", 0), 0u) << r.error();
+    // The plain reason first, the HTTP client's detail in brackets; the page
+    // tells an unreachable channel by the "Download failed: " at the start.
+    EXPECT_TRUE(r.error().starts_with("Download failed: Could not reach the update channel (")) << r.error();
+    EXPECT_TRUE(r.error().ends_with(")")) << r.error();
 }
 
 // ---- a good install ----------------------------------------------------------
