@@ -211,6 +211,7 @@ std::expected<core::InstalledTool, std::string> stage_package(const core::DataPa
     // A package an earlier try verified and kept is used again when it still
     // matches; otherwise the channel sends it.
     std::optional<std::string> kept = reuse_verified_part(tool, at.part, control);
+    if (cancel_point()) return cancelled_before_swap(at);
     auto digest = kept ? std::expected<std::string, std::string>(*kept) : download(tool, at.part, channel, control);
     if (cancel_point()) return cancelled_before_swap(at);
     if (!digest) return std::unexpected(digest.error());

@@ -1702,6 +1702,36 @@ TEST(InstallRunning, ASwapRefusedKeepsTheVerifiedPackageForTheNextInstall) {
     EXPECT_FALSE(fs::exists(b.note));
 }
 
+TEST(InstallRunning, ACancelWhileTheKeptPackageIsCheckedKeepsItForTheNextTry) {
+    RunningBox b;
+    ASSERT_TRUE(b.install_first());
+    const catalog::CatalogTool v2 = b.next("2.0");
+    {
+        std::optional<Started> started;
+        ASSERT_FALSE(b.install_while_it_starts(v2, started));
+    }
+    const int before = package_requests(b.server);
+    EventLog log("alpha");
+    InstallControl control;
+    control.cancelled = [&] {
+        std::lock_guard lock(log.mutex);
+        for (const auto& e : log.seen)
+            if (e.payload["message"] == kUsingKeptPackage) return true;
+        return false;
+    };
+    auto cancelled = run_install(b.s.paths, v2, b.server.config(), control);
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error(), kInstallCancelled);
+    EXPECT_EQ(fs::file_size(b.part), v2.downloadSize);
+    EXPECT_TRUE(fs::exists(b.note));
+    EXPECT_EQ(b.installed_version(), "1.0");
+
+    auto installed = run_install(b.s.paths, v2, b.server.config());
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(package_requests(b.server), before) << "the package was downloaded again";
+    EXPECT_EQ(read_text(b.folder / "notes.txt"), "2.0");
+}
+
 TEST(InstallRunning, AKeptPackageThatDoesNotFitIsDownloadedAgain) {
     struct Case {
         std::string name;
