@@ -371,7 +371,7 @@ CallResult tool_uninstall(const Env& env, const Json& args) {
                                    : rec.path;
     if (!flag_arg(args, "confirm"))
         return error_result(code::kBadArgs, "Pass confirm: true to remove " + target + ".", false);
-    if (auto removed = launch::remove_tool(paths, id); !removed)
+    if (auto removed = launch::remove_tool(paths, id, catalog::tool_display_name(paths, id)); !removed)
         return error_result(code::kToolFailed, removed.error(), false);
 
     Json clients;

@@ -149,7 +149,8 @@ core::CommandResult launch_tool(const Context& ctx, const Json& a) {
 core::CommandResult uninstall_tool(const Context& ctx, const Json& a) {
     const std::string id = text_arg(a, "id");
     core::DataPaths paths = ctx.data_paths();
-    if (auto removed = launch::remove_tool(paths, id); !removed) return std::unexpected(removed.error());
+    if (auto removed = launch::remove_tool(paths, id, catalog::tool_display_name(paths, id)); !removed)
+        return std::unexpected(removed.error());
     if (ctx.hooks.after_uninstall && core::load_settings(paths.data).agentServer) ctx.hooks.after_uninstall(paths, id);
     return Json(nullptr);
 }

@@ -5,6 +5,7 @@
 // settings or resolves the data folder by itself.
 #include "agent/capture.hpp"
 #include "agent/tools.hpp"
+#include "app/registry_watch.hpp"
 #include "core/channel_config.hpp"
 #include "core/data.hpp"
 #include "install/stops.hpp"
@@ -87,6 +88,9 @@ struct Context {
     std::shared_ptr<mcp::AgentProblems> agent_problems = std::make_shared<mcp::AgentProblems>();
     // Stops for the installs that run, the page's and the agents' alike.
     std::shared_ptr<install::InstallStops> install_stops = std::make_shared<install::InstallStops>();
+    // Started by the start-up hook, before the sweep; ended when the window
+    // has closed.
+    std::shared_ptr<RegistryWatch> registry_watch = std::make_shared<RegistryWatch>();
 };
 
 // The context of this build: channel, version and updater key from the build

@@ -65,7 +65,9 @@ int launcher_main(int argc, char** argv, const std::function<void(Context&)>& ad
     for (const auto& a : args)
         if (a == "--automation") config.automation = true;
     config.startup_hook = [&ctx, args] { startup_hook(ctx, args); };
+    config.webview_dir = ctx.data_paths().data / "webview";
     int code = shell::run(config, argc, argv);
+    ctx.registry_watch->stop();
 
     // `ctx` and `config` live on this stack, and other threads use them by
     // reference: agent requests and the tool calls they started, and pool

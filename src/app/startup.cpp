@@ -12,7 +12,10 @@ namespace gl::app {
 
 void startup_hook(const Context& ctx, const std::vector<std::string>& args) {
     // 1. Data directory, and the sweep of interrupted installs (install module).
+    //    The registry is watched first, so that the sweep's repairs reach
+    //    the page like any other change.
     core::DataPaths paths = ctx.data_paths();
+    ctx.registry_watch->start(paths.data);
     install::startup_sweep(paths);
 
     // 2. Leftover copies of the MCP bridge beside the launcher's executable.

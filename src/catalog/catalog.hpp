@@ -99,6 +99,10 @@ std::expected<Catalog, std::string> fetch_from_channel(const core::ChannelConfig
 // the cache of any age, then the seed. Never fails.
 CatalogAnswer get_catalog(const core::DataPaths& paths, bool force, const core::ChannelConfig& channel);
 
+// The name people know the tool `id` by: the cached catalog's, else the
+// built-in catalog's, else the id itself. Never asks the channel.
+std::string tool_display_name(const core::DataPaths& paths, const std::string& id);
+
 // "channel", "cache" or "seed": where an answer's catalog came from.
 std::string catalog_source(const CatalogAnswer& answer, const core::DataPaths& paths);
 // "Catalog <generated> from <source>, <n> tools."

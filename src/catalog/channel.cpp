@@ -83,6 +83,14 @@ CatalogAnswer get_catalog(const core::DataPaths& paths, bool force, const core::
     return {std::move(catalog), true, core::now_unix_seconds()};
 }
 
+std::string tool_display_name(const core::DataPaths& paths, const std::string& id) {
+    auto cached = load_cache(paths);
+    for (const Catalog& catalog : {cached ? cached->catalog : Catalog{}, seed_catalog()})
+        for (const auto& tool : catalog.tools)
+            if (tool.id == id && !tool.name.empty()) return tool.name;
+    return id;
+}
+
 std::string catalog_source(const CatalogAnswer& answer, const core::DataPaths& paths) {
     if (!answer.offline) return "channel";
     std::error_code ec;

@@ -10,6 +10,9 @@ namespace gl::core::events {
 
 inline constexpr const char* kInstallProgress = "install-progress";
 inline constexpr const char* kAgentState = "agent-state";
+// The registry of installed tools (installed.json) holds other content than
+// before, whoever wrote it; the payload is an empty object.
+inline constexpr const char* kInstalledChanged = "installed-changed";
 
 using PageSink = std::function<void(const std::string& name, const Json& payload)>;
 

@@ -9,6 +9,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -22,6 +24,8 @@ namespace detail {
 constexpr long kConnectTimeoutMs = 10'000;
 constexpr long kReadTimeoutMs = 60'000;
 constexpr auto kProgressInterval = std::chrono::milliseconds(120);
+// How long the events of a continued download say where it took up again.
+constexpr auto kResumeNoteShown = std::chrono::seconds(2);
 
 struct EvpCtx {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -39,6 +43,13 @@ struct EvpCtx {
 // the part is emptied again, so whenever a note is there the part holds a
 // beginning of the file it names. The checksum over the whole file decides
 // in the end either way.
+//
+// A complete part whose bytes matched the catalog's checksum, kept because
+// the swap that should have followed was refused (the tool was running), has
+// a note that says so ("verified", its total the part's length). The next
+// install of a package with that checksum hashes the kept file again and
+// uses it instead of downloading; a kept file that no longer matches is
+// dropped and the package downloaded anew.
 
 constexpr std::size_t kResumeNoteLimit = 16 * 1024;
 // How long a part left by a broken or cancelled download is kept across starts.
@@ -59,6 +70,7 @@ struct ResumeNote {
     std::string sha256;
     std::string validator;
     std::uint64_t total = 0;
+    bool verified = false;  // the part is the whole package and matched `sha256`
 };
 
 fs::path note_path(const fs::path& part) {
@@ -88,7 +100,12 @@ std::optional<ResumeNote> read_note(const fs::path& file) {
     auto url = str("url"), sha = str("sha256"), validator = str("validator");
     auto total = j->find("total");
     if (!url || !sha || !validator || total == j->end() || !total->is_number_unsigned()) return std::nullopt;
-    return ResumeNote{*url, *sha, *validator, total->get<std::uint64_t>()};
+    bool verified = false;
+    if (auto v = j->find("verified"); v != j->end()) {
+        if (!v->is_boolean()) return std::nullopt;
+        verified = v->get<bool>();
+    }
+    return ResumeNote{*url, *sha, *validator, total->get<std::uint64_t>(), verified};
 }
 
 std::expected<void, std::string> write_note(const fs::path& file, const ResumeNote& note) {
@@ -97,6 +114,7 @@ std::expected<void, std::string> write_note(const fs::path& file, const ResumeNo
     j["sha256"] = note.sha256;
     j["validator"] = note.validator;
     j["total"] = note.total;
+    if (note.verified) j["verified"] = true;
     return platform::replace_file(file, core::dump_compact(j));
 }
 
@@ -128,8 +146,8 @@ std::uint64_t resumable_length(const fs::path& part, const std::string& url, con
 }
 
 // Whether the sweep keeps `part` for a later try: a regular file with a
-// readable note, shorter than the file the note names, written to within
-// kResumeKeep.
+// readable note, shorter than the file the note names (or, for a verified
+// package, exactly as long), written to within kResumeKeep.
 bool resumable_part(const fs::path& part) {
     if (part.extension() != ".part") return false;
     std::error_code ec;
@@ -138,17 +156,18 @@ bool resumable_part(const fs::path& part) {
     const std::uint64_t have = fs::file_size(part, ec);
     if (ec || have == 0) return false;
     auto note = read_note(note_path(part));
-    if (!note || have >= note->total) return false;
+    if (!note || (note->verified ? have != note->total : have >= note->total)) return false;
     auto written = fs::last_write_time(part, ec);
     return !ec && fs::file_time_type::clock::now() - written < kResumeKeep;
 }
 
 // Feeds the first `length` bytes of `file` to the digest; false when the file
-// holds fewer.
-bool digest_prefix(EVP_MD_CTX* ctx, const fs::path& file, std::uint64_t length) {
+// holds fewer, or when `control` asks the install to stop meanwhile.
+bool digest_prefix(EVP_MD_CTX* ctx, const fs::path& file, std::uint64_t length, const InstallControl& control = {}) {
     std::ifstream in(file, std::ios::binary);
     std::vector<char> buf(256 * 1024);
     while (length > 0 && in) {
+        if (stop_requested(control)) return false;
         auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(length, buf.size()));
         in.read(buf.data(), want);
         if (in.gcount() != want) return false;
@@ -156,6 +175,55 @@ bool digest_prefix(EVP_MD_CTX* ctx, const fs::path& file, std::uint64_t length) 
         length -= static_cast<std::uint64_t>(want);
     }
     return length == 0;
+}
+
+void keep_verified_part(const fs::path& part, const std::string& sha256) {
+    std::error_code ec;
+    auto st = fs::symlink_status(part, ec);
+    const std::uint64_t have = !ec && st.type() == fs::file_type::regular ? fs::file_size(part, ec) : 0;
+    // Unverified bytes are never kept for use; what is not kept is left to
+    // the start-up sweep, as before.
+    if (ec || have == 0 || sha256.empty()) return;
+    // The download's own note names where the package came from; a channel
+    // that gave no validator left none.
+    ResumeNote note = read_note(note_path(part)).value_or(ResumeNote{});
+    note.sha256 = sha256;
+    note.total = have;
+    note.verified = true;
+    (void)write_note(note_path(part), note);
+}
+
+std::optional<std::string> reuse_verified_part(const catalog::CatalogTool& tool, const fs::path& part,
+                                               const InstallControl& control) {
+    if (tool.sha256.empty()) return std::nullopt;
+    auto note = read_note(note_path(part));
+    if (!note || !note->verified) return std::nullopt;
+    std::error_code ec;
+    auto st = fs::symlink_status(part, ec);
+    const std::uint64_t have = !ec && st.type() == fs::file_type::regular ? fs::file_size(part, ec) : 0;
+    // Kept for another package (an older or newer version): of no use now.
+    if (ec || have != note->total || lower_ascii(note->sha256) != lower_ascii(tool.sha256)) {
+        forget_part(part);
+        return std::nullopt;
+    }
+    emit(tool.id, "verifying", kUsingKeptPackage);
+    EvpCtx sha;
+    if (!sha.ctx || EVP_DigestInit_ex(sha.ctx, EVP_sha256(), nullptr) != 1) return std::nullopt;
+    if (!digest_prefix(sha.ctx, part, have, control)) {
+        // A cancel keeps the package for the next try; a short read drops it.
+        if (!stop_requested(control)) forget_part(part);
+        return std::nullopt;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(sha.ctx, digest, &len);
+    std::string hex = core::hex_lower(digest, len);
+    if (!digest_matches(hex, tool.sha256)) {
+        // Changed on disk since it was checked: never installed, fetched again.
+        forget_part(part);
+        return std::nullopt;
+    }
+    return hex;
 }
 
 // The answer to a range request did not fit the kept part: start over.
@@ -213,6 +281,13 @@ std::expected<std::string, DownloadFailure> download_once(const catalog::Catalog
     EvpCtx sha;
     std::uint64_t received = have, total = have > 0 ? note->total : tool.downloadSize;
     Clock::time_point throttle{};
+    // The message of the "downloading" events: where a continued download
+    // took up again, for its first kResumeNoteShown, then the plain word.
+    std::string resumed_text;
+    Clock::time_point resumed_until{};
+    auto message = [&](Clock::time_point now) -> std::string {
+        return !resumed_text.empty() && now < resumed_until ? resumed_text : std::string("Downloading");
+    };
     auto on_head = [&](const http::Head& head) -> std::optional<std::string> {
         if (!sha.ctx || EVP_DigestInit_ex(sha.ctx, EVP_sha256(), nullptr) != 1)
             return std::string("the SHA-256 computation could not start");
@@ -224,6 +299,8 @@ std::expected<std::string, DownloadFailure> download_once(const catalog::Catalog
                 return std::string(kRangeMismatch);
             received = have;
             total = range->total;
+            resumed_text = resuming_text(have, total);
+            resumed_until = Clock::now() + kResumeNoteShown;
         } else {
             // The whole file comes: the old part and its note go, then a
             // note for this file is kept beside the emptied part.
@@ -240,7 +317,7 @@ std::expected<std::string, DownloadFailure> download_once(const catalog::Catalog
             }
         }
         throttle = Clock::now();
-        emit(tool.id, "downloading", "Downloading", received, total);
+        emit(tool.id, "downloading", message(throttle), received, total);
         return std::nullopt;
     };
     auto on_bytes = [&](const char* data, std::size_t n) -> std::optional<std::string> {
@@ -249,7 +326,7 @@ std::expected<std::string, DownloadFailure> download_once(const catalog::Catalog
         auto now = Clock::now();
         if (now - throttle >= kProgressInterval) {
             throttle = now;
-            emit(tool.id, "downloading", "Downloading", received, total);
+            emit(tool.id, "downloading", message(now), received, total);
         }
         return std::nullopt;
     };
@@ -306,6 +383,14 @@ std::expected<std::string, std::string> download(const catalog::CatalogTool& too
 
 
 }  // namespace detail
+
+std::string resuming_text(std::uint64_t kept, std::uint64_t total) {
+    const long double share = total > 0 ? static_cast<long double>(std::min(kept, total)) / total : 0.0L;
+    long long percent = std::llround(share * 100);
+    // Bytes still to come never read as all of them.
+    if (kept < total) percent = std::min(percent, 99LL);
+    return "Resuming at " + std::to_string(percent) + " %";
+}
 
 std::string download_path(std::string_view file) { return "/download/" + core::percent_encode_path(file); }
 

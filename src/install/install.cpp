@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -157,6 +158,31 @@ CloseBeforeSwap close_before_swap(const catalog::CatalogTool& tool) {
     return nullptr;
 }
 
+// "<image> (process <pid>) runs from it"
+std::string runs_from_text(const platform::ProcessEntry& p) {
+    return p.image_name + " (process " + std::to_string(p.pid) + ") runs from it";
+}
+
+// What runs from the installed folder that the swap would not end itself
+// (it ends only windowless instances of the tool that keeps running
+// unseen): the swap would refuse it, so the install is refused before it
+// downloads anything. A process table that cannot be read tells nothing
+// here; the swap looks again.
+std::optional<std::string> running_from_folder(const InstallPlaces& at, const catalog::CatalogTool& tool) {
+    if (!exists_no_follow(at.target)) return std::nullopt;
+    auto inside = platform::processes_inside(at.target);
+    if (!inside) return std::nullopt;
+    std::set<int> closed_by_swap;
+    if (close_before_swap(tool)) {
+        if (auto own = platform::processes_running(at.target / fs::path(tool.exe)))
+            for (const auto& p : *own)
+                if (!platform::process_has_visible_window(p.pid)) closed_by_swap.insert(p.pid);
+    }
+    for (const auto& p : *inside)
+        if (!closed_by_swap.contains(p.pid)) return runs_from_text(p);
+    return std::nullopt;
+}
+
 // Until the swap, all an install has made is its part file and its staging
 // folder (its own while it holds the folder lock; the start-up sweep removes
 // the same two after a crash): a cancel removes them, and the tool folder and
@@ -178,13 +204,19 @@ std::expected<core::InstalledTool, std::string> stage_package(const core::DataPa
     // A registry that cannot be read would refuse the record at the end:
     // fail before anything changes.
     if (auto problem = core::registry_write_problem(paths.data)) return std::unexpected(*problem);
+    if (auto runs = running_from_folder(at, tool))
+        return std::unexpected(tool_running_message(tool.name.empty() ? tool.id : tool.name, *runs));
     if (cancel_point()) return cancelled_before_swap(at);
 
-    auto digest = download(tool, at.part, channel, control);
+    // A package an earlier try verified and kept is used again when it still
+    // matches; otherwise the channel sends it.
+    std::optional<std::string> kept = reuse_verified_part(tool, at.part, control);
+    if (cancel_point()) return cancelled_before_swap(at);
+    auto digest = kept ? std::expected<std::string, std::string>(*kept) : download(tool, at.part, channel, control);
     if (cancel_point()) return cancelled_before_swap(at);
     if (!digest) return std::unexpected(digest.error());
     if (!tool.sha256.empty()) {
-        emit(tool.id, "verifying", "Verifying package");
+        if (!kept) emit(tool.id, "verifying", "Verifying package");
         if (!digest_matches(*digest, tool.sha256)) {
             forget_part(at.part);
             return std::unexpected(std::string("Package failed its checksum. Nothing was installed"));
@@ -268,7 +300,10 @@ std::expected<core::InstalledTool, std::string> swap_and_record(const core::Data
     const fs::path exe_path = at.target / fs::path(tool.exe);
     if (replacing && close) {
         auto closed = close(exe_path);
-        if (!closed) return std::unexpected(closed.error());
+        if (!closed) {
+            keep_verified_part(at.part, tool.sha256);
+            return std::unexpected(closed.error());
+        }
         if (*closed > 0) emit(tool.id, "finalizing", "Closed background Fabricor");
     }
     const fs::path aside =
@@ -286,6 +321,10 @@ std::expected<core::InstalledTool, std::string> swap_and_record(const core::Data
     if (replacing) {
         if (auto moved = move_old_aside(at, aside, exe_path, close); !moved) {
             drop_journal();
+            // The tool runs (it was started after the install looked): the
+            // verified package waits for the next try, which then needs no
+            // download.
+            keep_verified_part(at.part, tool.sha256);
             return std::unexpected(moved.error());
         }
         if (auto stop = stopped_by_test(InstallStep::OldMovedAside)) return std::unexpected(*stop);
@@ -440,12 +479,20 @@ std::expected<void, std::string> remove_tool_folder(const core::DataPaths& paths
     return {};
 }
 
-std::optional<std::string> folder_in_use(const fs::path& folder) {
+std::expected<std::optional<std::string>, std::string> process_in_folder(const fs::path& folder) {
     auto inside = platform::processes_inside(folder);
-    if (!inside) return inside.error();
+    if (!inside) return std::unexpected(inside.error());
     if (inside->empty()) return std::nullopt;
-    const auto& p = inside->front();
-    return p.image_name + " (process " + std::to_string(p.pid) + ") runs from it";
+    return runs_from_text(inside->front());
+}
+
+std::optional<std::string> folder_in_use(const fs::path& folder) {
+    auto found = process_in_folder(folder);
+    return found ? *found : found.error();
+}
+
+std::string tool_running_message(std::string_view name, std::string_view what_runs) {
+    return std::string(name) + " is running. Stop it, then try again (" + std::string(what_runs) + ")";
 }
 
 std::expected<core::InstalledTool, std::string> run_install(const core::DataPaths& paths, const catalog::CatalogTool& tool,

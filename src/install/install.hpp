@@ -51,8 +51,21 @@ struct InstallControl {
 // the tool folder and its record are as they were.
 inline constexpr const char* kInstallCancelled = "Install cancelled. Nothing was changed";
 
+// The message of the "verifying" event of an install that uses the package
+// an earlier try downloaded and verified (kept because the tool was running
+// when that try came to its swap), instead of downloading it again.
+inline constexpr const char* kUsingKeptPackage = "Using the package downloaded earlier";
+
+// The refusal to change a tool while it runs: "<name> is running. Stop it,
+// then try again (<what runs>)", `what runs` as folder_in_use tells it.
+std::string tool_running_message(std::string_view name, std::string_view what_runs);
+
 // The whole pipeline for one catalog entry. Emits "install-progress" events
 // as it goes and answers the installed record or the failure's message.
+// An installed folder that a process runs from (one the swap would not end
+// itself) refuses the install with tool_running_message before anything is
+// downloaded; a tool started after that look makes the swap fail, and the
+// verified package is then kept for the next install of the same package.
 // Installs that share a tool folder run one after the other; others run side
 // by side. Blocks the calling thread (a worker) until the install has ended.
 // A download that breaks off is kept in the downloads folder with a note of
@@ -93,8 +106,11 @@ std::expected<int, std::string> close_background_fabricor(const fs::path& exe);
 
 // What keeps a folder busy: nothing, or "<image> (process <pid>) runs from
 // it" for a process of the user whose executable or working folder lies
-// inside it.
+// inside it (or the system's text when the processes cannot be looked at).
 std::optional<std::string> folder_in_use(const fs::path& folder);
+// The same, telling a process found (its "<image> (process <pid>) runs
+// from it") from a look that failed (the error, the system's text).
+std::expected<std::optional<std::string>, std::string> process_in_folder(const fs::path& folder);
 
 // ---- parts of the pipeline, usable on their own ----
 
@@ -132,6 +148,11 @@ std::optional<std::string> exe_path_problem(std::string_view exe);
 // After unpacking and flattening: refuses a link anywhere in `folder` whose
 // target, resolved on disk through any chain of links, leaves `folder`.
 std::expected<void, std::string> check_links_inside(const fs::path& folder);
+
+// The message of the "downloading" events of a download that continues a
+// kept part: "Resuming at <p> %", p the kept share of `total` in whole
+// percent, rounded (but 99 at most while bytes are missing).
+std::string resuming_text(std::uint64_t kept, std::uint64_t total);
 
 // The channel address path of a package file: "/download/" + the file name
 // with each segment percent-encoded.

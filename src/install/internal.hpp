@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,5 +39,14 @@ std::expected<std::string, std::string> download(const catalog::CatalogTool& too
 bool resumable_part(const fs::path& part);
 // Drops a kept part and its note, the note first.
 void forget_part(const fs::path& part);
+// Keeps a complete part whose bytes matched `sha256` for the next install of
+// the same package, its note saying so; without a checksum it is left as it
+// is (for the start-up sweep).
+void keep_verified_part(const fs::path& part, const std::string& sha256);
+// A package kept by keep_verified_part for the entry's checksum, hashed
+// again (emitting ("verifying", kUsingKeptPackage) first): its digest when it
+// still matches. A kept part that does not fit the entry is dropped.
+std::optional<std::string> reuse_verified_part(const catalog::CatalogTool& tool, const fs::path& part,
+                                               const InstallControl& control);
 
 }  // namespace gl::install::detail

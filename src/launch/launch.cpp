@@ -98,7 +98,8 @@ std::expected<QuitResult, std::string> quit_tool(const fs::path& data_dir, const
     return QuitResult{image, force};
 }
 
-std::expected<void, std::string> remove_tool(const core::DataPaths& paths, const std::string& id) {
+std::expected<void, std::string> remove_tool(const core::DataPaths& paths, const std::string& id,
+                                             const std::string& name) {
     core::Registry reg = core::load_registry_as_written(paths.data);
     auto it = reg.tools.find(id);
     if (it != reg.tools.end() && it->second.external) return core::remove_installed(paths.data, id);
@@ -120,8 +121,9 @@ std::expected<void, std::string> remove_tool(const core::DataPaths& paths, const
     if (!ec && fs::exists(st) && (ours || !claimed)) {
         // Linux deletes a running program's files without complaint; the
         // tool would keep running from a folder that is gone.
-        if (auto busy = install::folder_in_use(folder))
-            return fail("Could not remove the folder, is the tool running? (" + *busy + ")");
+        auto runs = install::process_in_folder(folder);
+        if (!runs) return fail("Could not remove the folder, is the tool running? (" + runs.error() + ")");
+        if (*runs) return fail(install::tool_running_message(name.empty() ? id : name, **runs));
         // Folder, then record, so that a crash between them is finished at
         // the next start rather than leaving a record of a half-deleted tool.
         return install::remove_tool_folder(paths, core::tool_folder_name(id), id);

@@ -36,8 +36,11 @@ struct QuitResult {
 std::expected<QuitResult, std::string> quit_tool(const fs::path& data_dir, const std::string& id, bool force);
 
 // Forgets an external record (its files stay); otherwise removes the tool's
-// own folder under the tools folder, then its record.
-std::expected<void, std::string> remove_tool(const core::DataPaths& paths, const std::string& id);
+// own folder under the tools folder, then its record. A process running from
+// that folder refuses it with install::tool_running_message, naming the
+// tool by `name` (the id when empty).
+std::expected<void, std::string> remove_tool(const core::DataPaths& paths, const std::string& id,
+                                             const std::string& name = {});
 
 std::expected<void, std::string> open_path(const std::string& path);
 // Only "https://" links (exact bytes) are handed to the desktop.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,6 +16,9 @@ struct ShellConfig {
     std::vector<core::Command> commands;       // the page's command table
     std::function<void()> startup_hook;  // run once on the UI thread after the window exists
     bool automation = false;             // allow WebDriver automation (app tests)
+    // Where the web view keeps what it stores ("data") and caches ("cache"),
+    // both made private to the user; empty: nothing is kept on disk.
+    std::filesystem::path webview_dir;
 };
 
 // Runs the shell until the main window closes. Returns the process exit code;

@@ -238,6 +238,50 @@ TEST(AppCommands, RunningToolsAreListedAndQuitEndsThem) {
     EXPECT_TRUE(eventually([&] { return app.call("running_tools", Json::object()) == Json::object(); }));
 }
 
+// The refusal names the tool as the catalog does: the cached catalog, else
+// the built-in one, else by its id.
+TEST(AppCommands, UninstallOfARunningToolNamesItAndSaysToStopIt) {
+    struct Case {
+        std::string id;
+        bool cached;  // the cached catalog lists the id as "Sleepy <id>"
+        std::string name;
+    };
+    const std::vector<Case> cases = {
+        {"liverant", false, "Liverant"},
+        {"liverant", true, "Sleepy liverant"},
+        {"sleeper", false, "sleeper"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestApp app;
+        core::InstalledTool t = tool_in(app.data.path, c.id);
+        fs::copy_file("/bin/sleep", fs::path(t.path) / t.exe, fs::copy_options::overwrite_existing);
+        t.args = {"30"};
+        ASSERT_TRUE(core::put_installed(app.data.path, t));
+        if (c.cached) {
+            catalog::Catalog cached = catalog::seed_catalog();
+            for (auto& tool : cached.tools)
+                if (tool.id == c.id) tool.name = "Sleepy " + c.id;
+            write_text(catalog::catalog_cache_path(app.ctx.data_paths()), catalog::write_catalog(cached));
+        }
+        ASSERT_TRUE(app.call("launch_tool", Json{{"id", c.id}}));
+        Json running;
+        ASSERT_TRUE(eventually([&] {
+            running = *app.call("running_tools", Json::object());
+            return running.contains(c.id);
+        }));
+        const int pid = running[c.id].get<int>();
+
+        auto r = app.call("uninstall_tool", Json{{"id", c.id}});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.name + " is running. Stop it, then try again (" + c.id + " (process " +
+                                 std::to_string(pid) + ") runs from it)");
+        EXPECT_TRUE(core::load_registry(app.data.path).tools.contains(c.id));
+        ASSERT_TRUE(app.call("quit_tool", Json{{"id", c.id}}));
+        EXPECT_TRUE(eventually([&] { return app.call("running_tools", Json::object()) == Json::object(); }));
+    }
+}
+
 TEST(AppCommands, UninstallRunsTheAgentHookOnlyWithAgentServerOn) {
     for (bool agent_on : {false, true}) {
         TestApp app;

@@ -201,7 +201,10 @@ TEST(InstallFailures, UnreachableChannel) {
     auto r = run_install(s.paths, tool, core::ChannelConfig{url, kKey, ""});
     set_retry_pauses(std::nullopt);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().rfind("Download failed: ", 0), 0u) << r.error();
+    // The plain reason first, the HTTP client's detail in brackets; the page
+    // tells an unreachable channel by the "Download failed: " at the start.
+    EXPECT_TRUE(r.error().starts_with("Download failed: Could not reach the update channel (")) << r.error();
+    EXPECT_TRUE(r.error().ends_with(")")) << r.error();
 }
 
 // ---- a good install ----------------------------------------------------------
@@ -1416,7 +1419,9 @@ TEST(ReinstallBackground, EndsOnlyTheWindowlessInstanceBeforeTheSwap) {
         bool ends_background;  // the windowless instance from the tool folder is ended
     };
     const std::vector<Case> cases = {
-        {"background, windowed and elsewhere", "fabricor", true, true, true, true},
+        // The windowed instance would hold the folder after the swap ended
+        // the background one: refused before anything is ended.
+        {"background, windowed and elsewhere", "fabricor", true, true, true, false},
         {"background only", "fabricor", true, false, false, true},
         {"windowed and elsewhere, none to end", "fabricor", false, true, true, false},
         // Only the exact id gets this treatment.
@@ -1463,6 +1468,7 @@ TEST(ReinstallBackground, EndsOnlyTheWindowlessInstanceBeforeTheSwap) {
             bool old_folder_in_place = false;  // the swap had not happened yet
         } at_close;
         EventLog log(c.id);
+        const int requests_before = server.request_count();
         int probe = core::events::listen(core::events::kInstallProgress, [&](const Json& p) {
             if (p.value("id", "") != c.id || p.value("message", "") != "Closed background Fabricor") return;
             at_close.sent = true;
@@ -1473,13 +1479,15 @@ TEST(ReinstallBackground, EndsOnlyTheWindowlessInstanceBeforeTheSwap) {
         core::events::unlisten(probe);
         // An instance still running from the folder (with a window, or in the
         // background under another id's rules) keeps the old version: Linux
-        // would let the folder be swapped away under it.
+        // would let the folder be swapped away under it. The install sees
+        // it before it downloads anything; the one instance the swap ends
+        // itself is no reason to refuse.
         const bool refused = c.windowed_here || (c.background_here && !c.ends_background);
         if (refused) {
             ASSERT_FALSE(second.has_value());
-            EXPECT_TRUE(second.error().starts_with(
-                "Cannot replace the old version, is it still running? (Fabricor.exe (process "))
+            EXPECT_TRUE(second.error().starts_with(c.id + " is running. Stop it, then try again (Fabricor.exe (process "))
                 << second.error();
+            EXPECT_EQ(server.request_count(), requests_before) << "the package was downloaded all the same";
             EXPECT_FALSE(fs::exists(folder / "notes.txt"));
             EXPECT_EQ(core::load_registry(s.paths.data).tools[c.id].version, "2.0.0");
         } else {
@@ -1496,9 +1504,12 @@ TEST(ReinstallBackground, EndsOnlyTheWindowlessInstanceBeforeTheSwap) {
             for (auto& e : log.seen)
                 if (e.payload["phase"] != "downloading") sent.emplace_back(e.payload["phase"], e.payload["message"]);
         }
-        std::vector<std::pair<std::string, std::string>> expected = {
-            {"queued", "Preparing"}, {"verifying", "Verifying package"}, {"extracting", "Unpacking files"},
-            {"finalizing", "Finishing install"}};
+        std::vector<std::pair<std::string, std::string>> expected = {{"queued", "Preparing"}};
+        if (!refused) {
+            expected.insert(expected.end(), {{"verifying", "Verifying package"},
+                                             {"extracting", "Unpacking files"},
+                                             {"finalizing", "Finishing install"}});
+        }
         if (c.ends_background) expected.emplace_back("finalizing", "Closed background Fabricor");
         if (refused) expected.emplace_back("failed", second ? std::string() : second.error());
         else expected.emplace_back("done", "Installed");
@@ -1519,6 +1530,270 @@ TEST(ReinstallBackground, EndsOnlyTheWindowlessInstanceBeforeTheSwap) {
         if (run.background_other) {
             EXPECT_TRUE(run.background_other->alive());
         }
+    }
+}
+
+}  // namespace
+}  // namespace gl::install
+
+// ---- installing over a tool that runs -------------------------------------------
+
+namespace gl::install {
+namespace {
+
+// A program started for a test, ended by force when the test is done with it.
+struct Started {
+    platform::StartedChild child;
+    explicit Started(const platform::StartRequest& req) {
+        auto started = platform::start_child(req);
+        EXPECT_TRUE(started) << started.error();
+        if (started) child = std::move(*started);
+    }
+    ~Started() { stop(); }
+    Started(const Started&) = delete;
+    Started& operator=(const Started&) = delete;
+    int pid() const { return child.pid; }
+    void stop() {
+        if (child.pid <= 0 || !child.exit) return;
+        (void)platform::signal_process(child.pid, /*force=*/true);
+        platform::wait_child_exit(*child.exit);
+        child.pid = 0;
+    }
+};
+
+platform::StartRequest start_request(const fs::path& program, std::vector<std::string> args, const fs::path& cwd) {
+    platform::StartRequest req;
+    req.program = program;
+    req.args = std::move(args);
+    req.working_dir = cwd;
+    req.null_input = true;
+    return req;
+}
+
+// The package requests the channel has answered so far.
+int package_requests(const test::ChannelServer& server) {
+    int n = 0;
+    for (const auto& r : server.requests()) n += r.starts_with("GET /download/");
+    return n;
+}
+
+// A tool "alpha" ("Alpha Tool") whose package holds the sample suite tool as
+// bin/tool, installed at 1.0 from a channel of its own; `next` publishes
+// another version with a notes file telling which it is.
+struct RunningBox {
+    Sandbox s;
+    test::ScopedEnv no_display{"DISPLAY", std::nullopt};
+    test::ScopedEnv no_wayland{"WAYLAND_DISPLAY", std::nullopt};
+    test::ChannelServer server{{.folder = s.channel_dir, .key = kKey}};
+    std::string binary = read_text(GEARLOFT_SAMPLE_TOOL_BIN);
+    fs::path folder = s.paths.tools / "alpha";
+    fs::path exe = folder / "bin" / "tool";
+    fs::path part = s.paths.downloads / "alpha.part";
+    fs::path note = s.paths.downloads / "alpha.part.json";
+
+    catalog::CatalogTool next(const std::string& version) {
+        catalog::CatalogTool t = s.publish("alpha", "alpha-" + version + ".zip",
+                                           {{"bin/", "", ZipEntry::Dir}, {"bin/tool", binary}, {"notes.txt", version}},
+                                           "bin/tool");
+        t.name = "Alpha Tool";
+        t.version = version;
+        return t;
+    }
+    bool install_first() {
+        auto r = run_install(s.paths, next("1.0"), server.config());
+        EXPECT_TRUE(r) << r.error();
+        return r && fs::exists(exe);
+    }
+    std::string installed_version() { return core::load_registry(s.paths.data).tools["alpha"].version; }
+    // The swap of `tool` is refused: the tool starts from its folder after
+    // the install looked for it and before the swap.
+    std::expected<core::InstalledTool, std::string> install_while_it_starts(const catalog::CatalogTool& tool,
+                                                                           std::optional<Started>& started) {
+        int probe = core::events::listen(core::events::kInstallProgress, [&](const Json& p) {
+            if (p.value("id", "") != "alpha" || p.value("message", "") != "Finishing install") return;
+            started.emplace(start_request(exe, {"--background"}, s.tmp.path));
+            EXPECT_TRUE(eventually([&] { return platform::process_image_path(started->pid()) == exe; }));
+        });
+        auto r = run_install(s.paths, tool, server.config());
+        core::events::unlisten(probe);
+        return r;
+    }
+};
+
+TEST(InstallRunning, RefusedBeforeAnyDownload) {
+    struct Case {
+        std::string name;
+        std::function<platform::StartRequest(const RunningBox&)> start;
+        std::string image;
+    };
+    const std::vector<Case> cases = {
+        {"its program runs", [](const RunningBox& b) { return start_request(b.exe, {"--background"}, b.s.tmp.path); },
+         "tool"},
+        {"a program works in its folder",
+         [](const RunningBox& b) { return start_request("/bin/sleep", {"60"}, b.folder / "bin"); }, "sleep"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningBox b;
+        ASSERT_TRUE(b.install_first());
+        Started running(c.start(b));
+        ASSERT_TRUE(eventually([&] {
+            auto inside = platform::processes_inside(b.folder);
+            return inside && !inside->empty();
+        }));
+        const int before = package_requests(b.server);
+        EventLog log("alpha");
+
+        auto r = run_install(b.s.paths, b.next("2.0"), b.server.config());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "Alpha Tool is running. Stop it, then try again (" + c.image + " (process " +
+                                 std::to_string(running.pid()) + ") runs from it)");
+        EXPECT_EQ(log.phases(), (std::vector<std::string>{"queued", "failed"}));
+        EXPECT_EQ(log.seen.back().payload["message"], r.error());
+        EXPECT_EQ(package_requests(b.server), before);
+        EXPECT_FALSE(fs::exists(b.part));
+        EXPECT_EQ(read_text(b.folder / "notes.txt"), "1.0");
+        EXPECT_EQ(b.installed_version(), "1.0");
+        EXPECT_EQ(b.s.tools_entries(), std::vector<std::string>{"alpha"});
+
+        // Stopped, it updates as usual.
+        running.stop();
+        auto again = run_install(b.s.paths, b.next("2.0"), b.server.config());
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(read_text(b.folder / "notes.txt"), "2.0");
+        EXPECT_EQ(package_requests(b.server), before + 1);
+    }
+}
+
+TEST(InstallRunning, ASwapRefusedKeepsTheVerifiedPackageForTheNextInstall) {
+    RunningBox b;
+    ASSERT_TRUE(b.install_first());
+    const catalog::CatalogTool v2 = b.next("2.0");
+    std::optional<Started> started;
+    auto refused = b.install_while_it_starts(v2, started);
+    ASSERT_TRUE(started);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Cannot replace the old version, is it still running? (tool (process " +
+                                   std::to_string(started->pid()) + ") runs from it)");
+    EXPECT_EQ(read_text(b.folder / "notes.txt"), "1.0");
+    EXPECT_EQ(b.installed_version(), "1.0");
+    EXPECT_EQ(fs::file_size(b.part), v2.downloadSize);
+    EXPECT_TRUE(fs::exists(b.note));
+    EXPECT_EQ(package_requests(b.server), 2);
+
+    // The package survives a restart of the launcher, and the sweep never
+    // touches the web view's folder in the data folder.
+    write_text(b.s.paths.data / "webview" / "data" / "storage" / "salt", "kept");
+    startup_sweep(b.s.paths);
+    EXPECT_EQ(fs::file_size(b.part), v2.downloadSize);
+    EXPECT_EQ(read_text(b.s.paths.data / "webview" / "data" / "storage" / "salt"), "kept");
+
+    started->stop();
+    EventLog log("alpha");
+    auto installed = run_install(b.s.paths, v2, b.server.config());
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(package_requests(b.server), 2) << "the package was downloaded again";
+    EXPECT_EQ(log.phases(), (std::vector<std::string>{"queued", "verifying", "extracting", "finalizing", "done"}));
+    EXPECT_EQ(log.seen.at(1).payload["message"], kUsingKeptPackage);
+    EXPECT_EQ(read_text(b.folder / "notes.txt"), "2.0");
+    EXPECT_EQ(read_text(b.exe), b.binary);
+    EXPECT_EQ(b.installed_version(), "2.0");
+    EXPECT_FALSE(fs::exists(b.part));
+    EXPECT_FALSE(fs::exists(b.note));
+}
+
+TEST(InstallRunning, ACancelWhileTheKeptPackageIsCheckedKeepsItForTheNextTry) {
+    RunningBox b;
+    ASSERT_TRUE(b.install_first());
+    const catalog::CatalogTool v2 = b.next("2.0");
+    {
+        std::optional<Started> started;
+        ASSERT_FALSE(b.install_while_it_starts(v2, started));
+    }
+    const int before = package_requests(b.server);
+    EventLog log("alpha");
+    InstallControl control;
+    control.cancelled = [&] {
+        std::lock_guard lock(log.mutex);
+        for (const auto& e : log.seen)
+            if (e.payload["message"] == kUsingKeptPackage) return true;
+        return false;
+    };
+    auto cancelled = run_install(b.s.paths, v2, b.server.config(), control);
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error(), kInstallCancelled);
+    EXPECT_EQ(fs::file_size(b.part), v2.downloadSize);
+    EXPECT_TRUE(fs::exists(b.note));
+    EXPECT_EQ(b.installed_version(), "1.0");
+
+    auto installed = run_install(b.s.paths, v2, b.server.config());
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(package_requests(b.server), before) << "the package was downloaded again";
+    EXPECT_EQ(read_text(b.folder / "notes.txt"), "2.0");
+}
+
+TEST(InstallRunning, AKeptPackageThatDoesNotFitIsDownloadedAgain) {
+    struct Case {
+        std::string name;
+        // Changes the kept package, or the catalog entry; answers the entry to install.
+        std::function<catalog::CatalogTool(RunningBox&, const catalog::CatalogTool& kept)> change;
+        bool hashed_again;  // the kept file was taken up and hashed before it was dropped
+    };
+    const std::vector<Case> cases = {
+        {"a newer package is published", [](RunningBox& b, const catalog::CatalogTool&) { return b.next("3.0"); },
+         false},
+        {"the kept bytes changed",
+         [](RunningBox& b, const catalog::CatalogTool& kept) {
+             std::fstream f(b.part, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(static_cast<std::streamoff>(fs::file_size(b.part) / 2));
+             f.write("\xde\xad\xbe\xef", 4);
+             return kept;
+         },
+         true},
+        {"the kept file is shorter",
+         [](RunningBox& b, const catalog::CatalogTool& kept) {
+             fs::resize_file(b.part, fs::file_size(b.part) / 2);
+             return kept;
+         },
+         false},
+        {"the note does not say it was verified",
+         [](RunningBox& b, const catalog::CatalogTool& kept) {
+             Json note = Json::parse(read_text(b.note));
+             note.erase("verified");
+             write_text(b.note, note.dump());
+             return kept;
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningBox b;
+        ASSERT_TRUE(b.install_first());
+        const catalog::CatalogTool v2 = b.next("2.0");
+        {
+            std::optional<Started> started;
+            ASSERT_FALSE(b.install_while_it_starts(v2, started));
+        }
+        ASSERT_TRUE(fs::exists(b.part));
+        const catalog::CatalogTool tool = c.change(b, v2);
+        const int before = package_requests(b.server);
+        EventLog log("alpha");
+
+        auto r = run_install(b.s.paths, tool, b.server.config());
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(package_requests(b.server), before + 1);
+        EXPECT_EQ(b.server.bodies().back(), tool.downloadSize) << "the whole package came again";
+        EXPECT_EQ(read_text(b.folder / "notes.txt"), tool.version);
+        EXPECT_EQ(read_text(b.exe), b.binary);
+        EXPECT_EQ(b.installed_version(), tool.version);
+        bool used_kept = false;
+        {
+            std::lock_guard lock(log.mutex);
+            for (const auto& e : log.seen) used_kept = used_kept || e.payload["message"] == kUsingKeptPackage;
+        }
+        EXPECT_EQ(used_kept, c.hashed_again);
+        EXPECT_FALSE(fs::exists(b.part));
+        EXPECT_FALSE(fs::exists(b.note));
     }
 }
 

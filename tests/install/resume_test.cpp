@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
@@ -215,6 +216,105 @@ TEST(ResumeCut, ATamperedPartFailsItsChecksumAndTheNextTryStartsOver) {
     box.expect_installed();
     EXPECT_EQ(package_statuses(server), (std::vector<std::string>{"200", "206", "200"}));
     EXPECT_EQ(server.bodies().back(), box.size());
+}
+
+// ---- what the continued download says ---------------------------------------------
+
+// Every "downloading" event of the test's tool: its message and count.
+struct Said {
+    std::string message;
+    std::uint64_t received = 0;
+};
+struct Messages {
+    std::mutex mutex;
+    std::vector<Said> seen;
+    int handle = 0;
+    Messages() {
+        handle = core::events::listen(core::events::kInstallProgress, [this](const Json& p) {
+            if (p.value("id", "") != kTool || p.value("phase", "") != "downloading") return;
+            std::lock_guard lock(mutex);
+            seen.push_back({p.value("message", ""), p["received"].get<std::uint64_t>()});
+        });
+    }
+    ~Messages() { core::events::unlisten(handle); }
+    std::vector<Said> events() {
+        std::lock_guard lock(mutex);
+        return seen;
+    }
+};
+
+TEST(ResumeMessage, TheContinuedDownloadSaysWhereItTookUp) {
+    struct Case {
+        std::string name;
+        bool across_installs;  // the part was kept by an earlier install that broke off
+        unsigned rate;         // bytes per second the channel sends; 0: full speed
+    };
+    // At 100 KB/s the rest takes about 3 s: the note gives way to the plain
+    // word after its first 2 s.
+    for (const Case& c : std::vector<Case>{{"tried again within one install", false, 0},
+                                           {"the next install of a kept part", true, 0},
+                                           {"a slow rest", true, 100 * 1024}}) {
+        SCOPED_TRACE(c.name);
+        Box box;
+        ChannelServer server({.folder = box.channel_dir, .key = kChannelKey, .rate = c.rate,
+                              .cut_after = static_cast<long long>(box.size() / 2)});
+        const std::uint64_t half = box.size() / 2;
+        if (c.across_installs) break_off_first_download(box, server);
+        Messages said;
+        QuickRetries retries(3);
+        auto r = run_install(box.paths, box.tool, server.config());
+        ASSERT_TRUE(r.has_value()) << r.error();
+        box.expect_installed();
+        ASSERT_EQ(package_statuses(server), (std::vector<std::string>{"200", "206"}));
+
+        // Up to the cut the events say "Downloading" (and the try again its
+        // note); the continued answer's first event says where it took up.
+        auto events = said.events();
+        auto resumed = std::find_if(events.begin(), events.end(),
+                                    [](const Said& e) { return e.message.starts_with("Resuming"); });
+        ASSERT_NE(resumed, events.end());
+        EXPECT_EQ(resumed->message, "Resuming at 50 %");
+        EXPECT_EQ(resumed->received, half);
+        for (auto e = events.begin(); e != resumed; ++e) {
+            EXPECT_TRUE(e->message == "Downloading" || e->message == "Download interrupted, trying again")
+                << e->message;
+        }
+        bool back_to_downloading = false;
+        for (auto e = resumed; e != events.end(); ++e) {
+            EXPECT_GE(e->received, half);
+            if (e->message == "Downloading") back_to_downloading = true;
+            else EXPECT_TRUE(e->message == "Resuming at 50 %" && !back_to_downloading) << e->message;
+        }
+        if (c.rate > 0) {
+            EXPECT_TRUE(back_to_downloading);
+        }
+    }
+}
+
+TEST(ResumeMessage, AWholeDownloadNeverSaysResuming) {
+    Box box;
+    ChannelServer server({.folder = box.channel_dir, .key = kChannelKey});
+    Messages said;
+    auto r = run_install(box.paths, box.tool, server.config());
+    ASSERT_TRUE(r.has_value()) << r.error();
+    auto events = said.events();
+    ASSERT_FALSE(events.empty());
+    for (const auto& e : events) EXPECT_EQ(e.message, "Downloading");
+}
+
+TEST(ResumeMessage, TheKeptShareInWholePercent) {
+    struct Case {
+        std::uint64_t kept, total;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, 0, "Resuming at 0 %"},          {1, 3, "Resuming at 33 %"},
+        {2, 3, "Resuming at 67 %"},         {1, 200, "Resuming at 1 %"},
+        {1, 1000, "Resuming at 0 %"},       {999, 1000, "Resuming at 99 %"},
+        {300, 600, "Resuming at 50 %"},     {600, 600, "Resuming at 100 %"},
+        {UINT64_MAX / 2, UINT64_MAX, "Resuming at 50 %"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(resuming_text(c.kept, c.total), c.text) << c.kept << "/" << c.total;
 }
 
 // ---- across a restart ----------------------------------------------------------

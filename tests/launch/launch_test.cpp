@@ -548,10 +548,14 @@ TEST(Uninstall, RefusedWhileTheToolRunsFromItsFolder) {
     ASSERT_TRUE(pid) << pid.error();
     ASSERT_TRUE(eventually([&] { return platform::process_image_path(*pid) == folder / "runner"; }));
 
-    auto r = launch::remove_tool(paths, "runner");
+    // The message names the tool as people know it and says what to do.
+    auto r = launch::remove_tool(paths, "runner", "Runner Deluxe");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Could not remove the folder, is the tool running? (runner (process " +
+    EXPECT_EQ(r.error(), "Runner Deluxe is running. Stop it, then try again (runner (process " +
                              std::to_string(*pid) + ") runs from it)");
+    auto unnamed = launch::remove_tool(paths, "runner");
+    ASSERT_FALSE(unnamed);
+    EXPECT_TRUE(unnamed.error().starts_with("runner is running. Stop it, then try again (")) << unnamed.error();
     EXPECT_TRUE(fs::exists(folder / "runner"));
     EXPECT_TRUE(core::load_registry(paths.data).tools.contains("runner"));
 

@@ -6,6 +6,8 @@
 #include "shell/gtk/owned.hpp"
 #include "shell/gtk/shim.hpp"
 
+#include "platform/platform.hpp"
+
 namespace gl::shell::gtk {
 
 namespace {
@@ -42,9 +44,25 @@ void use_page_colours() {
                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
-// The web context: the app's own scheme, a small memory budget and, for the
-// app tests, automation.
-GObjectRef<WebKitWebContext> new_web_context(MainWindow& w, bool automation) {
+// Where the web view keeps its storage and caches: folders of its own inside
+// the launcher's data folder, private to the user, so that nothing lands in
+// the home folder's shared data and cache places. When they cannot be made,
+// the view keeps nothing on disk at all rather than falling back to those.
+GObjectRef<WebKitWebsiteDataManager> new_data_manager(const fs::path& dir) {
+    const fs::path data = dir / "data";
+    const fs::path cache = dir / "cache";
+    bool made = !dir.empty();
+    for (const fs::path& folder : {dir, data, cache})
+        made = made && platform::create_private_dir(folder).has_value();
+    if (!made) return GObjectRef<WebKitWebsiteDataManager>(webkit_website_data_manager_new_ephemeral());
+    return GObjectRef<WebKitWebsiteDataManager>(webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+}
+
+// The web context: the app's own scheme, its data manager, a small memory
+// budget and, for the app tests, automation.
+GObjectRef<WebKitWebContext> new_web_context(MainWindow& w, const ShellConfig& config) {
+    const bool automation = config.automation;
     // The web process gives memory back early: the page needs far less than
     // WebKit's default limit.
     Owned<WebKitMemoryPressureSettings, webkit_memory_pressure_settings_free> pressure(
@@ -53,8 +71,9 @@ GObjectRef<WebKitWebContext> new_web_context(MainWindow& w, bool automation) {
     webkit_memory_pressure_settings_set_conservative_threshold(pressure.get(), 0.1);
     webkit_memory_pressure_settings_set_strict_threshold(pressure.get(), 0.2);
     webkit_memory_pressure_settings_set_poll_interval(pressure.get(), 0.5);
-    GObjectRef<WebKitWebContext> context(WEBKIT_WEB_CONTEXT(
-        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure.get(), nullptr)));
+    auto data = new_data_manager(config.webview_dir);
+    GObjectRef<WebKitWebContext> context(WEBKIT_WEB_CONTEXT(g_object_new(
+        WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure.get(), "website-data-manager", data.get(), nullptr)));
     webkit_web_context_register_uri_scheme(context.get(), kScheme, on_scheme_request, nullptr, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context.get()),
                                                           kScheme);
@@ -184,7 +203,7 @@ void send_event(const std::string& name, const Json& payload) {
 
 std::expected<void, std::string> build_window(MainWindow& w, const ShellConfig& config) {
     use_page_colours();
-    auto context = new_web_context(w, config.automation);
+    auto context = new_web_context(w, config);
     auto content = new_content_manager();
     if (!content) return std::unexpected(content.error());
     auto settings = new_view_settings();
