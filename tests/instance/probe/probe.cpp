@@ -20,11 +20,35 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#endif
 
 namespace {
 
 using namespace gl;
+
+// The command line after the program, as UTF-8 (on Windows from the UTF-16
+// command line: the narrow argv is in the ANSI code page there).
+std::vector<std::string> arguments(int argc, char** argv) {
+    std::vector<std::string> out;
+#ifdef _WIN32
+    (void)argc;
+    (void)argv;
+    int n = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
+    for (int i = 1; wide && i < n; ++i) out.push_back(platform::path_to_utf8(fs::path(wide[i])).value_or(""));
+    if (wide) LocalFree(wide);
+#else
+    for (int i = 1; i < argc; ++i) out.emplace_back(argv[i]);
+#endif
+    return out;
+}
 
 std::mutex report_mutex;
 
@@ -44,14 +68,15 @@ std::chrono::milliseconds env_ms(const char* name, std::chrono::milliseconds fal
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
+    const std::vector<std::string> args = arguments(argc, argv);
+    if (args.size() < 2) {
         std::fputs("usage: gearloft-instance-probe <data dir> <report file> [arguments...]\n", stderr);
         return 64;
     }
-    const fs::path data = core::path_from_text(argv[1]);
-    const fs::path report_file = core::path_from_text(argv[2]);
+    const fs::path data = core::path_from_text(args[0]);
+    const fs::path report_file = core::path_from_text(args[1]);
     instance::Handoff mine;
-    for (int i = 3; i < argc; ++i) mine.args.emplace_back(argv[i]);
+    mine.args.assign(args.begin() + 2, args.end());
     mine.agent_env = core::env_var("GEARLOFT_AGENT") == "1";
     instance::ClaimOptions options;
     options.answer_wait = env_ms("GL_PROBE_WAIT_MS", instance::kAnswerWait);
