@@ -141,6 +141,7 @@ struct First::State {
     platform::FileLock lock;
     fs::path dir;
     std::uint32_t pid = 0;
+    std::uint16_t port = 0;  // the listener's, once it listens
     std::string token;
     bool wrote_record = false;
     Delivery delivery;
@@ -166,12 +167,7 @@ First::~First() = default;
 
 bool First::holds_lock() const { return state_ && state_->lock.held(); }
 
-std::uint16_t First::port() const {
-    if (!state_ || !state_->listener) return 0;
-    error_code ec;
-    auto at = state_->listener->acceptor.local_endpoint(ec);
-    return ec ? 0 : at.port();
-}
+std::uint16_t First::port() const { return state_ && state_->listener ? state_->port : 0; }
 
 void First::deliver_to(std::function<void(const Handoff&)> handler) {
     if (!state_) return;
@@ -235,6 +231,7 @@ First start_first(platform::FileLock lock, const fs::path& dir, const std::strin
         return First(std::move(state));
     }
     state->listener = std::move(listener);
+    state->port = port;
 
     // The record goes in place once the listener accepts, so whoever reads
     // it can be answered at once.
