@@ -13,6 +13,7 @@
 
 namespace gl::instance {
 
+using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;

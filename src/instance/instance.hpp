@@ -23,8 +23,6 @@
 
 namespace gl::instance {
 
-using namespace std::chrono_literals;
-
 // What a later start hands to the first launcher. It names no path and no
 // command: the first reads only the switches it knows from `args`.
 struct Handoff {
@@ -35,13 +33,13 @@ struct Handoff {
 // A handoff message is one line of JSON; anything longer is refused unread.
 inline constexpr std::size_t kMaxMessageBytes = 16384;
 // How long a connection to the first may take to deliver its line.
-inline constexpr auto kMessageDeadline = 2000ms;
+inline constexpr std::chrono::milliseconds kMessageDeadline{2000};
 // Connections the first serves at once; one more is closed at once.
 inline constexpr std::size_t kMaxConnections = 8;
 // How long a later start keeps trying while the lock is held but nothing
 // answers: the first may be starting, or ending (then this start runs as the
 // first once it is gone).
-inline constexpr auto kAnswerWait = 10000ms;
+inline constexpr std::chrono::milliseconds kAnswerWait{10000};
 
 // <data>/instance
 fs::path instance_dir(const fs::path& data_dir);
