@@ -1,7 +1,8 @@
 # The agent half for Windows: the platform layer (cmake/platform_only.cmake,
 # included first), the shared JSON reader and the rest of src/core, the agent
-# server, the coding clients' files, gearloft-mcp, the sample tool and the
-# benchmark server, with the tests that run them under wine. Included by the
+# server, the one-launcher-per-data-folder module, the coding clients' files,
+# gearloft-mcp, the sample tool and the benchmark server, with the tests that
+# run them under wine. Included by the
 # top-level CMakeLists.txt when GEARLOFT_AGENT_ONLY is on. The window, the
 # installs and the updates need WebView2, libcurl, libarchive and OpenSSL,
 # which have no Windows build here, and are left out.
@@ -50,6 +51,14 @@ file(GLOB MCP_SOURCES CONFIGURE_DEPENDS src/mcp/*.cpp)
 add_library(gl_mcp STATIC ${MCP_SOURCES})
 target_link_libraries(gl_mcp PUBLIC gl_agent gl_core)
 
+# One launcher per data folder, built for Windows with the probe its tests
+# start, so the lock, the record and the handoff run under wine too.
+file(GLOB INSTANCE_SOURCES CONFIGURE_DEPENDS src/instance/*.cpp)
+add_library(gl_instance STATIC ${INSTANCE_SOURCES})
+target_link_libraries(gl_instance PUBLIC gl_agent gl_core)
+add_executable(gearloft-instance-probe tests/instance/probe/probe.cpp)
+target_link_libraries(gearloft-instance-probe PRIVATE gl_instance shell32)
+
 file(GLOB BRIDGE_SOURCES CONFIGURE_DEPENDS tools/mcp_bridge/*.cpp)
 list(FILTER BRIDGE_SOURCES EXCLUDE REGEX "/main\\.cpp$")
 add_library(gl_mcp_bridge STATIC ${BRIDGE_SOURCES})
@@ -88,6 +97,11 @@ add_dependencies(test_agent gearloft-sample-tool)
 file(GLOB MCP_TEST_SOURCES CONFIGURE_DEPENDS tests/mcp/*.cpp tests/mcp/windows/*.cpp)
 add_executable(test_mcp ${MCP_TEST_SOURCES})
 target_link_libraries(test_mcp PRIVATE gl_mcp gl_test_support_win gtest_main)
+
+file(GLOB INSTANCE_TEST_SOURCES CONFIGURE_DEPENDS tests/instance/*.cpp)
+add_executable(test_instance ${INSTANCE_TEST_SOURCES})
+target_link_libraries(test_instance PRIVATE gl_instance gl_test_support_win gtest_main)
+add_dependencies(test_instance gearloft-instance-probe)
 
 file(GLOB BRIDGE_TEST_SOURCES CONFIGURE_DEPENDS tests/mcp_bridge/windows/*.cpp)
 add_executable(test_mcp_bridge ${BRIDGE_TEST_SOURCES})

@@ -515,7 +515,7 @@ CallResult agent_enable(const Env& env, const Json& args) {
 CallResult agent_status(const Env& env) {
     auto paths = env.data_paths();
     const bool enabled = core::load_settings(paths.data).agentServer;
-    const std::string consent = agent::start_reason_text(mcp::agent_consent(enabled, env.args));
+    const std::string consent = agent::start_reason_text(mcp::agent_consent(enabled, env.args, *env.handed_consent));
     Json clients;
     if (auto mcp_paths = mcp::resolve_mcp_paths(); !mcp_paths)
         clients = Json{{"error", mcp_paths.error()}};

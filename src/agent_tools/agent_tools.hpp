@@ -6,6 +6,7 @@
 #include "core/channel_config.hpp"
 #include "core/data.hpp"
 #include "install/stops.hpp"
+#include "mcp/agent_state.hpp"
 #include "mcp/mcp.hpp"
 
 #include <functional>
@@ -29,6 +30,8 @@ struct ToolEnvironment {
     mcp::BridgeSearch bridge;
     // The launcher's command line (consent through "--agent").
     std::vector<std::string> args;
+    // The consent later starts handed over; shared with the application.
+    std::shared_ptr<const mcp::HandedConsent> handed_consent = std::make_shared<mcp::HandedConsent>();
     // How long tool.launch waits for a started tool's agent port.
     int launch_wait_seconds = 60;
     // Told after a call wrote or removed launcher keys in the clients' files

@@ -22,6 +22,7 @@ std::vector<agent::ToolDef> agent_tool_table(const Context& ctx) {
     };
     env.bridge = {ctx.executable, ctx.dev_dir};
     env.args = ctx.args;
+    env.handed_consent = ctx.handed_consent;
     env.registration_changed = [&ctx](const std::string& error) { registration_changed(ctx, error); };
     env.install_stops = ctx.install_stops;
     auto table = agent::launcher_tool_definitions();

@@ -36,7 +36,8 @@ void unregister_removed(const Context& ctx, const std::string& id) {
 }  // namespace
 
 void emit_agent_state(const Context& ctx) {
-    mcp::emit_agent_state(ctx.data_paths().data, ctx.args, ctx.agent_server.running(), ctx.agent_problems->text());
+    mcp::emit_agent_state(ctx.data_paths().data, ctx.args, *ctx.handed_consent, ctx.agent_server.running(),
+                          ctx.agent_problems->text());
 }
 
 void registration_changed(const Context& ctx, const std::string& error) {
@@ -46,7 +47,8 @@ void registration_changed(const Context& ctx, const std::string& error) {
 
 Json agent_state(const Context& ctx) {
     core::DataPaths paths = ctx.data_paths();
-    return Json(mcp::build_agent_state(paths.data, ctx.args, ctx.agent_server.running(), ctx.agent_problems->text()));
+    return Json(mcp::build_agent_state(paths.data, ctx.args, *ctx.handed_consent, ctx.agent_server.running(),
+                                       ctx.agent_problems->text()));
 }
 
 void agent_switch(const Context& ctx, const core::DataPaths& paths, const core::Settings& saved) {
@@ -71,8 +73,8 @@ void agent_switch(const Context& ctx, const core::DataPaths& paths, const core::
             ctx.agent_problems->server({});
         }
     } else {
-        if (mcp::agent_consent(false, ctx.args) == agent::AgentStartReason::Off && ctx.agent_server.stop)
-            ctx.agent_server.stop();
+        const auto consent = mcp::agent_consent(false, ctx.args, *ctx.handed_consent);
+        if (consent == agent::AgentStartReason::Off && ctx.agent_server.stop) ctx.agent_server.stop();
         ctx.agent_problems->server({});
     }
     // c. The page.
@@ -80,13 +82,30 @@ void agent_switch(const Context& ctx, const core::DataPaths& paths, const core::
 }
 
 void start_agent_server_at_startup(const Context& ctx, const core::DataPaths& paths) {
-    if (mcp::agent_consent(core::load_settings(paths.data).agentServer, ctx.args) == agent::AgentStartReason::Off)
-        return;
+    const bool setting = core::load_settings(paths.data).agentServer;
+    if (mcp::agent_consent(setting, ctx.args, *ctx.handed_consent) == agent::AgentStartReason::Off) return;
     if (!ctx.agent_server.start) return;
     auto started = ctx.agent_server.start(paths);
     if (started) return;
     std::cerr << "agent server did not start: " << started.error() << "\n";
     ctx.agent_problems->server(started.error());
+    emit_agent_state(ctx);
+}
+
+void agent_handed_over(const Context& ctx, bool flag, bool env) {
+    if (flag) ctx.handed_consent->flag = true;
+    if (env) ctx.handed_consent->env = true;
+    if (!ctx.agent_server.running() && ctx.agent_server.start) {
+        auto started = ctx.agent_server.start(ctx.data_paths());
+        // Another start (the switch, another handoff) may have won the race:
+        // a server that runs is what was asked for.
+        if (!started && !ctx.agent_server.running()) {
+            std::cerr << "agent server did not start: " << started.error() << "\n";
+            ctx.agent_problems->server(started.error());
+        } else {
+            ctx.agent_problems->server({});
+        }
+    }
     emit_agent_state(ctx);
 }
 

@@ -9,6 +9,12 @@
 
 namespace gl::app {
 
+// A later start on the same data folder asked for the agent server with
+// "--agent" (`flag`) or GEARLOFT_AGENT=1 (`env`): that consent counts from
+// now on as if this launcher had been started with it, the server starts
+// when it is not running, and the page hears the new state.
+void agent_handed_over(const Context& ctx, bool flag, bool env);
+
 // Registers the agent_switch, after_install and after_uninstall hooks.
 void register_agent_access(Context& ctx);
 

@@ -64,8 +64,11 @@ struct Context {
     core::ChannelConfig channel;
     std::string version;
     std::string updater_pubkey;  // Base64 of the minisign public key file; may be empty
-    // The command-line arguments (consent through "--agent").
+    // The command-line arguments (consent through "--agent"); fixed once the
+    // shell starts, read from many threads.
     std::vector<std::string> args;
+    // Consent that later starts on the same data folder handed over.
+    std::shared_ptr<mcp::HandedConsent> handed_consent = std::make_shared<mcp::HandedConsent>();
     // Development folder of the build, one of the places the MCP bridge is looked for.
     std::optional<fs::path> dev_dir;
     // The launcher's executable, taken once at start: after a self-update the

@@ -4,8 +4,11 @@
 #include "app/agent.hpp"
 #include "app/agent_access.hpp"
 #include "app/commands.hpp"
+#include "app/handoff.hpp"
 #include "app/startup.hpp"
 #include "core/pool.hpp"
+#include "core/util.hpp"
+#include "instance/instance.hpp"
 #include "platform/platform.hpp"
 #include "shell/shell.hpp"
 
@@ -13,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +27,34 @@ namespace {
 // How long the launcher waits, once its window is gone, for work that still
 // uses its context.
 constexpr auto kExitWait = std::chrono::seconds(5);
+
+// One launcher per data folder. A later start hands its arguments to the
+// first and ends (the answer is its exit code) before anything touches the
+// display; the first gets the lock and the listener in `first`. A data
+// folder where no lock can be had leaves the launcher running without one.
+std::optional<int> claim_data_folder(const Context& ctx, const std::vector<std::string>& args,
+                                     instance::First& first) {
+    const fs::path data = ctx.data_paths().data;
+    instance::ClaimOptions options;
+    options.version = ctx.version;
+    auto claimed = instance::claim(data, {args, core::env_var("GEARLOFT_AGENT") == "1"}, options);
+    if (!claimed) {
+        std::cerr << "gearloft: " << claimed.error().message << "\n";
+        if (claimed.error().kind != instance::ClaimError::Kind::cannot_lock) return 1;
+        std::cerr << "gearloft: running without the check that no other launcher uses "
+                  << core::path_text(data) << "\n";
+        return std::nullopt;
+    }
+    if (claimed->handed_over) {
+        std::cerr << "gearloft: handed over to the launcher already running on " << core::path_text(data)
+                  << " (process " << claimed->first_pid << ")\n";
+        return 0;
+    }
+    if (!claimed->serve_error.empty())
+        std::cerr << "gearloft: later starts cannot reach this launcher: " << claimed->serve_error << "\n";
+    first = std::move(claimed->first);
+    return std::nullopt;
+}
 
 // Empties the agent server slot and waits for what that server was serving.
 bool stop_agent_and_wait(std::chrono::steady_clock::time_point deadline) {
@@ -59,15 +91,26 @@ int launcher_main(int argc, char** argv, const std::function<void(Context&)>& ad
     ctx.agent_server.stop = [] { agent::stop_agent_server(); };
     register_agent_access(ctx);
     if (adjust) adjust(ctx);
+    instance::First first;
+    if (auto ended = claim_data_folder(ctx, args, first)) return *ended;
 
     shell::ShellConfig config;
     config.commands = command_table(ctx);
     for (const auto& a : args)
         if (a == "--automation") config.automation = true;
-    config.startup_hook = [&ctx, args] { startup_hook(ctx, args); };
     config.webview_dir = ctx.data_paths().data / "webview";
+    // Handoffs that came while the window was being made are taken once it
+    // exists, after the start-up hook has started what this start asked for.
+    config.startup_hook = [&ctx, &first, args] {
+        startup_hook(ctx, args);
+        first.deliver_to([&ctx](const instance::Handoff& handoff) { take_handoff(ctx, handoff); });
+    };
     int code = shell::run(config, argc, argv);
     ctx.registry_watch->stop();
+
+    // No handoff is taken from here on; a start meanwhile waits for this
+    // process to end (the lock goes with it) and then runs as the first.
+    first.stop_listening();
 
     // `ctx` and `config` live on this stack, and other threads use them by
     // reference: agent requests and the tool calls they started, and pool

@@ -93,8 +93,8 @@ fs::path tool_lock_path(const core::DataPaths& paths, const std::string& folder)
 }  // namespace
 
 bool detail::installing_elsewhere(const core::DataPaths& paths, const std::string& folder) {
-    auto lock = platform::lock_file(tool_lock_path(paths, folder), 0);
-    return !lock && lock.error().starts_with("timed out");
+    auto lock = platform::try_lock_file(tool_lock_path(paths, folder));
+    return lock && !lock->has_value();
 }
 
 namespace {

@@ -8,8 +8,12 @@
 
 namespace gl::mcp {
 
-agent::AgentStartReason agent_consent(bool agent_server_setting, const std::vector<std::string>& args) {
-    return agent::agent_start_reason(agent_server_setting, core::env_var("GEARLOFT_AGENT"), args);
+agent::AgentStartReason agent_consent(bool agent_server_setting, const std::vector<std::string>& args,
+                                      const HandedConsent& handed) {
+    const auto env = handed.env.load() ? std::optional<std::string>("1") : core::env_var("GEARLOFT_AGENT");
+    const auto reason = agent::agent_start_reason(agent_server_setting, env, args);
+    if (reason == agent::AgentStartReason::Off && handed.flag.load()) return agent::AgentStartReason::Flag;
+    return reason;
 }
 
 void AgentProblems::server(const std::string& error) {
@@ -43,10 +47,11 @@ std::string home_relative(const fs::path& path) {
 }
 
 AgentState build_agent_state(const fs::path& data_dir, const std::vector<std::string>& args,
-                             const std::optional<AgentServerInfo>& server, const std::string& last_error) {
+                             const HandedConsent& handed, const std::optional<AgentServerInfo>& server,
+                             const std::string& last_error) {
     AgentState state;
     state.enabled = core::load_settings(data_dir).agentServer;
-    state.consent = agent::start_reason_text(agent_consent(state.enabled, args));
+    state.consent = agent::start_reason_text(agent_consent(state.enabled, args, handed));
     if (server) {
         state.running = true;
         state.port = server->port;
@@ -62,9 +67,10 @@ AgentState build_agent_state(const fs::path& data_dir, const std::vector<std::st
     return state;
 }
 
-void emit_agent_state(const fs::path& data_dir, const std::vector<std::string>& args,
+void emit_agent_state(const fs::path& data_dir, const std::vector<std::string>& args, const HandedConsent& handed,
                       const std::optional<AgentServerInfo>& server, const std::string& last_error) {
-    core::events::emit(core::events::kAgentState, Json(build_agent_state(data_dir, args, server, last_error)));
+    core::events::emit(core::events::kAgentState,
+                       Json(build_agent_state(data_dir, args, handed, server, last_error)));
 }
 
 std::expected<McpUpdate, std::string> set_agent_access(const fs::path& data_dir, const McpPaths& paths, bool enabled,

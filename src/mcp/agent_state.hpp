@@ -7,6 +7,7 @@
 #include "core/data.hpp"
 #include "mcp/mcp.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -21,10 +22,19 @@ struct AgentServerInfo {
     std::size_t tools = 0;  // entries of its tool table
 };
 
+// "--agent" and GEARLOFT_AGENT=1 that later starts on the same data folder
+// handed to this launcher: from then on each counts as if this launcher had
+// been started with it. Set and read from any thread.
+struct HandedConsent {
+    std::atomic<bool> flag{false};
+    std::atomic<bool> env{false};
+};
+
 // The consent under which the agent server may run now: agent_start_reason
-// with GEARLOFT_AGENT read from this process's environment. Its text
-// (agent::start_reason_text) is the state's "consent".
-agent::AgentStartReason agent_consent(bool agent_server_setting, const std::vector<std::string>& args);
+// with GEARLOFT_AGENT read from this process's environment, and what was
+// handed over. Its text (agent::start_reason_text) is the state's "consent".
+agent::AgentStartReason agent_consent(bool agent_server_setting, const std::vector<std::string>& args,
+                                      const HandedConsent& handed);
 
 // A client's configuration file as the page names it.
 struct NamedClientFile {
@@ -72,10 +82,11 @@ std::string home_relative(const fs::path& path);
 // The state now: the setting from disk, the consent, the given server and the
 // clients that hold at least one launcher key. Never fails.
 AgentState build_agent_state(const fs::path& data_dir, const std::vector<std::string>& args,
-                             const std::optional<AgentServerInfo>& server, const std::string& last_error);
+                             const HandedConsent& handed, const std::optional<AgentServerInfo>& server,
+                             const std::string& last_error);
 
 // Sends build_agent_state's object to the page as "agent-state".
-void emit_agent_state(const fs::path& data_dir, const std::vector<std::string>& args,
+void emit_agent_state(const fs::path& data_dir, const std::vector<std::string>& args, const HandedConsent& handed,
                       const std::optional<AgentServerInfo>& server, const std::string& last_error);
 
 // Stores `enabled` as the agentServer setting when it differs, then registers

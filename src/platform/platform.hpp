@@ -193,6 +193,11 @@ public:
 
 private:
     friend std::expected<FileLock, std::string> lock_file(const std::filesystem::path& path, int timeout_ms);
+// The same lock, tried once: nothing when another holder has it, so that a
+// caller can tell a lock that is taken from a file that cannot be opened
+// (the error, the system's text).
+std::expected<std::optional<FileLock>, std::string> try_lock_file(const std::filesystem::path& path);
+    friend std::expected<std::optional<FileLock>, std::string> try_lock_file(const std::filesystem::path& path);
     std::intptr_t handle_ = -1;  // the descriptor on Linux, the HANDLE on Windows
 };
 // Opens `path` (created when missing, readable and writable by the user
@@ -205,6 +210,10 @@ private:
 // "timed out waiting for the lock on <path>", or the system's text when the
 // file cannot be opened.
 std::expected<FileLock, std::string> lock_file(const std::filesystem::path& path, int timeout_ms);
+// The same lock, tried once: nothing when another holder has it, so that a
+// caller can tell a lock that is taken from a file that cannot be opened
+// (the error, the system's text).
+std::expected<std::optional<FileLock>, std::string> try_lock_file(const std::filesystem::path& path);
 
 // ---- processes -------------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include "app/agent.hpp"
 #include "app/agent_access.hpp"
 #include "app/commands.hpp"
+#include "app/handoff.hpp"
 #include "app/startup.hpp"
 #include "core/events.hpp"
 #include "core/util.hpp"
@@ -180,6 +181,93 @@ TEST(AgentAccess, StartUpWithConsentFromTheEnvironment) {
     EXPECT_EQ(app.server.starts, 1);
     EXPECT_TRUE(app.events.empty());
     EXPECT_EQ(app::agent_state(app.ctx), state(false, true, 4711, "env", 10, {}, ""));
+}
+
+// A later start on the same data folder hands over "--agent" or
+// GEARLOFT_AGENT=1: the server starts as if this launcher had been started
+// so, and the consent lasts for the rest of the run.
+TEST(AgentAccess, HandedOverConsentStartsTheServerAndLasts) {
+    AgentApp app;
+    app::startup_hook(app.ctx, app.ctx.args);
+    ASSERT_EQ(app.server.starts, 0);
+
+    app::agent_handed_over(app.ctx, /*flag=*/true, /*env=*/false);
+    EXPECT_EQ(app.server.starts, 1);
+    ASSERT_EQ(app.events.size(), 1u);
+    EXPECT_EQ(app.events[0], state(false, true, 4711, "flag", 10, {}, ""));
+    // The arguments the launcher was started with stay as they were.
+    EXPECT_TRUE(app.ctx.args.empty());
+
+    // The switch off leaves it running: the handed-over flag still asks.
+    app.switch_agent(true);
+    app.switch_agent(false);
+    EXPECT_EQ(app.server.stops, 0);
+    EXPECT_EQ(app.events.back(), state(false, true, 4711, "flag", 10, {}, ""));
+
+    // The environment's consent ranks above the flag's; a server that runs
+    // is not started again.
+    app::agent_handed_over(app.ctx, /*flag=*/false, /*env=*/true);
+    EXPECT_EQ(app.server.starts, 1);
+    EXPECT_EQ(app.events.back(), state(false, true, 4711, "env", 10, {}, ""));
+    EXPECT_EQ(app::agent_state(app.ctx), state(false, true, 4711, "env", 10, {}, ""));
+}
+
+TEST(AgentAccess, HandedOverConsentThatCannotStartTheServerIsTheLastError) {
+    AgentApp app;
+    app.server.start_error = "Address already in use (os error 98)";
+    app::agent_handed_over(app.ctx, /*flag=*/false, /*env=*/true);
+    ASSERT_EQ(app.events.size(), 1u);
+    EXPECT_EQ(app.events[0], state(false, false, 0, "env", 0, {}, "Address already in use (os error 98)"));
+    // A later handoff that gets it going mends the failure.
+    app.server.start_error.reset();
+    app::agent_handed_over(app.ctx, /*flag=*/true, /*env=*/false);
+    EXPECT_EQ(app.events.back(), state(false, true, 4711, "env", 10, {}, ""));
+}
+
+// The whole handoff: the window comes back at once; only an agent switch
+// among the arguments (or the environment's) starts the server, on a worker,
+// which tells the page when it is done.
+TEST(AgentAccess, TakeHandoffShowsTheWindowAndStartsWhatWasAskedFor) {
+    struct Case {
+        std::vector<std::string> args;
+        bool agent_env;
+        const char* consent;  // nullptr: nothing reaches the agent server
+    };
+    const std::vector<Case> cases = {
+        {{}, false, nullptr},
+        {{"--automation", "--agent=1", "agent"}, false, nullptr},
+        {{"x", "--agent"}, false, "flag"},
+        {{}, true, "env"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args) + (c.agent_env ? " with the variable" : ""));
+        AgentApp app;
+        std::atomic<int> shown{0};
+        app.ctx.window.show = [&] { ++shown; };
+        // The worker's event, seen under a lock of the test's own.
+        std::mutex mutex;
+        std::vector<Json> heard;
+        const int listener = core::events::listen(core::events::kAgentState, [&](const Json& payload) {
+            std::lock_guard lock(mutex);
+            heard.push_back(payload);
+        });
+        app::take_handoff(app.ctx, {c.args, c.agent_env});
+        EXPECT_EQ(shown.load(), 1);
+        if (c.consent) {
+            EXPECT_TRUE(eventually([&] {
+                std::lock_guard lock(mutex);
+                return !heard.empty();
+            }));
+            std::lock_guard lock(mutex);
+            ASSERT_EQ(heard.size(), 1u);
+            EXPECT_EQ(heard[0], state(false, true, 4711, c.consent, 10, {}, ""));
+            EXPECT_EQ(app.server.starts, 1);
+        } else {
+            EXPECT_EQ(app.server.starts, 0);
+            EXPECT_EQ(app::agent_state(app.ctx)["consent"], "off");
+        }
+        core::events::unlisten(listener);
+    }
 }
 
 TEST(AgentAccess, InstallAndUninstallKeepTheKeysWhileOn) {

@@ -71,10 +71,11 @@ async function serveChannel(options = []) {
   };
 }
 
-async function launcher(channel, dataDir) {
+async function launcher(channel, dataDir, args = []) {
   const app = await startLauncher({
     binary: HOST,
-    env: { GEARLOFT_DATA_DIR: dataDir, GEARLOFT_TEST_CHANNEL_URL: channel.url },
+    args,
+    env: { GEARLOFT_DATA_DIR: dataDir, GEARLOFT_TEST_CHANNEL_URL: channel.url, GEARLOFT_AGENT_DIR: '' },
   });
   let quit = false;
   const close = async () => {
@@ -204,19 +205,29 @@ test('a tampered part fails its checksum, installs nothing, and Retry starts ove
   assert.equal(channel.bodies().at(-1), size);
 });
 
-test('two launchers installing the same tool both end consistent', { skip }, async () => {
+// One launcher runs per data folder; two installs of one tool still meet
+// when the page and an agent ask at once. Both succeed, and the tool is
+// installed once.
+test('the page and an agent installing the same tool at once both end consistent', { skip }, async () => {
   const channel = await serveChannel(['--rate', '3000000']);
   const dataDir = dataFolder();
-  const one = await launcher(channel, dataDir);
-  const two = await launcher(channel, dataDir);
-  await Promise.all([clickInstall(one.app), clickInstall(two.app)]);
-  for (const { app } of [one, two]) {
-    await waitFor('the installed state', async () => (await tileState(app)) === 'installed', 90000);
-    await waitFor('the ready toast', async () => (await toastTexts(app)).includes('Fabricor is ready Version 1.0.0 installed'), 30000);
-  }
+  const { app } = await launcher(channel, dataDir, ['--agent']);
+  const file = join(dataDir, 'agent', 'gearloft.json');
+  await waitFor('the agent server', () => existsSync(file), 30000);
+  const { port, token } = JSON.parse(readFileSync(file, 'utf8'));
+  // The page's button goes as soon as any install of the tool runs: the
+  // page asks first, the agent while that download runs.
+  await clickInstall(app);
+  await waitFor('the download the page started', async () => (await percentShown(app)) >= 0, 10000, 20);
+  const answer = await fetch(`http://127.0.0.1:${port}/call`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ id: 'install-at-once', tool: 'tool.install', args: { id: 'fabricor' } }),
+  }).then((res) => res.json());
+  assert.equal(answer.ok, true, JSON.stringify(answer));
+  await waitFor('the installed state', async () => (await tileState(app)) === 'installed', 90000);
+  await waitFor('the ready toast', async () => (await toastTexts(app)).includes('Fabricor is ready Version 1.0.0 installed'), 30000);
   expectInstalled(dataDir);
-  for (const { app } of [one, two]) {
-    const state = await app.invoke('launcher_state', {});
-    assert.equal(state.value.installed.filter((t) => t.id === 'fabricor').length, 1, JSON.stringify(state));
-  }
+  const state = await app.invoke('launcher_state', {});
+  assert.equal(state.value.installed.filter((t) => t.id === 'fabricor').length, 1, JSON.stringify(state));
 });

@@ -29,13 +29,15 @@ for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
   });
 }
 
-// Two launchers on one data folder: the second announces itself over the
+// Two launchers on two data folders that share one agent folder (one data
+// folder has only ever one launcher): the second announces itself over the
 // first; when it ends, the first announces itself again and stays reachable.
 test('a second launcher that ends leaves the first discoverable', async () => {
-  const data = tempDir('gearloft-two-');
-  const discovery = join(data, 'agent', 'gearloft.json');
-  const env = { ...process.env, GEARLOFT_DATA_DIR: data, GEARLOFT_AGENT: '1', GEARLOFT_AGENT_DIR: '' };
-  const start = () => {
+  const root = tempDir('gearloft-two-');
+  const agentDir = join(root, 'agent');
+  const discovery = join(agentDir, 'gearloft.json');
+  const start = (data) => {
+    const env = { ...process.env, GEARLOFT_DATA_DIR: join(root, data), GEARLOFT_AGENT: '1', GEARLOFT_AGENT_DIR: agentDir };
     const child = spawn(BIN, [], { env, stdio: ['ignore', 'ignore', 'ignore'] });
     child.ended = new Promise((resolve) => child.on('exit', (code, sig) => resolve({ code, sig })));
     return child;
@@ -47,11 +49,11 @@ test('a second launcher that ends leaves the first discoverable', async () => {
       return null;
     }
   };
-  const first = start();
+  const first = start('one');
   let second = null;
   try {
     await waitFor('the first launcher announced', () => record()?.pid === first.pid, 60000);
-    second = start();
+    second = start('two');
     await waitFor('the second launcher announced', () => record()?.pid === second.pid, 60000);
     second.kill('SIGTERM');
     assert.deepEqual(await second.ended, { code: 0, sig: null });
@@ -66,6 +68,6 @@ test('a second launcher that ends leaves the first discoverable', async () => {
   } finally {
     first.kill('SIGKILL');
     second?.kill('SIGKILL');
-    rmSync(data, { recursive: true, force: true });
+    rmSync(root, { recursive: true, force: true });
   }
 });

@@ -159,7 +159,8 @@ struct BridgeProcess {
     int in = -1, out = -1;
     std::string buffered;
 
-    BridgeProcess(const fs::path& agent_dir, std::vector<std::string> args = {}) {
+    BridgeProcess(const fs::path& agent_dir, std::vector<std::string> args = {},
+                  const std::string& program = GEARLOFT_MCP_BIN) {
         int to_child[2], from_child[2];
         if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe failed");
@@ -178,11 +179,11 @@ struct BridgeProcess {
         std::vector<char*> envp;
         for (auto& e : env_text) envp.push_back(e.data());
         envp.push_back(nullptr);
-        args.insert(args.begin(), GEARLOFT_MCP_BIN);
+        args.insert(args.begin(), program);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&pid, GEARLOFT_MCP_BIN, &fa, nullptr, argv.data(), envp.data()) != 0)
+        if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0)
             throw std::runtime_error("could not start the bridge");
         posix_spawn_file_actions_destroy(&fa);
         ::close(to_child[0]);
@@ -579,6 +580,50 @@ TEST(McpBridgeTarget, AServerThatFailsRequestsKeepsItsRecord) {
                 << c.name << ": " << l.dump();
         }
         EXPECT_TRUE(fs::exists(c.agent_dir / "gearloft.json")) << c.name;
+    }
+}
+
+// --autostart starts the launcher beside the bridge. A stand-in launcher
+// there ends at once with a given code; one that ends with 0 has handed over
+// to a launcher already running, whose agent server (here the test's)
+// announces itself a little later. The bridge waits for that one, and tells
+// any other end at once.
+TEST(McpBridgeTarget, AutostartWaitsPastALauncherThatHandedOver) {
+    TestServer running;
+    TempDir dir;
+    const fs::path bin = dir / "bin";
+    fs::create_directories(bin);
+    const fs::path bridge_copy = bin / "gearloft-mcp";
+    fs::copy_file(GEARLOFT_MCP_BIN, bridge_copy);
+    write_text(bin / "gearloft",
+               "#!/bin/sh\n"
+               "echo \"started with $#\" >&2\n"
+               "[ \"$STAND_IN_EXIT\" = 0 ] && (sleep 0.7; cp \"$STAND_IN_RECORD\" \"$GEARLOFT_AGENT_DIR/gearloft.json\") &\n"
+               "exit \"$STAND_IN_EXIT\"\n");
+    fs::permissions(bin / "gearloft", fs::perms::owner_all);
+    ScopedEnv record("STAND_IN_RECORD", (running.agent_dir() / "gearloft.json").string());
+    struct Case {
+        const char* exit_code;
+        std::string answer;  // part of the error; empty: the listing comes
+    };
+    const std::vector<Case> cases = {
+        {"0", ""},
+        {"3", "Gearloft ended (exit code 3) before its agent server started: started with 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.exit_code);
+        ScopedEnv code("STAND_IN_EXIT", c.exit_code);
+        const fs::path agent = dir / ("agent-" + std::string(c.exit_code));
+        BridgeProcess bridge(agent, {"--tool", "gearloft", "--autostart"}, bridge_copy.string());
+        bridge.request(1, "tools/list");
+        Json r = bridge.answer(1);
+        if (c.answer.empty()) {
+            ASSERT_TRUE(r.contains("result")) << r.dump();
+            EXPECT_EQ(r["result"]["tools"][0]["name"], "catalog_list");
+        } else {
+            ASSERT_TRUE(r.contains("error")) << r.dump();
+            EXPECT_NE(r["error"]["message"].get<std::string>().find(c.answer), std::string::npos) << r.dump();
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 // MCP client library and only the environment it passes by default.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readlinkSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -15,13 +16,13 @@ after(async () => {
   for (const c of cleanups.reverse()) await c();
 });
 
-// A home folder whose launcher has agent access on but is not running.
-function closedLauncherHome() {
+// A home folder whose launcher has agent access on (or off) but is not running.
+function closedLauncherHome({ agentServer = true } = {}) {
   const home = tempDir('gearloft-autostart-');
   const data = join(home, '.local', 'share', 'Gearloft');
   mkdirSync(data, { recursive: true });
   writeFileSync(join(data, 'settings.json'), JSON.stringify({
-    updateLauncherOnStart: false, updateToolsOnStart: false, closeOnLaunch: false, agentServer: true,
+    updateLauncherOnStart: false, updateToolsOnStart: false, closeOnLaunch: false, agentServer,
   }));
   cleanups.push(async () => {
     for (const pid of launchersOf(home)) {
@@ -30,7 +31,7 @@ function closedLauncherHome() {
     await sleep(200);
     rmSync(home, { recursive: true, force: true });
   });
-  return { home, agent: join(data, 'agent') };
+  return { home, data, agent: join(data, 'agent') };
 }
 
 // Launcher processes whose HOME is `home`.
@@ -146,4 +147,30 @@ test('without a display the launcher cannot start, and the client hears why at o
   assert.ok(Date.now() - started < 15000, `${Date.now() - started} ms`);
   assert.ok(existsSync(join(agent, 'launcher.log')));
   assert.deepEqual(launchersOf(home), []);
+});
+
+test('a launcher running without its agent server takes over the start a bridge makes', async () => {
+  const { home, data, agent } = closedLauncherHome({ agentServer: false });
+  // The user's launcher, started by hand with agent access off.
+  const user = spawn(BIN, [], {
+    env: { PATH: process.env.PATH, HOME: home, DISPLAY: process.env.DISPLAY, GSETTINGS_BACKEND: 'memory' },
+    stdio: 'ignore',
+  });
+  const record = join(data, 'instance', 'gearloft.json');
+  await waitFor('the launcher', () => existsSync(record) && JSON.parse(readFileSync(record, 'utf8')).pid === user.pid,
+    30000);
+  assert.equal(existsSync(join(agent, 'gearloft.json')), false);
+
+  // A client that passes GEARLOFT_AGENT=1 on: the launcher the bridge starts
+  // hands that over and ends with 0, and the bridge waits on for the agent
+  // server the running launcher opens.
+  const client = await connect(transport(home, { DISPLAY: process.env.DISPLAY, GEARLOFT_AGENT: '1' }));
+  const list = await client.listTools(undefined, { timeout: 60000 });
+  assert.equal(list.tools.length, 10);
+  assert.deepEqual(launchersOf(home), [user.pid]);
+  assert.equal(JSON.parse(readFileSync(join(agent, 'gearloft.json'), 'utf8')).pid, user.pid);
+  const status = await client.callTool({ name: 'agent_status', arguments: {} });
+  assert.notEqual(status.isError, true, JSON.stringify(status));
+  assert.equal(status.structuredContent.consent, 'env');
+  assert.match(readFileSync(join(agent, 'launcher.log'), 'utf8'), /handed over/);
 });

@@ -31,12 +31,16 @@ TEST(PlatformLocks, SecondLockWaitsUntilTheHolderLetsGoOrDies) {
         ASSERT_TRUE(eventually([&] { return fs::exists(ready) || !still_running(holder); }));
         ASSERT_TRUE(fs::exists(ready)) << "the holder ended with " << holder.exit_code().value_or(-1);
 
-        // Trying once and waiting a while both fail while the holder lives.
+        // Trying once and waiting a while both fail while the holder lives;
+        // a single try tells the taken lock from a failure.
         for (int timeout : {0, 300}) {
             auto second = platform::lock_file(lock, timeout);
             ASSERT_FALSE(second.has_value()) << "granted with timeout " << timeout;
             EXPECT_EQ(second.error(), timed_out(lock));
         }
+        auto tried = platform::try_lock_file(lock);
+        ASSERT_TRUE(tried.has_value()) << tried.error();
+        EXPECT_FALSE(tried->has_value()) << "granted while the holder lives";
         EXPECT_TRUE(still_running(holder));
 
         if (end == End::Release) write_bytes(release, "");
@@ -45,6 +49,11 @@ TEST(PlatformLocks, SecondLockWaitsUntilTheHolderLetsGoOrDies) {
         auto got = platform::lock_file(lock, 30000);
         ASSERT_TRUE(got.has_value()) << got.error();
         EXPECT_TRUE(got->held());
+        *got = platform::FileLock();
+        tried = platform::try_lock_file(lock);
+        ASSERT_TRUE(tried.has_value()) << tried.error();
+        ASSERT_TRUE(tried->has_value()) << "refused after the holder went";
+        EXPECT_TRUE((*tried)->held());
         if (end == End::Release) EXPECT_TRUE(still_running(holder)) << "the lock went with the object, not the process";
         else EXPECT_EQ(holder.exit_code(), kForcedExit);
     }
@@ -59,6 +68,9 @@ TEST(PlatformLocks, HeldUntilTheLastOwnerOfTheLockGoes) {
     auto again = platform::lock_file(lock, 0);
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error(), timed_out(lock));
+    auto tried = platform::try_lock_file(lock);
+    ASSERT_TRUE(tried.has_value()) << tried.error();
+    EXPECT_FALSE(tried->has_value());
 
     // Moving hands the lock on; the emptied object lets go of nothing.
     platform::FileLock moved = std::move(*first);
@@ -104,6 +116,10 @@ TEST(PlatformLocks, PathsThatCannotBeLockedFailWithTheSystemsText) {
             ASSERT_FALSE(r.has_value());
             EXPECT_NE(r.error().find(" (os error "), std::string::npos) << r.error();
         }
+        // A single try fails the same way instead of answering "taken".
+        auto tried = platform::try_lock_file(c.path);
+        ASSERT_FALSE(tried.has_value());
+        EXPECT_NE(tried.error().find(" (os error "), std::string::npos) << tried.error();
     }
     auto missing = platform::lock_file(cases[0].path, 0);
     ASSERT_FALSE(missing.has_value());

@@ -123,8 +123,11 @@ std::expected<Endpoint, std::string> Target::launcher_endpoint() {
 // Starts the launcher beside this program, detached from the client: a
 // session of its own, nothing on stdin and stdout, its error output in a
 // small log in the agent folder (replaced at each start). It is watched
-// until its discovery file appears; if it ends first, the answer says why
-// at once with the last lines of that log.
+// until its discovery file appears; if it fails first, the answer says why
+// at once with the last lines of that log. One that ends with 0 has handed
+// over to a launcher already running on the data folder (one that had no
+// agent server yet, or was between two discovery files): the wait for the
+// discovery file goes on.
 std::expected<Endpoint, std::string> Target::start_launcher() {
     auto self = platform::executable_path();
     if (!self) return std::unexpected(std::string("Gearloft could not be started: this program's own path is unknown."));
@@ -144,19 +147,29 @@ std::expected<Endpoint, std::string> Target::start_launcher() {
     log("started " + core::path_text(exe) + " as pid " + std::to_string(child->pid));
 
     const auto deadline = std::chrono::steady_clock::now() + kLauncherStartLimit;
+    bool handed_over = false;
     while (std::chrono::steady_clock::now() < deadline) {
         if (auto ep = live_endpoint(dir_, core::kProgramName)) return *ep;
+        if (handed_over) {
+            std::this_thread::sleep_for(50ms);
+            continue;
+        }
         if (auto code = platform::wait_child_exit_for(*child->exit, 50)) {
-            // It may have handed over to a launcher that was already running.
             if (auto ep = live_endpoint(dir_, core::kProgramName)) return *ep;
+            if (*code == 0) {
+                handed_over = true;
+                log("the started launcher handed over to the one already running; waiting for its agent server");
+                continue;
+            }
             std::string why = log_tail(log_file);
             return std::unexpected("Gearloft ended (exit code " + std::to_string(*code) +
                                    ") before its agent server started" + (why.empty() ? "." : ": " + why));
         }
     }
     std::string said = log_tail(log_file);
-    return std::unexpected("Gearloft was started but did not open its agent server within 30 seconds; check that "
-                           "agent access is on in Gearloft's settings." +
+    const std::string what = handed_over ? "Gearloft is running but did not open its agent server within 30 seconds"
+                                         : "Gearloft was started but did not open its agent server within 30 seconds";
+    return std::unexpected(what + "; check that agent access is on in Gearloft's settings." +
                            (said.empty() ? std::string() : " Its output: " + said));
 }
 

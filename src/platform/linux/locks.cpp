@@ -28,17 +28,29 @@ FileLock::~FileLock() {
     if (handle_ != -1) ::close(static_cast<int>(handle_));
 }
 
+namespace {
+
+// Read-only is enough for flock, and opens a lock file that someone made
+// read-only; O_NONBLOCK keeps a FIFO put in its place from holding us up.
+int open_lock_file(const std::filesystem::path& path) {
+    return ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+}
+
+// One try: 0 when the lock is taken, else the errno value (EWOULDBLOCK while
+// another holder has it).
+int try_flock(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno; }
+
+}  // namespace
+
 std::expected<FileLock, std::string> lock_file(const std::filesystem::path& path, int timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
-    // Read-only is enough for flock, and opens a lock file that someone made
-    // read-only; O_NONBLOCK keeps a FIFO put in its place from holding us up.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+    const int fd = open_lock_file(path);
     if (fd < 0) return std::unexpected(os_error_text(errno));
     FileLock lock;
     lock.handle_ = fd;
     for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
-        const int err = errno;
+        const int err = try_flock(fd);
+        if (err == 0) return lock;
         if (err != EWOULDBLOCK && err != EINTR) return std::unexpected(os_error_text(err));
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) break;
@@ -46,6 +58,18 @@ std::expected<FileLock, std::string> lock_file(const std::filesystem::path& path
                                                                                   std::chrono::milliseconds(20)));
     }
     return std::unexpected("timed out waiting for the lock on " + path_to_utf8(path).value_or(path.string()));
+}
+
+std::expected<std::optional<FileLock>, std::string> try_lock_file(const std::filesystem::path& path) {
+    const int fd = open_lock_file(path);
+    if (fd < 0) return std::unexpected(os_error_text(errno));
+    FileLock lock;
+    lock.handle_ = fd;
+    int err = try_flock(fd);
+    while (err == EINTR) err = try_flock(fd);
+    if (err == 0) return std::optional<FileLock>(std::move(lock));
+    if (err == EWOULDBLOCK) return std::optional<FileLock>();
+    return std::unexpected(os_error_text(err));
 }
 
 }  // namespace gl::platform

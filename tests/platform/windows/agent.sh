@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Cross-compiles the agent half for Windows with mingw-w64 (the agent server,
-# the coding clients' files, gearloft-mcp.exe, the sample tool and the
-# benchmark's agent server, see cmake/agent_only.cmake) and runs their tests
-# under wine in a fresh prefix of their own, removed afterwards:
+# the one-launcher-per-data-folder module, the coding clients' files,
+# gearloft-mcp.exe, the sample tool and the benchmark's agent server, see
+# cmake/agent_only.cmake) and runs their tests under wine in a fresh prefix of
+# their own, removed afterwards:
 #   test_agent.exe       the agent server: request checks, calls, events, the
 #                        discovery file in its user-only folder
+#   test_instance.exe    one launcher per data folder: probe processes that
+#                        contend for a folder, hand over, refuse, are killed
 #   test_mcp.exe         both clients' files, also in the Windows profile
 #   test_mcp_bridge.exe  the real gearloft-mcp.exe over its standard streams in
 #                        front of the real servers
@@ -15,7 +18,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$(readlink -f "$0")")/../../.." && pwd)
 BUILD=${1:-$ROOT/build-windows}
 (($#)) && shift
-PROGRAMS=(test_agent test_mcp test_mcp_bridge)
+PROGRAMS=(test_agent test_instance test_mcp test_mcp_bridge)
 
 # -O1 without debug information: these builds exist to run the tests once,
 # and the heavy templates of the agent half compile in about half the time.
