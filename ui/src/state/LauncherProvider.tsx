@@ -60,6 +60,7 @@ const call = async <T,>(cmd: string, args?: Record<string, unknown>) => bridge()
 type Operations = Pick<
   LauncherContextValue,
   | 'go'
+  | 'back'
   | 'pushToast'
   | 'dismissToast'
   | 'refresh'
@@ -76,6 +77,12 @@ type Operations = Pick<
   | 'setSettings'
   | 'updateLauncher'
 > & { storeCatalog: (answer: CatalogAnswer) => void; reloadRunning: () => Promise<void>; reloadLauncher: () => Promise<void> };
+
+const LIBRARY: Route = { name: 'library' };
+const sameRoute = (a: Route | undefined, b: Route) =>
+  !!a && a.name === b.name && (a.name !== 'tool' || (b.name === 'tool' && a.id === b.id));
+// How many pages Back remembers; the library is the end of every way back.
+const TRAIL_LIMIT = 20;
 
 const NO_RUNNING: ReadonlyMap<string, number> = new Map();
 const NO_IDS: ReadonlySet<string> = new Set();
@@ -99,7 +106,9 @@ export function LauncherProvider({ children }: { children?: ReactNode }) {
   const [detections, setDetections] = useState(NO_DETECTIONS);
   const [agent, setAgent] = useState<AgentState | null>(null);
   const [boot, setBoot] = useState<BootState>(initialBoot);
-  const [route, setRoute] = useState<Route>({ name: 'library' });
+  const [route, setRoute] = useState<Route>(LIBRARY);
+  // The pages visited since the library, the current one last.
+  const trail = useRef<Route[]>([]);
   const [toasts, setToasts] = useState<Toast[]>([]);
   const [lastCheckedAt, setLastCheckedAt] = useState(0);
   const [checking, setChecking] = useState(false);
@@ -408,8 +417,21 @@ export function LauncherProvider({ children }: { children?: ReactNode }) {
       }
     };
 
+    const go = (r: Route) => {
+      const visited = trail.current;
+      if (r.name === 'library') trail.current = [];
+      else if (!sameRoute(visited.at(-1), r)) trail.current = [...visited, r].slice(-TRAIL_LIMIT);
+      setRoute(r);
+    };
+
+    const back = () => {
+      trail.current = trail.current.slice(0, -1);
+      setRoute(trail.current.at(-1) ?? LIBRARY);
+    };
+
     return {
-      go: (r: Route) => setRoute(r),
+      go,
+      back,
       pushToast,
       dismissToast,
       refresh,
@@ -580,6 +602,7 @@ export function LauncherProvider({ children }: { children?: ReactNode }) {
       running,
       starting,
       go: ops.go,
+      back: ops.back,
       pushToast: ops.pushToast,
       dismissToast: ops.dismissToast,
       refresh: ops.refresh,
