@@ -2,7 +2,7 @@
 // press one: an install, an update or a connected copy changes the grid
 // order, and a second click meant for one tile would land on another.
 
-import { useCallback, useLayoutEffect, useRef, useState, type FocusEvent, type RefObject } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type FocusEvent, type RefObject } from 'react';
 
 // The order to show while the grid is held: the held order with tools that
 // left dropped and tools that came appended, in the order they are wanted.
@@ -62,9 +62,6 @@ export function useSteadyGrid(wanted: readonly string[]): SteadyGrid {
     if (anchor.current === null && spacer.current) anchor.current = gridTop(spacer.current);
     setHeld((h) => h ?? shownRef.current);
   }, []);
-  const releaseUnlessUsed = useCallback(() => {
-    if (!pointerOver() && !keyboardIn()) setHeld(null);
-  }, []);
 
   // An order that changes under a pointer resting on the grid (the grid was
   // shown under it and no pointer event came since) is held at once, before
@@ -113,6 +110,30 @@ export function useSteadyGrid(wanted: readonly string[]): SteadyGrid {
     }
   });
 
+  // While held, every move of the pointer says whether it is still over the
+  // grid: an engine that sends the grid no pointerleave when the control
+  // under the pointer was replaced (a button gave way to a progress bar)
+  // still ends the hold once the pointer goes elsewhere, or out of the window.
+  useEffect(() => {
+    if (!held) return;
+    const moved = (e: PointerEvent) => {
+      const inside = e.target instanceof Node && !!area.current?.contains(e.target);
+      pointerIn.current = inside;
+      if (!inside && !keyboardIn()) setHeld(null);
+    };
+    const out = (e: PointerEvent) => {
+      if (e.relatedTarget !== null) return;
+      pointerIn.current = false;
+      if (!keyboardIn()) setHeld(null);
+    };
+    document.addEventListener('pointermove', moved, true);
+    document.addEventListener('pointerout', out, true);
+    return () => {
+      document.removeEventListener('pointermove', moved, true);
+      document.removeEventListener('pointerout', out, true);
+    };
+  }, [held]);
+
   // A window resized while held moves the grid for reasons of its own; the
   // place to keep is then wherever it went.
   useLayoutEffect(() => {
@@ -131,9 +152,11 @@ export function useSteadyGrid(wanted: readonly string[]): SteadyGrid {
       pointerIn.current = true;
       hold();
     },
+    // The event is the word that the pointer left: an engine may still count
+    // the grid as hovered while it is dispatched.
     onPointerLeave: () => {
       pointerIn.current = false;
-      releaseUnlessUsed();
+      if (!keyboardIn()) setHeld(null);
     },
     onFocus: () => {
       if (keyboardIn()) hold();
