@@ -2,7 +2,7 @@ import { useEffect } from 'react';
 
 // Whether a key press asks to go back: Alt+Left as in a browser, and Escape
 // where the page takes it as Back too.
-export function isBackKey(e: KeyboardEvent, escape: boolean): boolean {
+function isBackKey(e: KeyboardEvent, escape: boolean): boolean {
   if (e.ctrlKey || e.metaKey || e.shiftKey) return false;
   if (e.key === 'ArrowLeft') return e.altKey;
   return escape && e.key === 'Escape' && !e.altKey;
