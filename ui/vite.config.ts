@@ -21,5 +21,7 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.{ts,tsx}'],
+    // the theme's text, for tests that check its colours
+    css: { include: [/styles\/theme\.css/] },
   },
 });

@@ -233,7 +233,9 @@ CallResult tool_status(const Env& env, const Json& args) {
     }
     if (auto it = reg.tools.find(*id); it != reg.tools.end()) {
         tools.push_back(status_entry(dir, it->second));
-        return text_result(*id + " " + it->second.version + " is installed.", Json{{"tools", std::move(tools)}});
+        // A connected copy whose version could not be read has none.
+        const std::string& v = it->second.version;
+        return text_result(*id + (v.empty() ? "" : " " + v) + " is installed.", Json{{"tools", std::move(tools)}});
     }
     auto answer = catalog::get_catalog(paths, false, env.channel);
     const auto* entry = find_entry(answer.catalog, *id);

@@ -151,7 +151,10 @@ std::expected<core::InstalledTool, std::string> adopt_tool(const fs::path& data_
 
     core::InstalledTool rec;
     rec.id = tool.id;
-    rec.version = version.value_or(tool.version);
+    // The copy's own version: the caller's word, else the file's version
+    // resource; empty (unknown) when neither tells, never the catalog's
+    // version, which says nothing about this copy.
+    rec.version = version ? *version : platform::pe_file_version_of_file(file).value_or("");
     rec.path = core::path_text(file.parent_path());
     rec.exe = core::path_text(file.filename());
     rec.installedAt = core::now_unix_seconds();

@@ -45,7 +45,8 @@ std::optional<fs::path> record_executable(const platform::UninstallRecord& recor
 // Looks for an existing copy of the tool; nothing when none is found.
 std::optional<Detection> detect_tool(const catalog::CatalogTool& tool);
 
-// Records the file at `path` as an external installed copy of the tool.
+// Records the file at `path` as an external installed copy of the tool, with
+// `version`, else the file's own version, else an empty (unknown) version.
 std::expected<core::InstalledTool, std::string> adopt_tool(const fs::path& data_dir, const catalog::CatalogTool& tool,
                                                      const std::string& path,
                                                      const std::optional<std::string>& version);

@@ -355,10 +355,35 @@ std::expected<core::InstalledTool, std::string> swap_and_record(const core::Data
     return record;
 }
 
+// Whether `inner` is `folder` or lies inside it, links resolved.
+bool lies_within(const fs::path& inner, const fs::path& folder) {
+    for (fs::path p = inner.lexically_normal(); !p.empty(); p = p.parent_path()) {
+        std::error_code ec;
+        if (fs::equivalent(p, folder, ec)) return true;
+        if (p == p.parent_path()) break;
+    }
+    return false;
+}
+
+// A connected copy belongs to the user: an install puts the launcher's own
+// copy in the launcher's folder and only replaces the record. Should the
+// user's copy live in that very folder, the swap would delete it, so the
+// install is refused before anything is fetched.
+std::optional<std::string> connected_copy_in_the_way(const core::DataPaths& paths, const fs::path& target) {
+    // as written: a copy whose program is missing may still hold the user's files
+    for (const auto& [id, rec] : core::load_registry_as_written(paths.data).tools) {
+        if (rec.external && lies_within(fs::path(rec.path), target))
+            return "Your own copy of " + id + " is in " + core::path_text(target) +
+                   ", which an install would replace. Move it elsewhere and connect it again first";
+    }
+    return std::nullopt;
+}
+
 std::expected<core::InstalledTool, std::string> install_locked(const core::DataPaths& paths, const catalog::CatalogTool& tool,
                                                          const core::ChannelConfig& channel,
                                                          const InstallControl& control) {
     const InstallPlaces at(paths, core::tool_folder_name(tool.id));
+    if (auto own = connected_copy_in_the_way(paths, at.target)) return std::unexpected(*own);
     auto staged = stage_package(paths, at, tool, channel, control);
     if (!staged) return staged;
     // The last moment a cancel is honoured: from here on the install changes

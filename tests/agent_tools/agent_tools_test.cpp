@@ -405,6 +405,12 @@ TEST(LifecycleTools, AdoptedCopyNeedsConfirmAndKeepsItsFiles) {
     rec.exe = "bin/tool";
     rec.external = true;
     ASSERT_TRUE(core::put_installed(w.data, rec));
+    // Its status names the version adoption recorded, and none for a copy
+    // whose version could not be read.
+    EXPECT_EQ(summary(w.call("tool.status", {{"id", "sample"}})), "sample 0.9 is installed.");
+    rec.version = "";
+    ASSERT_TRUE(core::put_installed(w.data, rec));
+    EXPECT_EQ(summary(w.call("tool.status", {{"id", "sample"}})), "sample is installed.");
     const std::string target = "the registry entry for sample (your own copy at " + own.string() + " stays)";
     auto r = w.call("tool.uninstall", {{"id", "sample"}});
     EXPECT_EQ(error_code(r), "bad_args");

@@ -321,7 +321,8 @@ TEST(AppCommands, DetectAndAdoptAnswerJsonShapes) {
         Json version;  // null, a string, or absent (discarded)
         std::string want;
     };
-    const Case cases[] = {{Json(nullptr), "2.1.0"}, {Json("5.6.7.8"), "5.6.7.8"}, {Json::value_t::discarded, "2.1.0"}};
+    // Without a version from the caller the record takes the file's own.
+    const Case cases[] = {{Json(nullptr), "5.6.7.8"}, {Json("9.9"), "9.9"}, {Json::value_t::discarded, "5.6.7.8"}};
     for (const auto& c : cases) {
         Json args{{"tool", tool}, {"path", exe}};
         if (!c.version.is_discarded()) args["version"] = c.version;

@@ -246,7 +246,9 @@ TEST(Adopt, RecordsExternalCopy) {
     auto rec = detect::adopt_tool(data.path, fabricor_entry(), file, std::nullopt);
     ASSERT_TRUE(rec) << rec.error();
     EXPECT_EQ(rec->id, "fabricor");
-    EXPECT_EQ(rec->version, "2.1.0");
+    // Not a program with a version resource, and none given: the version is
+    // unknown, never the catalog's 2.1.0.
+    EXPECT_EQ(rec->version, "");
     EXPECT_EQ(rec->path, (place / "Tools/Fabricor").string());
     EXPECT_EQ(rec->exe, "Fabricor.exe");
     EXPECT_EQ(rec->sizeOnDisk, content.size());
@@ -261,6 +263,30 @@ TEST(Adopt, RecordsExternalCopy) {
     auto again = detect::adopt_tool(data.path, fabricor_entry(), file, "7.7");
     ASSERT_TRUE(again);
     EXPECT_EQ(core::load_registry(data.path).tools["fabricor"].version, "7.7");
+}
+
+TEST(Adopt, VersionFromTheCallerElseFromTheFileItself) {
+    TempDir data;
+    TempDir place;
+    write_text(place / "Fabricor.exe", build_pe(PeSpec{true, true, {3, 2, 1, 77}}));
+    write_text(place / "NoVersion.exe", build_pe(PeSpec{true, false}));
+    struct Case {
+        const char* file;
+        std::optional<std::string> given;
+        std::string recorded;
+    };
+    const Case cases[] = {
+        {"Fabricor.exe", std::nullopt, "3.2.1.77"},
+        {"Fabricor.exe", "4.0", "4.0"},
+        {"NoVersion.exe", std::nullopt, ""},
+        {"NoVersion.exe", "1.5", "1.5"},
+    };
+    for (const auto& c : cases) {
+        auto rec = detect::adopt_tool(data.path, fabricor_entry(), (place / c.file).string(), c.given);
+        ASSERT_TRUE(rec) << rec.error();
+        EXPECT_EQ(rec->version, c.recorded) << c.file << " given " << c.given.value_or("nothing");
+        EXPECT_EQ(core::load_registry(data.path).tools.at("fabricor").version, c.recorded) << c.file;
+    }
 }
 
 TEST(Adopt, RefusesWhatIsNotAFile) {

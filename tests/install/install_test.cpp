@@ -374,6 +374,70 @@ TEST(InstallLayout, ReinstallRenewsRecordAndLeavesNoOldFolder) {
     EXPECT_EQ(s.tools_entries(), std::vector<std::string>{"delta"});
 }
 
+// The files below `folder`, each with its content, for before-and-after checks.
+std::map<std::string, std::string> files_below(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        if (e.is_regular_file()) out[fs::relative(e.path(), folder).string()] = read_text(e.path());
+    return out;
+}
+
+core::InstalledTool connected_copy(const std::string& id, const fs::path& folder) {
+    core::InstalledTool rec;
+    rec.id = id;
+    rec.version = "0.9";
+    rec.path = core::path_text(folder);
+    rec.exe = "bin/tool";
+    rec.installedAt = 5;
+    rec.external = true;
+    return rec;
+}
+
+TEST(InstallLayout, OverAConnectedCopyLeavesItAndRecordsTheLaunchersOwn) {
+    Sandbox s;
+    test::ChannelServer channel({.folder = s.channel_dir, .key = kKey});
+    catalog::CatalogTool tool = s.publish("alpha", "alpha.zip", simple_package(), "bin/tool");
+    const fs::path own = s.tmp / "Programs" / "Alpha";
+    write_text(own / "bin/tool", "the user's own build");
+    write_text(own / "settings.ini", "theme=dark");
+    ASSERT_TRUE(core::put_installed(s.paths.data, connected_copy("alpha", own)));
+    const auto before = files_below(own);
+
+    auto r = run_install(s.paths, tool, channel.config());
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(files_below(own), before);
+    EXPECT_FALSE(r->external);
+    EXPECT_EQ(r->path, core::path_text(s.paths.tools / "alpha"));
+    EXPECT_EQ(r->version, "1.2.3");
+    EXPECT_EQ(core::load_registry(s.paths.data).tools.at("alpha"), *r);
+    EXPECT_EQ(read_text(s.paths.tools / "alpha/bin/tool"), "#!/bin/sh\necho tool\n");
+    EXPECT_EQ(s.tools_entries(), std::vector<std::string>{"alpha"});
+}
+
+// A connected copy that lives where the launcher keeps its own copy would be
+// deleted by the swap: the install is refused before anything is fetched.
+TEST(InstallLayout, ConnectedCopyInTheLaunchersFolderIsNeverReplaced) {
+    for (const std::string below : {"", "Alpha 2"}) {
+        Sandbox s;
+        test::ChannelServer channel({.folder = s.channel_dir, .key = kKey});
+        catalog::CatalogTool tool = s.publish("alpha", "alpha.zip", simple_package(), "bin/tool");
+        const fs::path own = below.empty() ? s.paths.tools / "alpha" : s.paths.tools / "alpha" / below;
+        write_text(own / "bin/tool", "the user's own build");
+        const auto rec = connected_copy("alpha", own);
+        ASSERT_TRUE(core::put_installed(s.paths.data, rec));
+        const auto before = files_below(s.paths.tools);
+
+        auto r = run_install(s.paths, tool, channel.config());
+        ASSERT_FALSE(r.has_value()) << below;
+        EXPECT_EQ(r.error(), "Your own copy of alpha is in " + core::path_text(s.paths.tools / "alpha") +
+                                 ", which an install would replace. Move it elsewhere and connect it again first");
+        EXPECT_EQ(files_below(s.paths.tools), before) << below;
+        EXPECT_EQ(core::load_registry(s.paths.data).tools.at("alpha"), rec) << below;
+        EXPECT_FALSE(fs::exists(s.paths.downloads / "alpha.part")) << below;
+        EXPECT_EQ(channel.request_count(), 0) << below;
+    }
+}
+
 // ---- hostile packages --------------------------------------------------------
 
 TEST(InstallHostile, RefusedAndNothingWrittenOutside) {

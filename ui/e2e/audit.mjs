@@ -7,13 +7,10 @@ import { AxeBuilder } from '@axe-core/playwright';
 export const AUDIT_TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'best-practice'];
 const FAILING = new Set(['serious', 'critical']);
 
-// Findings taken as they are, each with the reason. The boot log fades its
-// older lines down to 0.35 opacity by design, so that the newest line stands
-// out; those older lines cannot reach 4.5:1 at that opacity. They are listed in
-// the run's summary so they stay in sight.
-export const WAIVED = [
-  { rule: 'color-contrast', selector: '.boot-log .line', why: 'older boot log lines are faded on purpose' },
-];
+// Findings taken as they are, each with its rule, the selector of the
+// elements it is taken for and the reason; they are listed in the run's
+// summary so they stay in sight. None at present.
+export const WAIVED = [];
 
 // Entry animations fade cards in; a colour read halfway through one is not
 // the colour the user ends up with. Endless ones (busy bars) are left running.

@@ -14,6 +14,8 @@ export function installFakeBridge(scenario) {
   const calls = [];
   window.__calls = calls;
   window.__dialogAnswer = null;
+  // a scenario may make the first install fail
+  window.__failNextInstall = state.failNextInstall ?? null;
   window.__emit = (event, payload) => {
     for (const fn of listeners.get(event) ?? []) fn({ event, payload });
   };

@@ -155,6 +155,19 @@ const focused = (page) =>
     const el = document.activeElement;
     return `${el.tagName} ${(el.getAttribute('aria-label') ?? el.textContent).trim()}`;
   });
+// The value of a row of the tool page's Details.
+const detailsRow = (page, title) =>
+  page.locator('.details dt', { hasText: new RegExp(`^${title}$`) }).evaluate((dt) => dt.nextElementSibling.textContent);
+// Where each tile is: id and its box, in the order the grid shows them,
+// once the tiles' entry animations (played again by a tile that moved) ended.
+const tileBoxes = (page) =>
+  page.$$eval('.grid .tile', async (els) => {
+    await Promise.all(els.flatMap((e) => e.getAnimations()).map((a) => a.finished.catch(() => {})));
+    return els.map((e) => {
+      const r = e.getBoundingClientRect();
+      return [e.getAttribute('data-tool'), Math.round(r.x), Math.round(r.y), Math.round(r.width), Math.round(r.height)];
+    });
+  });
 const onLibrary = async (page) => (await page.locator('h1', { hasText: /^Tools$/ }).count()) === 1;
 
 async function toast(page, title, ms = 5000) {
@@ -206,7 +219,7 @@ const cases = [
       equal(await splash.getByRole('progressbar', { name: 'Gearloft: Updating Fabricor to 1.2.0', exact: true }).count(), 1, 'boot bar name');
       await audit(page, 'boot screen updating a tool');
       const lines = await splash.locator('.boot-log .line').evaluateAll((els) => els.map((e) => [e.textContent, e.style.opacity]));
-      equal(lines, [['Launcher is up to date', '0.35'], ['Catalog loaded. 7 tools', '0.9']], 'log lines and opacities');
+      equal(lines, [['Launcher is up to date', '0.6'], ['Catalog loaded. 7 tools', '1']], 'log lines and opacities');
       mkdirSync(shotsDir, { recursive: true });
       await page.setViewportSize({ width: 380, height: 620 });
       await page.waitForTimeout(700);
@@ -310,6 +323,190 @@ const cases = [
       equal(await page.locator('.tile[data-tool="fabricor"]').evaluate((el) => el.matches(':hover')), true, 'tile hovered');
       await audit(page, 'library with the pointer on a tile');
     },
+  ],
+  [
+    'library: tiles stay where they are under the pointer, the new order shows once it leaves',
+    'mixedHeldLongNote',
+    async (page) => {
+      const main = page.locator('main.main');
+      // Carver's row mid-screen, clear of where the toast will show
+      await main.evaluate((m) => (m.scrollTop = 200));
+      const before = await tileBoxes(page);
+      const featuredBefore = await page.locator('section.featured').evaluate((el) => el.getBoundingClientRect().height);
+      const install = page.getByRole('button', { name: 'Install a fresh copy of Carver' });
+      const at = await install.boundingBox();
+      const area = await main.boundingBox();
+      check(at.y + at.height < area.y + area.height, 'the button is on screen');
+      await page.mouse.move(at.x + at.width / 2, at.y + at.height / 2);
+      await page.mouse.down();
+      await page.mouse.up();
+      const card = page.locator('section.featured');
+      await until(async () => (await card.getAttribute('data-kind')) === 'progress', 'the install is featured');
+      const featuredNow = await card.evaluate((el) => el.getBoundingClientRect().height);
+      check(featuredNow < featuredBefore - 8, `the featured card got shorter (${featuredBefore} to ${featuredNow})`);
+      equal(await tileBoxes(page), before, 'tiles where they were while the install runs');
+      await page.evaluate(() => window.__releaseInstalls());
+      await toast(page, 'Carver is ready');
+      await until(async () => (await card.getAttribute('data-kind')) === 'update', 'featured back to the update');
+      equal(await tileBoxes(page), before, 'tiles where they were after the install (order would change)');
+      // what is under the pointer is still Carver's tile
+      const under = await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest('.tile')?.getAttribute('data-tool'), [
+        at.x + at.width / 2,
+        at.y + at.height / 2,
+      ]);
+      equal(under, 'carver', 'the pointer is still on the tile it pressed');
+      await shot(page, 'library-held-under-the-pointer');
+      // out of the grid, onto the rail: the new order shows
+      await page.mouse.move(100, 400);
+      await until(
+        async () => JSON.stringify(await tileIds(page)) === JSON.stringify(['fabricor', 'carver', 'liverant', 'ownco', 'mapper', 'pixdraw', 'soundry']),
+        'new order once the pointer left',
+      );
+      // and nothing is left between the featured card and the grid
+      const gap = await page.evaluate(() => document.querySelector('.grid').getBoundingClientRect().top - document.querySelector('section.featured').getBoundingClientRect().bottom);
+      equal(Math.round(gap), 16, 'grid right below the featured card again');
+
+      // Keyboard focus in the grid holds it too, wherever the pointer is:
+      // Pixdraw is installed by another launcher on this data folder, seen
+      // when the window gets the focus.
+      await page.locator('.tile[data-tool="mapper"] .tile-open').focus();
+      await page.keyboard.press('Tab');
+      equal(await focused(page), 'BUTTON Install', 'keyboard on Mapper\'s Install');
+      const held = await tileBoxes(page);
+      await page.evaluate(async () => {
+        const tool = (await window.gearloft.invoke('fetch_catalog', { force: false })).catalog.tools.find((t) => t.id === 'pixdraw');
+        const done = window.gearloft.invoke('install_tool', { tool });
+        window.__releaseInstalls();
+        await done;
+        window.dispatchEvent(new Event('focus'));
+      });
+      await until(async () => (await page.locator('.tile[data-tool="pixdraw"]').getAttribute('data-state')) === 'installed', 'Pixdraw installed elsewhere');
+      equal(await tileBoxes(page), held, 'tiles where they were while the keyboard is in the grid');
+      equal(await focused(page), 'BUTTON Install', 'the focus stays');
+      for (let i = 0; i < 12 && (await page.evaluate(() => !!document.activeElement.closest('.grid'))); i++) await page.keyboard.press('Shift+Tab');
+      await until(
+        async () => JSON.stringify(await tileIds(page)) === JSON.stringify(['fabricor', 'carver', 'liverant', 'ownco', 'pixdraw', 'mapper', 'soundry']),
+        'new order once the focus left the grid',
+      );
+    },
+  ],
+  [
+    'toasts never cover the page: every button stays reachable under the toast stack',
+    'mixed',
+    async (page) => {
+      // a failed install stays; launching adds more
+      await page.evaluate(() => (window.__failNextInstall = 'Channel returned 503 Service Unavailable for pixdraw.zip'));
+      await page.locator('.tile[data-tool="pixdraw"]').getByRole('button', { name: 'Install' }).click();
+      await toast(page, 'Pixdraw failed');
+      await page.locator('.tile[data-tool="liverant"]').getByRole('button', { name: 'Launch' }).click();
+      await toast(page, 'Starting');
+      await page.getByRole('button', { name: 'Launch Fabricor without updating' }).click();
+      await until(async () => (await page.locator('.toast').count()) === 3, 'three toasts');
+      const stack = await page.locator('.toasts').boundingBox();
+      const toastBoxes = await page.locator('.toast-slot').evaluateAll((els) => els.map((e) => e.getBoundingClientRect().toJSON()));
+      const viewport = page.viewportSize();
+      const lowest = toastBoxes.at(-1);
+      check(viewport.width - lowest.right <= 17 && viewport.height - lowest.bottom <= 17, 'toasts in the bottom-right corner');
+      // Every button of the page whose middle is on screen is the element found there.
+      const blocked = async () =>
+        page.evaluate(() => {
+          const area = document.querySelector('main.main').getBoundingClientRect();
+          return [...document.querySelectorAll('main.main button')].flatMap((b) => {
+            const r = b.getBoundingClientRect();
+            const x = r.left + r.width / 2;
+            const y = r.top + r.height / 2;
+            if (y < area.top || y > area.bottom || r.width === 0) return [];
+            const hit = document.elementFromPoint(x, y);
+            return hit && b.contains(hit) ? [] : [`${b.getAttribute('aria-label') ?? b.textContent} at ${Math.round(x)},${Math.round(y)} under ${hit?.className}`];
+          });
+        });
+      const main = await page.locator('main.main').boundingBox();
+      check(main.y + main.height <= stack.y + 0.5, `the main area ends above the toasts (${main.y + main.height} vs ${stack.y})`);
+      equal(await blocked(), [], 'buttons at the top of the page');
+      // Scrolled to the end, the last tiles' buttons are above the stack and can be pressed.
+      await page.locator('main.main').evaluate((m) => (m.scrollTop = m.scrollHeight));
+      equal(await blocked(), [], 'buttons at the end of the page');
+      const last = await page.locator('.tile[data-tool="pixdraw"]').getByRole('button', { name: 'Install' }).boundingBox();
+      check(last.y + last.height <= stack.y, 'the last row\'s Install is above the toasts');
+      await shot(page, 'toasts-beside-the-page');
+      await audit(page, 'library with three toasts');
+      // When the toasts go, the page scrolled to its end does not slide under the pointer.
+      const before = await tileBoxes(page);
+      await page.mouse.move(last.x + last.width / 2, last.y + last.height / 2);
+      // dismissed without moving the pointer
+      await page.evaluate(() => document.querySelectorAll('.toast').forEach((t) => t.click()));
+      await until(async () => (await page.locator('.toast').count()) === 0, 'toasts dismissed');
+      await page.waitForTimeout(100);
+      equal(await tileBoxes(page), before, 'tiles where they were after the toasts went');
+      // scrolling back up takes the spare room away again
+      await page.locator('main.main').evaluate((m) => (m.scrollTop = 0));
+      await until(async () => (await page.locator('main.main').evaluate((m) => m.style.getPropertyValue('--spare'))) === '0px', 'spare room gone');
+      await page.locator('main.main').evaluate((m) => (m.scrollTop = m.scrollHeight));
+      const end = await page.evaluate(() => {
+        const m = document.querySelector('main.main');
+        return m.scrollHeight - m.scrollTop - m.clientHeight;
+      });
+      equal(end, 0, 'at the end');
+      const lastTile = await page.locator('.tile[data-tool="soundry"]').boundingBox();
+      const area = await page.locator('main.main').boundingBox();
+      equal(Math.round(area.y + area.height - (lastTile.y + lastTile.height)), 32, 'only the page\'s own padding below the last tile');
+    },
+  ],
+  [
+    'keyboard: Tab starts in the rail and the page and reaches the window buttons last',
+    'mixed',
+    async (page) => {
+      await page.keyboard.press('Tab');
+      equal(await focused(page), 'BUTTON Tools1', 'first stop: Tools, with its badge');
+      const order = [await focused(page)];
+      for (let i = 0; i < 60; i++) {
+        await page.keyboard.press('Tab');
+        const now = await focused(page);
+        if (now === order[0] || now.startsWith('BODY')) break;
+        order.push(now);
+      }
+      equal(order.slice(-4), ['BUTTON Agent 47123', 'BUTTON Minimize', 'BUTTON Maximize', 'BUTTON Close'], 'the title bar last');
+      const inPage = order.indexOf('BUTTON Fabricor, open details');
+      check(inPage > 0 && inPage < order.length - 4, 'the page before the title bar');
+      // the layout is unchanged: title bar on top, the rail and the page below it
+      const bar = await page.locator('.titlebar').boundingBox();
+      const rail = await page.locator('.rail').boundingBox();
+      equal([bar.y, bar.height, rail.y], [1, 40, 41], 'title bar drawn on top');
+      await page.keyboard.press('Shift+Tab');
+      await page.keyboard.press('Shift+Tab');
+      equal(await focused(page), 'BUTTON Maximize', 'Shift+Tab goes back through the window buttons');
+    },
+  ],
+  [
+    'boot screen: every log line reads at 4.5:1, error lines too, older ones fainter',
+    'bootLog',
+    async (page) => {
+      const phase = page.locator('.boot-phase');
+      await phase.filter({ hasText: 'Updating Brush to 2.0' }).waitFor();
+      await page.evaluate(() => window.__releaseInstalls());
+      await phase.filter({ hasText: 'Updating Chisel to 2.0' }).waitFor();
+      await page.evaluate(() => window.__releaseInstalls());
+      await phase.filter({ hasText: 'Updating Drill to 2.0' }).waitFor();
+      const lines = await page.locator('.boot-log .line').evaluateAll((els) =>
+        els.map((e) => [e.textContent, e.classList.contains('error'), Number(e.style.opacity).toFixed(2)]),
+      );
+      equal(
+        lines,
+        [
+          ['Catalog loaded. 4 tools', false, '0.60'],
+          ['Anvil update failed: Package failed its checksum. Nothing was installed', true, '0.80'],
+          ['Brush updated to 2.0', false, '0.87'],
+          ['Chisel updated to 2.0', false, '1.00'],
+        ],
+        'the last four lines, oldest faintest',
+      );
+      await audit(page, 'boot screen with an error line among four');
+      mkdirSync(shotsDir, { recursive: true });
+      await page.screenshot({ path: join(shotsDir, 'splash-log.png') });
+      await page.evaluate(() => window.__releaseInstalls());
+      await page.waitForSelector('html[data-booted="1"]', { timeout: 15000 });
+    },
+    false,
   ],
   [
     'featured: update kind shows the first sentence of the notes',
@@ -497,7 +694,7 @@ const cases = [
       equal(await focused(page), 'BUTTON Launch', 'Tab after the heading');
       await page.getByRole('button', { name: 'Library' }).last().click();
       check(await onLibrary(page), 'back on the library');
-      equal(await focused(page), 'H1 Tools', 'focus on the library heading');
+      equal(await focused(page), 'BUTTON Liverant, open details', 'focus back on the tile it was opened from');
       // the tile's open button covers the card: a press on its tagline opens it too
       const tagline = await page.locator('.tile[data-tool="ownco"] .tagline').boundingBox();
       await page.mouse.click(tagline.x + 10, tagline.y + tagline.height / 2);
@@ -555,6 +752,40 @@ const cases = [
       await page.getByRole('button', { name: 'Locate it' }).click();
       await until(async () => (await calls(page, 'adopt_tool')).length === 1, 'adopt with the chosen path');
       equal((await calls(page, 'adopt_tool'))[0].args.path, '/mnt/games/MAPPER.EXE', 'adopted path');
+      // no version was detected, so the connected copy's version is not known
+      await page.getByRole('region', { name: 'Your own copy' }).waitFor();
+      equal(await detailsRow(page, 'Installed'), 'Unknown', 'installed version of a copy without one');
+      equal(await page.locator('.details dd').allTextContents().then((v) => v[1]), '1.0.0', 'latest is the catalog version');
+    },
+  ],
+  [
+    'tool page: a connected copy can be swapped for a fresh copy the launcher keeps',
+    'mixedHeld',
+    async (page) => {
+      await openTool(page, 'Ownco');
+      const panel = page.getByRole('region', { name: 'Your own copy' });
+      equal(
+        await panel.locator('.text').textContent(),
+        'The launcher starts this one from where you keep it. It does not update it and Disconnect will not delete it. Install a fresh copy if you would rather the launcher kept it current: the launcher then starts its own copy, and yours stays where it is.',
+        'own copy text',
+      );
+      const head = page.locator('.tool-head .actions');
+      equal(await head.locator('button').allTextContents(), ['Launch', 'Install a fresh copy'], 'head actions');
+      check((await head.getByRole('button', { name: 'Install a fresh copy' }).getAttribute('class')).includes('ghost'), 'fresh copy is the second choice');
+      equal(await detailsRow(page, 'Installed'), '1.0', 'the copy\'s own version, not the catalog\'s');
+      equal(await detailsRow(page, 'Latest'), '9.9', 'the catalog version');
+      await audit(page, 'tool page of a connected copy');
+      await shot(page, 'tool-page-connected-copy');
+      await clearCalls(page);
+      await head.getByRole('button', { name: 'Install a fresh copy' }).click();
+      await page.getByRole('group', { name: 'Progress' }).waitFor();
+      equal((await calls(page, 'install_tool')).map((c) => c.args.tool.id), ['ownco'], 'installs the catalog version');
+      await page.evaluate(() => window.__releaseInstalls());
+      await toast(page, 'Ownco is ready');
+      await until(async () => (await panel.count()) === 0, 'no longer a connected copy');
+      equal(await head.locator('button').allTextContents(), ['Launch'], 'a managed install');
+      equal(await detailsRow(page, 'Installed'), '9.9', 'installed version after the install');
+      equal(await page.locator('.location').getByRole('button', { name: 'Uninstall' }).count(), 1, 'removable now');
     },
   ],
   [
@@ -630,17 +861,36 @@ const cases = [
     },
   ],
   [
-    'keyboard: Escape and Alt+Left go back from a tool page',
+    'keyboard: Escape and Alt+Left go back from a tool page, Alt+Left from Settings',
     'mixed',
     async (page) => {
       await openTool(page, 'Carver');
       await page.keyboard.press('Escape');
       check(await onLibrary(page), 'Escape goes back');
-      equal(await focused(page), 'H1 Tools', 'focus on the library heading');
-      await openTool(page, 'Carver');
-      await page.getByRole('button', { name: 'Use my copy' }).focus();
+      equal(await focused(page), 'BUTTON Carver, open details', 'focus back on the tile');
+      await openTool(page, 'Pixdraw');
+      await page.getByRole('button', { name: 'Install a fresh copy' }).focus();
       await page.keyboard.press('Alt+ArrowLeft');
       check(await onLibrary(page), 'Alt+Left goes back');
+      equal(await focused(page), 'BUTTON Pixdraw, open details', 'focus back on that tile');
+      // Settings goes back to where it was opened from: a tool page, then on to the library
+      await openTool(page, 'Mapper');
+      await page.getByRole('button', { name: 'Settings' }).click();
+      await page.locator('h1', { hasText: 'Settings' }).waitFor();
+      await page.keyboard.press('Alt+ArrowLeft');
+      await page.locator('.tool-head h1', { hasText: 'Mapper' }).waitFor();
+      equal(await focused(page), 'H1 Mapper', 'back on the tool page, focus on its heading');
+      await page.keyboard.press('Alt+ArrowLeft');
+      check(await onLibrary(page), 'then back to the library');
+      equal(await focused(page), 'BUTTON Mapper, open details', 'focus on the tile of the tool page left');
+      // and from Settings opened on the library, back to the library
+      await page.getByRole('button', { name: 'Settings' }).click();
+      await page.locator('h1', { hasText: 'Settings' }).waitFor();
+      await page.keyboard.press('Escape');
+      check(!(await onLibrary(page)), 'Escape on Settings stays');
+      await page.keyboard.press('Alt+ArrowLeft');
+      check(await onLibrary(page), 'Alt+Left on Settings goes back to the library');
+      equal(await focused(page), 'H1 Tools', 'focus on the library heading');
       // on the library the keys change nothing
       await page.keyboard.press('Escape');
       check(await onLibrary(page), 'Escape on the library stays');
@@ -715,13 +965,16 @@ const cases = [
         equal(Object.keys(saved[0].args.settings).length, 4, 'all four settings sent');
         if (key === 'agentServer') check((await calls(page, 'agent_state')).length === 1, 'agent state reloaded');
       }
-      equal(await page.locator('.path-box').textContent(), '/home/u/.local/share/Gearloft/tools', 'install location');
+      equal(await page.getByRole('region', { name: 'Storage' }).locator('.path-box').textContent(), '/home/u/.local/share/Gearloft/tools', 'install location');
       await clearCalls(page);
       await page.getByRole('button', { name: 'Open' }).click();
       await until(async () => (await calls(page, 'open_path')).length === 1, 'open_path');
       equal((await calls(page, 'open_path'))[0].args, { path: '/home/u/.local/share/Gearloft/tools' }, 'open path args');
       const about = page.getByRole('region', { name: 'About' });
-      equal(await about.locator('.value').allTextContents(), ['v0.4.4', 'updates.example.test/gearloft', 'Gearloft'], 'about rows');
+      equal(await about.locator('.value').allTextContents(), ['v0.4.4', 'updates.example.test/gearloft'], 'about rows');
+      const dataRow = about.locator('.row', { hasText: 'Data folder' });
+      equal(await dataRow.locator('.path-box').textContent(), '/home/u/.local/share/Gearloft', 'the data folder as a path');
+      equal(await overflowOf(dataRow.locator('.path-box')), [], 'the data folder fits its panel');
 
       const checkTools = page.getByRole('button', { name: 'Check now for tool updates', exact: true });
       const checkLauncher = page.getByRole('button', { name: 'Check now for a launcher update', exact: true });
@@ -1189,6 +1442,14 @@ const shotsCases = [
     async (page) => {
       await page.getByRole('button', { name: 'Settings' }).click();
       await page.locator('h1', { hasText: 'Settings' }).waitFor();
+    },
+  ],
+  [
+    'settings-about',
+    'mixed',
+    async (page) => {
+      await page.getByRole('button', { name: 'Settings' }).click();
+      await page.getByRole('region', { name: 'About' }).scrollIntoViewIfNeeded();
     },
   ],
 ];

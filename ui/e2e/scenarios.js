@@ -120,6 +120,25 @@ const offlineEmpty = {
 
 const mixedHeld = { ...mixed, holdInstalls: true };
 
+// The featured update's line takes two lines, so the card is taller as an
+// update than while it shows an install's progress.
+const longNote = 'Faster pattern export across every size of project, with the seams of each piece kept exactly where they were drawn. Fixed a crash.';
+const mixedHeldLongNote = {
+  ...mixedHeld,
+  tools: mixed.tools.map((t) => (t.id === 'fabricor' ? { ...t, notes: longNote } : t)),
+};
+
+// Start-up updates of four tools: the first fails, the next two pass, the
+// last waits for the test; the boot log then holds an error line among four.
+const bootLog = {
+  ...fresh,
+  settings: { ...settings, updateToolsOnStart: true },
+  holdInstalls: true,
+  failNextInstall: 'Package failed its checksum. Nothing was installed',
+  tools: ['Anvil', 'Brush', 'Chisel', 'Drill'].map((n) => entry(n.toLowerCase(), n, { version: '2.0' })),
+  installed: ['anvil', 'brush', 'chisel', 'drill'].map((id) => record(id, '1.0')),
+};
+
 // start-up tool updates on, the install held until the test lets it finish
 const bootUpdate = { ...mixed, settings: { ...mixed.settings, updateToolsOnStart: true }, holdInstalls: true };
 
@@ -190,6 +209,8 @@ const bootTwoUpdates = {
 export const scenarios = {
   mixed,
   mixedHeld,
+  mixedHeldLongNote,
+  bootLog,
   mixedRunning,
   mixedOffline,
   mixedThrottled,

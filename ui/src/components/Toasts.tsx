@@ -1,12 +1,13 @@
+import type { Ref } from 'react';
 import { Check, CircleAlert, Info } from 'lucide-react';
 import { useLauncher } from '../state/LauncherProvider';
 
 const ICONS = { ok: Check, err: CircleAlert, info: Info } as const;
 
-export function Toasts() {
+export function Toasts({ ref }: { ref?: Ref<HTMLDivElement> }) {
   const { toasts, dismissToast } = useLauncher();
   return (
-    <div className="toasts">
+    <div className="toasts" ref={ref}>
       {toasts.map((t) => {
         const Icon = ICONS[t.kind] ?? Info;
         // Each toast is its own live region: an error interrupts, the rest

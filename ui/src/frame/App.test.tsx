@@ -131,6 +131,50 @@ describe('tool page head while the tool has a progress entry', () => {
   });
 });
 
+describe('keyboard order and focus', () => {
+  it('puts the window buttons after the page in the document', async () => {
+    await page(fakeBridge(handlers([entry('alpha', '1.0')])));
+    const controls = [...document.querySelectorAll<HTMLElement>('button')].map((b) => b.getAttribute('aria-label') ?? b.textContent);
+    expect(controls[0]).toBe('Tools');
+    expect(controls.slice(-3)).toEqual(['Minimize', 'Maximize', 'Close']);
+  });
+
+  it.each([
+    ['the Library button', () => fireEvent.click(screen.getByRole('button', { name: 'Library' }))],
+    ['Escape', () => fireEvent.keyDown(window, { key: 'Escape' })],
+    ['Alt+Left', () => fireEvent.keyDown(window, { key: 'ArrowLeft', altKey: true })],
+  ])('back from a tool page with %s, the focus is on its tile', async (_how, back) => {
+    await page(fakeBridge(handlers([entry('alpha', '1.0'), entry('beta', '1.0')])));
+    await openTool('Beta');
+    act(() => back());
+    await flush();
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Beta, open details' }));
+  });
+});
+
+describe('a connected copy', () => {
+  const own = (version: string) => ({ ...record('alpha', version, true), path: '/opt/alpha' });
+  const detailsValue = (title: string) =>
+    [...document.querySelectorAll('.details dt')].find((dt) => dt.textContent === title)?.nextElementSibling?.textContent;
+
+  it.each([
+    { label: 'with the version adoption read', version: '1.4.0.212', shown: '1.4.0.212', line: 'Your own copy, version 1.4.0.212. Alpha tagline' },
+    { label: 'whose version is not known', version: '', shown: 'Unknown', line: 'Your own copy. Alpha tagline' },
+  ])('$label shows its own version and offers a fresh copy', async ({ version, shown, line }) => {
+    const fake = fakeBridge(handlers([entry('alpha', '2.0', { tagline: 'Alpha tagline' })], [own(version)]));
+    await page(fake);
+    // featured as ready, without claiming it is up to date
+    expect(document.querySelector('section.featured .line')?.textContent).toBe(line);
+    await openTool('Alpha');
+    expect(headButtons()).toEqual(['Launch', 'Install a fresh copy']);
+    expect(detailsValue('Installed')).toBe(shown);
+    expect(detailsValue('Latest')).toBe('2.0');
+    fireEvent.click(screen.getByRole('button', { name: 'Install a fresh copy' }));
+    await flush();
+    expect(fake.calls.filter((c) => c.cmd === 'install_tool').map((c) => (c.args?.tool as CatalogTool).id)).toEqual(['alpha']);
+  });
+});
+
 describe('tool page head while the tool runs', () => {
   it('shows that it runs, offers Stop instead of Launch, and Launch again once it ended', async () => {
     let running: Record<string, number> = { alpha: 321 };

@@ -5,10 +5,17 @@ import { mark, name, tagline } from '../lib/constants';
 import { useLauncher } from '../state/LauncherProvider';
 import { ProgressBar } from '../components/Progress';
 
-// Opacity of log line k of m shown, oldest first: the newest of several is
-// brightest, a lone line is dim.
-export function logOpacity(k: number, m: number): number {
-  return 0.35 + (0.55 * k) / Math.max(1, m - 1);
+// The least opacity of a log line: in the log's body colour on the splash's
+// black it still reads at 4.5:1 (4.8:1); the danger colour of an error line
+// needs more for the same (4.9:1 at its floor).
+export const LOG_FLOOR = 0.6;
+export const ERROR_LOG_FLOOR = 0.8;
+
+// Opacity of log line k of m shown, oldest first: from the floor for the
+// oldest up to full for the newest of several; a lone line is dim.
+export function logOpacity(k: number, m: number, error = false): number {
+  const ramp = LOG_FLOOR + ((1 - LOG_FLOOR) * k) / Math.max(1, m - 1);
+  return error ? Math.max(ERROR_LOG_FLOOR, ramp) : ramp;
 }
 
 export function Splash({ leaving }: { leaving: boolean }) {
@@ -41,7 +48,7 @@ export function Splash({ leaving }: { leaving: boolean }) {
             <div
               key={first + k}
               className={line.error ? 'line error' : 'line'}
-              style={{ opacity: logOpacity(k, lines.length) }}
+              style={{ opacity: logOpacity(k, lines.length, line.error) }}
             >
               {line.text}
             </div>

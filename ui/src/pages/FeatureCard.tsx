@@ -28,6 +28,10 @@ export function FeatureCard({ tool, kind, onOpen, onInstall, onLaunch, launchBlo
   const installedVersion = tool.installed?.version ?? '';
   let line = '';
   if (kind === 'update') line = firstSentence(tool.notes) || tool.tagline;
+  // The launcher keeps only its own copies up to date; of a connected copy it
+  // knows no more than the version it read from it, if any.
+  else if (kind === 'ready' && tool.installed?.external)
+    line = `Your own copy${installedVersion ? `, version ${installedVersion}` : ''}. ${tool.tagline}`;
   else if (kind === 'ready') line = `Up to date at ${installedVersion}. ${tool.tagline}`;
   else if (kind === 'start') line = tool.tagline;
 

@@ -60,6 +60,59 @@ it('marks the grid as settling when the tiles change places, until the pointer m
   expect(grid().classList.contains('settling')).toBe(false);
 });
 
+// A second click meant for a tile must not land on another one that moved
+// under the pointer.
+it('keeps the tiles in their order while the pointer is over the grid, and reorders once it left', async () => {
+  const fake = fakeBridge({
+    launcher_state: () => launcherState([], { updateLauncherOnStart: false, updateToolsOnStart: false }),
+    fetch_catalog: () => answer([entry('alpha', '1.0'), entry('beta', '1.0'), entry('gamma', '1.0')]),
+    agent_state: () => agentOff,
+    expand_window: () => null,
+    detect_tool: () => null,
+  });
+  window.gearloft = fake;
+  let latest: LauncherContextValue | null = null;
+  function Probe() {
+    latest = useLauncher();
+    return null;
+  }
+  const view = render(
+    <LauncherProvider>
+      <Probe />
+      <LibraryPage />
+    </LauncherProvider>,
+  );
+  await advance(2000);
+  const area = () => view.container.querySelector('.grid-area')!;
+  const order = () => [...view.container.querySelectorAll<HTMLElement>('.grid [data-tool]')].map((t) => t.dataset.tool);
+  const installedElsewhere = async (...ids: string[]) => {
+    fake.handlers.launcher_state = () => launcherState(ids.map((id) => record(id, '1.0')));
+    await act(async () => {
+      await latest!.refresh();
+    });
+  };
+  expect(order()).toEqual(['alpha', 'beta', 'gamma']);
+
+  fireEvent.pointerEnter(area());
+  await installedElsewhere('gamma');
+  expect(order()).toEqual(['alpha', 'beta', 'gamma']);
+  // a tool that leaves the catalog meanwhile drops out, one that comes goes last
+  fake.handlers.fetch_catalog = () => answer([entry('delta', '1.0'), entry('beta', '1.0'), entry('gamma', '1.0')]);
+  await installedElsewhere('gamma');
+  expect(order()).toEqual(['beta', 'gamma', 'delta']);
+  fireEvent.pointerLeave(area());
+  expect(order()).toEqual(['gamma', 'beta', 'delta']);
+
+  // Held while the keyboard focus is inside (here every focus counts as the
+  // keyboard's), released when it leaves.
+  const gammaOpen = view.getByRole('button', { name: 'Gamma, open details' });
+  act(() => gammaOpen.focus());
+  await installedElsewhere('gamma', 'delta');
+  expect(order()).toEqual(['gamma', 'beta', 'delta']);
+  act(() => gammaOpen.blur());
+  expect(order()).toEqual(['delta', 'gamma', 'beta']);
+});
+
 // A tool that runs cannot be launched a second time from the featured card.
 it('blocks the featured Launch while the tool runs', async () => {
   let running: Record<string, number> = {};

@@ -5,6 +5,7 @@ import { useLauncher } from '../state/LauncherProvider';
 import type { DerivedTool } from '../state/types';
 import { FeatureCard } from './FeatureCard';
 import { gridOrder, pickFeatured } from './library';
+import { useSteadyGrid } from './steadyGrid';
 import { ToolTile } from './ToolTile';
 
 export function LibraryPage() {
@@ -32,8 +33,10 @@ export function LibraryPage() {
   const featured = pickFeatured(tools);
   const open = (t: DerivedTool) => () => go({ name: 'tool', id: t.id });
   const anyBusy = busy.size > 0;
-  const order = gridOrder(tools);
-  const settling = useSettling(order.map((t) => t.id).join('\n'));
+  const steady = useSteadyGrid(gridOrder(tools).map((t) => t.id));
+  const byId = new Map(tools.map((t) => [t.id, t]));
+  const order = steady.order.map((id) => byId.get(id)!);
+  const settling = useSettling(steady.order.join('\n'));
 
   return (
     <div className="page library">
@@ -101,22 +104,25 @@ export function LibraryPage() {
               launchBlocked={running.has(featured.tool.id) || starting.has(featured.tool.id)}
             />
           )}
-          <div className={settling.on ? 'grid settling' : 'grid'} onPointerMove={settling.end}>
-            {order.map((t) => (
-              <ToolTile
-                key={t.id}
-                tool={t}
-                onOpen={open(t)}
-                onInstall={() => void install(t)}
-                onLaunch={() => void launch(t.id)}
-                onAdopt={() => void adopt(t)}
-                running={running.has(t.id)}
-                starting={starting.has(t.id)}
-                stopping={stopping.has(t.id)}
-                onStop={() => void stop(t.id)}
-                onCancel={() => void cancelInstall(t.id)}
-              />
-            ))}
+          <div className="grid-area" ref={steady.area} {...steady.handlers}>
+            <div className="grid-spacer" ref={steady.spacer} aria-hidden="true" />
+            <div className={settling.on ? 'grid settling' : 'grid'} onPointerMove={settling.end}>
+              {order.map((t) => (
+                <ToolTile
+                  key={t.id}
+                  tool={t}
+                  onOpen={open(t)}
+                  onInstall={() => void install(t)}
+                  onLaunch={() => void launch(t.id)}
+                  onAdopt={() => void adopt(t)}
+                  running={running.has(t.id)}
+                  starting={starting.has(t.id)}
+                  stopping={stopping.has(t.id)}
+                  onStop={() => void stop(t.id)}
+                  onCancel={() => void cancelInstall(t.id)}
+                />
+              ))}
+            </div>
           </div>
         </>
       )}

@@ -4,6 +4,7 @@ import { Button } from '../components/Button';
 import { Chip } from '../components/Chip';
 import { Toggle } from '../components/Toggle';
 import { dataDirName, workerUrl } from '../lib/constants';
+import { useBackKeys } from '../frame/backKeys';
 import { useLauncher } from '../state/LauncherProvider';
 import type { AgentState, Settings } from '../state/types';
 
@@ -55,10 +56,12 @@ export function channelLabel(url: string | null | undefined): string {
 }
 
 export function SettingsPage() {
-  const { launcher, agent, setSettings, checkForUpdates, checking: checkingTools, lastCheckedAt, updateLauncher, openPath } =
+  const { launcher, agent, setSettings, checkForUpdates, checking: checkingTools, lastCheckedAt, updateLauncher, openPath, back } =
     useLauncher();
   const [checking, setChecking] = useState(false);
   const agentErrorId = useId();
+  // Alt+Left goes back to the page Settings was opened from.
+  useBackKeys(back);
   if (!launcher) return null;
   const s = launcher.settings;
 
@@ -206,9 +209,14 @@ export function SettingsPage() {
         <Row title="Update channel">
           <span className="value">{channelLabel(workerUrl)}</span>
         </Row>
-        <Row title="Data folder">
-          <span className="value">{dataDirName}</span>
-        </Row>
+        {launcher.rootDir ? (
+          <Row title="Data folder" desc={<div className="path-box">{launcher.rootDir}</div>} />
+        ) : (
+          // a launcher too old to say where its data folder is
+          <Row title="Data folder">
+            <span className="value">{dataDirName}</span>
+          </Row>
+        )}
       </section>
     </div>
   );

@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import { ArrowLeft, Download, FolderOpen, Link2, Play, RefreshCw, Search, Square, Trash2, X } from 'lucide-react';
 import { ToolArt } from '../art/ToolArt';
 import { Button } from '../components/Button';
@@ -7,9 +7,17 @@ import { ToolIcon } from '../components/icons';
 import { Modal } from '../components/Modal';
 import { ProgressRow, canCancel } from '../components/Progress';
 import { errorText, formatDate, formatSize } from '../lib/format';
+import { useBackKeys } from '../frame/backKeys';
 import { useLauncher } from '../state/LauncherProvider';
 import type { DerivedTool } from '../state/types';
 import { locateTool } from './locate';
+
+// The installed version as the Details show it. A connected copy carries
+// the version adoption read from it, or none when it had none to read.
+export function installedVersion(tool: DerivedTool): string {
+  if (!tool.installed) return '-';
+  return tool.installed.version || 'Unknown';
+}
 
 // Path text that may wrap after every folder separator.
 function BreakingPath({ path }: { path: string }) {
@@ -67,6 +75,11 @@ function HeadActions({ tool, onLocate }: { tool: DerivedTool; onLocate: () => vo
           Update to {tool.version}
         </Button>
       )}
+      {tool.installed?.external && (
+        <Button variant="ghost" icon={Download} onClick={() => void install(tool)}>
+          Install a fresh copy
+        </Button>
+      )}
       {tool.state === 'not-installed' && (
         <>
           {detected?.exe && (
@@ -89,25 +102,13 @@ function HeadActions({ tool, onLocate }: { tool: DerivedTool; onLocate: () => vo
 }
 
 export function ToolPage({ id }: { id: string }) {
-  const { tools, go, openPath, uninstall, adopt, pushToast, running, stopAndWait } = useLauncher();
+  const { tools, go, back, openPath, uninstall, adopt, pushToast, running, stopAndWait } = useLauncher();
   const [confirming, setConfirming] = useState(false);
   const tool = tools.find((t) => t.id === id);
 
-  // Escape or Alt+Left goes back to the library, as a browser's Back would;
-  // while the dialog is open Escape is the dialog's.
-  useEffect(() => {
-    if (confirming) return;
-    const onKey = (e: KeyboardEvent) => {
-      if (e.defaultPrevented) return;
-      const back = (e.key === 'Escape' && !e.altKey && !e.ctrlKey && !e.metaKey && !e.shiftKey) ||
-        (e.key === 'ArrowLeft' && e.altKey && !e.ctrlKey && !e.metaKey && !e.shiftKey);
-      if (!back) return;
-      e.preventDefault();
-      go({ name: 'library' });
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [confirming, go]);
+  // Escape or Alt+Left goes back, as a browser's Back would; while the
+  // dialog is open Escape is the dialog's.
+  useBackKeys(back, { escape: true, enabled: !confirming });
 
   if (!tool) {
     return (
@@ -175,7 +176,8 @@ export function ToolPage({ id }: { id: string }) {
           <span className="micro">Your own copy</span>
           <p className="text">
             The launcher starts this one from where you keep it. It does not update it and Disconnect will not delete
-            it. Install a fresh copy if you would rather the launcher kept it current.
+            it. Install a fresh copy if you would rather the launcher kept it current: the launcher then starts its own
+            copy, and yours stays where it is.
           </p>
         </section>
       )}
@@ -203,7 +205,7 @@ export function ToolPage({ id }: { id: string }) {
             <dt>Latest</dt>
             <dd>{tool.version}</dd>
             <dt>Installed</dt>
-            <dd>{tool.installed?.version ?? '-'}</dd>
+            <dd>{installedVersion(tool)}</dd>
             <dt>Released</dt>
             <dd>{formatDate(tool.released)}</dd>
             <dt>Download</dt>

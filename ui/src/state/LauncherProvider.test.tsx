@@ -892,6 +892,30 @@ describe('navigation', () => {
     await flush();
     expect(m.current().route).toEqual({ name: 'tool', id: 'alpha' });
   });
+
+  const library = { name: 'library' } as const;
+  const settings = { name: 'settings' } as const;
+  const alpha = { name: 'tool', id: 'alpha' } as const;
+  const beta = { name: 'tool', id: 'beta' } as const;
+  it.each([
+    ['from a tool page to the library', [alpha], [library, library]],
+    ['from Settings to the tool page it was opened from, then the library', [alpha, settings], [alpha, library]],
+    ['from Settings opened on the library to the library', [settings], [library]],
+    ['past a page opened twice in a row only once', [alpha, settings, settings], [alpha, library]],
+    ['only as far as the library, which ends every way back', [alpha, library, settings], [library, library]],
+    ['from a tool page to the tool page before it', [alpha, settings, beta], [settings, alpha, library]],
+  ] as const)('goes back %s', async (_label, visits, backs) => {
+    const m = await booted(fakeBridge(handlers()));
+    for (const r of visits) m.current().go(r);
+    await flush();
+    const seen = [];
+    for (let i = 0; i < backs.length; i++) {
+      m.current().back();
+      await flush();
+      seen.push(m.current().route);
+    }
+    expect(seen).toEqual(backs);
+  });
 });
 
 describe('running tools, launch, stop and cancel', () => {

@@ -87,6 +87,7 @@ function signal() {
 type Operations = Pick<
   LauncherContextValue,
   | 'go'
+  | 'back'
   | 'pushToast'
   | 'dismissToast'
   | 'refresh'
@@ -114,6 +115,12 @@ type Operations = Pick<
   continueStartupUpdates: (handoff: StartupHandoff) => Promise<void>;
   reportStartupUpdates: (results: StartupUpdate[]) => void;
 };
+
+const LIBRARY: Route = { name: 'library' };
+const sameRoute = (a: Route | undefined, b: Route) =>
+  !!a && a.name === b.name && (a.name !== 'tool' || (b.name === 'tool' && a.id === b.id));
+// How many pages Back remembers; the library is the end of every way back.
+const TRAIL_LIMIT = 20;
 
 const NO_RUNNING: ReadonlyMap<string, number> = new Map();
 const NO_IDS: ReadonlySet<string> = new Set();
@@ -153,7 +160,9 @@ export function LauncherProvider({ children }: { children?: ReactNode }) {
   const [detections, setDetections] = useState(NO_DETECTIONS);
   const [agent, setAgent] = useState<AgentState | null>(null);
   const [boot, setBoot] = useState<BootState>(initialBoot);
-  const [route, setRoute] = useState<Route>({ name: 'library' });
+  const [route, setRoute] = useState<Route>(LIBRARY);
+  // The pages visited since the library, the current one last.
+  const trail = useRef<Route[]>([]);
   const [toasts, setToasts] = useState<Toast[]>([]);
   const [lastCheckedAt, setLastCheckedAt] = useState(0);
   const [checking, setChecking] = useState(false);
@@ -727,8 +736,21 @@ export function LauncherProvider({ children }: { children?: ReactNode }) {
       }
     };
 
+    const go = (r: Route) => {
+      const visited = trail.current;
+      if (r.name === 'library') trail.current = [];
+      else if (!sameRoute(visited.at(-1), r)) trail.current = [...visited, r].slice(-TRAIL_LIMIT);
+      setRoute(r);
+    };
+
+    const back = () => {
+      trail.current = trail.current.slice(0, -1);
+      setRoute(trail.current.at(-1) ?? LIBRARY);
+    };
+
     return {
-      go: (r: Route) => setRoute(r),
+      go,
+      back,
       pushToast,
       dismissToast,
       refresh,
@@ -947,6 +969,7 @@ export function LauncherProvider({ children }: { children?: ReactNode }) {
       stopping,
       stopRequest,
       go: ops.go,
+      back: ops.back,
       pushToast: ops.pushToast,
       dismissToast: ops.dismissToast,
       refresh: ops.refresh,

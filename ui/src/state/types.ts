@@ -21,6 +21,8 @@ export interface InstalledTool {
 
 export interface LauncherState {
   version: string;
+  // the data folder; absent from older launchers
+  rootDir?: string;
   toolsDir: string;
   settings: Settings;
   installed: InstalledTool[];
@@ -186,6 +188,8 @@ export interface LauncherContextValue {
   // navigation
   route: Route;
   go: (route: Route) => void;
+  // to the page the user came from, else the library
+  back: () => void;
   // toasts
   toasts: Toast[];
   pushToast: (toast: ToastInput) => number;
