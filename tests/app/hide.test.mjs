@@ -3,21 +3,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
-import { execFileSync } from 'node:child_process';
-import { startLauncher, tempDir, waitFor, launcherWindowId, dataWithSampler } from './lib.mjs';
+import { startLauncher, tempDir, waitFor, launcherWindowId, dataWithSampler, mapState, activeWindow } from './lib.mjs';
 
 let app;
 let dataDir;
 
-function mapState(id) {
-  return /Map State:\s+(\w+)/.exec(execFileSync('xwininfo', ['-id', id], { encoding: 'utf8' }))[1];
-}
-
-function activeWindow() {
-  const out = execFileSync('xprop', ['-root', '_NET_ACTIVE_WINDOW'], { encoding: 'utf8' });
-  const m = /# (0x[0-9a-f]+)/.exec(out);
-  return m ? Number(m[1]) : 0;
-}
 
 before(async () => {
   dataDir = tempDir();

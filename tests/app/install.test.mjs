@@ -8,9 +8,8 @@ import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { join } from 'node:path';
-import { BUILD, startLauncher, tempDir, waitFor } from './lib.mjs';
+import { BUILD, startLauncher, tempDir, waitFor, freePort } from './lib.mjs';
 
 const KEY = process.env.GEARLOFT_TEST_CHANNEL_KEY;
 const DEMO = BUILD && join(BUILD, 'demo-channel');
@@ -30,15 +29,6 @@ after(async () => {
   for (const fn of cleanups.reverse()) await fn();
 });
 
-async function freePort() {
-  return new Promise((resolve) => {
-    const s = createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 // `gearloft-channel serve` over the demo folder with the given options;
 // answers its address and the lines it logged so far.

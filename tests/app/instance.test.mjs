@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { BIN, BUILD, startLauncher, tempDir, waitFor, launcherWindowId, dataWithSampler, processesOf, sleep } from './lib.mjs';
+import { BIN, BUILD, startLauncher, tempDir, waitFor, launcherWindowId, dataWithSampler, processesOf, sleep, mapState, activeWindow } from './lib.mjs';
 
 let app;
 let dataDir;
@@ -19,15 +19,6 @@ const samplerArgs = ['--background', '--exit-after-ms', '60000'];
 const record = () => JSON.parse(readFileSync(join(dataDir, 'instance', 'gearloft.json'), 'utf8'));
 const discovery = () => join(dataDir, 'agent', 'gearloft.json');
 
-function mapState(id) {
-  return /Map State:\s+(\w+)/.exec(execFileSync('xwininfo', ['-id', id], { encoding: 'utf8' }))[1];
-}
-
-function activeWindow() {
-  const out = execFileSync('xprop', ['-root', '_NET_ACTIVE_WINDOW'], { encoding: 'utf8' });
-  const m = /# (0x[0-9a-f]+)/.exec(out);
-  return m ? Number(m[1]) : 0;
-}
 
 // The launcher's top-level windows (GTK's 10x10 leader windows left out).
 function launcherWindows() {

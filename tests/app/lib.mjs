@@ -12,7 +12,7 @@ export function tempDir(prefix = 'gearloft-app-') {
   return mkdtempSync(join(tmpdir(), prefix));
 }
 
-async function freePort() {
+export async function freePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
     srv.listen(0, '127.0.0.1', () => {
@@ -208,3 +208,23 @@ export function spawnAgentLauncher(binary, prefix) {
   return run;
 }
 
+
+// Whether X shows the window: "IsViewable", "IsUnMapped", ...
+export function mapState(id) {
+  return /Map State:\s+(\w+)/.exec(execFileSync('xwininfo', ['-id', id], { encoding: 'utf8' }))[1];
+}
+
+// The window the window manager calls active, as a number (0: none).
+export function activeWindow() {
+  const out = execFileSync('xprop', ['-root', '_NET_ACTIVE_WINDOW'], { encoding: 'utf8' });
+  const m = /# (0x[0-9a-f]+)/.exec(out);
+  return m ? Number(m[1]) : 0;
+}
+
+// The window of `id` once the page has grown it to its working size.
+export function workingSize(id) {
+  return waitFor('the working size', () => {
+    const g = windowGeometry(id);
+    return g.width === 1120 && g.height === 760 ? g : null;
+  }, 30000);
+}

@@ -7,7 +7,7 @@ import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
-import { startLauncher, tempDir, waitFor, launcherWindowId, windowGeometry, sleep } from './lib.mjs';
+import { startLauncher, tempDir, waitFor, launcherWindowId, windowGeometry, sleep, workingSize } from './lib.mjs';
 
 const skip = !process.env.GEARLOFT_DEMO_CHANNEL && 'needs the demo channel';
 
@@ -30,10 +30,7 @@ before(async () => {
   dataDir = tempDir();
   app = await startLauncher({ env: { GEARLOFT_DATA_DIR: dataDir } });
   id = await waitFor('the launcher window', () => launcherWindowId());
-  await waitFor('the working size', () => {
-    const g = windowGeometry(id);
-    return g.width === 1120 && g.height === 760 ? g : null;
-  }, 30000);
+  await workingSize(id);
   await waitFor('the booted page with the demo catalog', () =>
     app.run(`return document.documentElement.dataset.booted === '1' && document.querySelectorAll('.grid .tile').length === 4;`),
   30000);

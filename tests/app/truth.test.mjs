@@ -6,9 +6,8 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, readFileSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { join } from 'node:path';
-import { BUILD, processesOf, startLauncher, tempDir, waitFor } from './lib.mjs';
+import { BUILD, processesOf, startLauncher, tempDir, waitFor, freePort } from './lib.mjs';
 
 const KEY = process.env.GEARLOFT_TEST_CHANNEL_KEY;
 const DEMO = BUILD && join(BUILD, 'demo-channel');
@@ -109,15 +108,6 @@ test("a running tool's Uninstall names it, and Stop and uninstall removes it", {
   assert.equal(installed.fabricor, undefined);
 });
 
-async function freePort() {
-  return new Promise((resolve) => {
-    const s = createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 test('with the channel down at start the rail turns online by itself; a slow download shows its rate', { skip: noHost }, async () => {
   const port = await freePort();

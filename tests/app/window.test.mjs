@@ -5,7 +5,7 @@ import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
-import { startLauncher, tempDir, waitFor, launcherWindowId, windowGeometry, windowProps, sleep } from './lib.mjs';
+import { startLauncher, tempDir, waitFor, launcherWindowId, windowGeometry, windowProps, sleep, workingSize } from './lib.mjs';
 
 let app;
 let dataDir;
@@ -21,10 +21,7 @@ before(async () => {
   app = await startLauncher({ env: { GEARLOFT_DATA_DIR: dataDir } });
   id = await waitFor('the launcher window', () => launcherWindowId());
   // The page grows the window to its working size when it has booted.
-  await waitFor('the working size', () => {
-    const g = windowGeometry(id);
-    return g.width === 1120 && g.height === 760 ? g : null;
-  }, 30000);
+  await workingSize(id);
   await sleep(300);
 });
 

@@ -14,12 +14,12 @@ afterEach(() => {
   delete window.gearloft;
 });
 
-// A tile that moved away from under a resting pointer must not keep the
-// hover look: the grid is marked from a reorder until the pointer moves.
-it('marks the grid as settling when the tiles change places, until the pointer moves', async () => {
+// The library over a fake bridge whose catalog holds `ids`, none installed,
+// booted; answers the bridge, the view and the latest state.
+async function library(ids: string[]) {
   const fake = fakeBridge({
     launcher_state: () => launcherState([], { updateLauncherOnStart: false, updateToolsOnStart: false }),
-    fetch_catalog: () => answer([entry('alpha', '1.0'), entry('beta', '1.0')]),
+    fetch_catalog: () => answer(ids.map((id) => entry(id, '1.0'))),
     agent_state: () => agentOff,
     expand_window: () => null,
     detect_tool: () => null,
@@ -37,6 +37,13 @@ it('marks the grid as settling when the tiles change places, until the pointer m
     </LauncherProvider>,
   );
   await advance(2000);
+  return { fake, view, refresh: () => latest!.refresh() };
+}
+
+// A tile that moved away from under a resting pointer must not keep the
+// hover look: the grid is marked from a reorder until the pointer moves.
+it('marks the grid as settling when the tiles change places, until the pointer moves', async () => {
+  const { fake, view, refresh } = await library(['alpha', 'beta']);
   const grid = () => view.container.querySelector('.grid')!;
   const order = () => [...grid().querySelectorAll<HTMLElement>('[data-tool]')].map((t) => t.dataset.tool);
   expect(order()).toEqual(['alpha', 'beta']);
@@ -45,7 +52,7 @@ it('marks the grid as settling when the tiles change places, until the pointer m
   // Beta is installed elsewhere: it moves ahead of alpha.
   fake.handlers.launcher_state = () => launcherState([record('beta', '1.0')]);
   await act(async () => {
-    await latest!.refresh();
+    await refresh();
   });
   expect(order()).toEqual(['beta', 'alpha']);
   expect(grid().classList.contains('settling')).toBe(true);
@@ -55,7 +62,7 @@ it('marks the grid as settling when the tiles change places, until the pointer m
   // A new state in the same order leaves the hover look alone.
   fake.handlers.launcher_state = () => launcherState([record('beta', '1.0', true)]);
   await act(async () => {
-    await latest!.refresh();
+    await refresh();
   });
   expect(grid().classList.contains('settling')).toBe(false);
 });
@@ -63,32 +70,13 @@ it('marks the grid as settling when the tiles change places, until the pointer m
 // A second click meant for a tile must not land on another one that moved
 // under the pointer.
 it('keeps the tiles in their order while the pointer is over the grid, and reorders once it left', async () => {
-  const fake = fakeBridge({
-    launcher_state: () => launcherState([], { updateLauncherOnStart: false, updateToolsOnStart: false }),
-    fetch_catalog: () => answer([entry('alpha', '1.0'), entry('beta', '1.0'), entry('gamma', '1.0')]),
-    agent_state: () => agentOff,
-    expand_window: () => null,
-    detect_tool: () => null,
-  });
-  window.gearloft = fake;
-  let latest: LauncherContextValue | null = null;
-  function Probe() {
-    latest = useLauncher();
-    return null;
-  }
-  const view = render(
-    <LauncherProvider>
-      <Probe />
-      <LibraryPage />
-    </LauncherProvider>,
-  );
-  await advance(2000);
+  const { fake, view, refresh } = await library(['alpha', 'beta', 'gamma']);
   const area = () => view.container.querySelector('.grid-area')!;
   const order = () => [...view.container.querySelectorAll<HTMLElement>('.grid [data-tool]')].map((t) => t.dataset.tool);
   const installedElsewhere = async (...ids: string[]) => {
     fake.handlers.launcher_state = () => launcherState(ids.map((id) => record(id, '1.0')));
     await act(async () => {
-      await latest!.refresh();
+      await refresh();
     });
   };
   expect(order()).toEqual(['alpha', 'beta', 'gamma']);

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useLauncher } from './LauncherProvider';
 import { deferred, fakeBridge, type FakeBridge, type Handler } from './testing/fakeBridge';
 import { agentOff, answer, entry, launcherState, record } from './testing/fixtures';
-import { advance, flush, mount, useFakeClock, type Mounted } from './testing/mount';
+import { advance, booted, flush, mount, toastsOf, useFakeClock, type Mounted } from './testing/mount';
 import type { Detection } from './types';
 
 function handlers(over: Record<string, Handler> = {}): Record<string, Handler> {
@@ -17,17 +17,6 @@ function handlers(over: Record<string, Handler> = {}): Record<string, Handler> {
   };
 }
 
-// Mounts and lets the boot finish, then forgets what the boot called.
-async function booted(fake: FakeBridge): Promise<Mounted> {
-  const m = mount(fake);
-  await advance(2000);
-  expect(m.current().splashVisible).toBe(false);
-  fake.timeline.length = 0;
-  fake.calls.length = 0;
-  return m;
-}
-
-const toastsOf = (m: Mounted) => m.current().toasts.map(({ kind, title, body }) => ({ kind, title, body }));
 
 beforeEach(() => useFakeClock());
 afterEach(() => {

@@ -6,7 +6,7 @@ import { cleanup } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { deferred, fakeBridge, type FakeBridge, type Handler } from './testing/fakeBridge';
 import { agentOff, answer, entry, launcherState, record } from './testing/fixtures';
-import { advance, flush, mount, useFakeClock, type Mounted } from './testing/mount';
+import { advance, booted, flush, mount, toastsOf, useFakeClock, type Mounted } from './testing/mount';
 import type { InstalledTool } from './types';
 
 const MB = 1048576;
@@ -24,16 +24,6 @@ function handlers(installed: InstalledTool[] = [], over: Record<string, Handler>
   };
 }
 
-async function booted(fake: FakeBridge): Promise<Mounted> {
-  const m = mount(fake);
-  await advance(2000);
-  expect(m.current().splashVisible).toBe(false);
-  fake.timeline.length = 0;
-  fake.calls.length = 0;
-  return m;
-}
-
-const toastsOf = (m: Mounted) => m.current().toasts.map(({ kind, title, body }) => ({ kind, title, body }));
 const count = (fake: FakeBridge, cmd: string) => fake.calls.filter((c) => c.cmd === cmd).length;
 const stateOf = (m: Mounted, id: string) => m.current().tools.find((t) => t.id === id)?.state;
 

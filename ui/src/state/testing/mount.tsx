@@ -2,7 +2,7 @@
 
 import { StrictMode } from 'react';
 import { act, render } from '@testing-library/react';
-import { vi } from 'vitest';
+import { expect, vi } from 'vitest';
 import { LauncherProvider, useLauncher } from '../LauncherProvider';
 import type { LauncherContextValue } from '../types';
 import type { FakeBridge } from './fakeBridge';
@@ -45,3 +45,15 @@ export function useFakeClock() {
     toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date', 'performance'],
   });
 }
+
+// Mounts and lets the boot finish, then forgets what the boot called.
+export async function booted(fake: FakeBridge): Promise<Mounted> {
+  const m = mount(fake);
+  await advance(2000);
+  expect(m.current().splashVisible).toBe(false);
+  fake.timeline.length = 0;
+  fake.calls.length = 0;
+  return m;
+}
+
+export const toastsOf = (m: Mounted) => m.current().toasts.map(({ kind, title, body }) => ({ kind, title, body }));
