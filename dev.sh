@@ -255,6 +255,40 @@ collect_fuzzing() {
   fi
 }
 
+# The Windows stages cross-compile and then run under wine, on their own
+# build folder: they go on in the background beside the app and MCP client
+# tests, which mostly wait on the window, their output kept in files and
+# shown when they are collected.
+WINDOWS_PID=
+WINDOWS_START=
+start_windows_stages() {
+  WINDOWS_START=$SECONDS
+  log "running the Windows stages in the background"
+  (
+    rc=0
+    nice -n 10 bash tests/platform/windows/run.sh "$BUILD-windows" >"$BUILD-windows-platform.log" 2>&1 || rc=1
+    nice -n 10 bash tests/platform/windows/agent.sh "$BUILD-windows" >"$BUILD-windows-agent.log" 2>&1 || rc=$((rc + 2))
+    exit "$rc"
+  ) &
+  WINDOWS_PID=$!
+}
+collect_windows_stages() {
+  local rc=0 name bit
+  wait "$WINDOWS_PID" || rc=$?
+  for bit in 1 2; do
+    if [ "$bit" = 1 ]; then name="Windows platform tests"; else name="Windows agent tests"; fi
+    log "== $name (ran beside the stages above)"
+    if [ "$bit" = 1 ]; then cat "$BUILD-windows-platform.log" >&2 || true; else cat "$BUILD-windows-agent.log" >&2 || true; fi
+    if (( (rc & bit) == 0 )); then
+      PASSED=$((PASSED + 1))
+      STAGES+=("$name: passed (beside the stages before it; both took $((SECONDS - WINDOWS_START)) s)")
+    else
+      FAILED=$((FAILED + 1))
+      STAGES+=("$name: FAILED (beside the stages before it)")
+    fi
+  done
+}
+
 cmd_test() {
   ensure_packages "${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
   ensure_npm tests/mcp_client "the MCP client test packages"
@@ -272,13 +306,13 @@ cmd_test() {
   stage "page" in_build -L page
   collect_fuzzing
   start_sanitized_build
+  # The platform layer once more, cross-compiled for Windows and run under
+  # wine; then the agent half built on it, in the same build folder.
+  start_windows_stages
   stage "app tests" in_build -L app
   stage "MCP client tests" in_build -L mcp
   stage "sanitizer pass" sanitized_tests
-  # The platform layer once more, cross-compiled for Windows and run under
-  # wine; then the agent half built on it, in the same build folder.
-  stage "Windows platform tests" bash tests/platform/windows/run.sh "$BUILD-windows"
-  stage "Windows agent tests" bash tests/platform/windows/agent.sh "$BUILD-windows"
+  collect_windows_stages
   local line
   for line in "${STAGES[@]}"; do log "$line"; done
   echo "dev.sh test: $PASSED passed, $FAILED failed ($((SECONDS - start)) s)"

@@ -86,7 +86,8 @@ export async function launchBrowser(profile) {
 // ---- a small check harness ---------------------------------------------
 
 const failures = [];
-let current = '';
+// the case each open page belongs to, for the findings of its audits
+const caseOf = new WeakMap();
 // serious and critical accessibility findings, each with its screen and case
 const findings = [];
 const audited = [];
@@ -130,11 +131,12 @@ async function until(fn, msg, ms = 8000) {
 // case can report several screens; the case fails on them when it ends.
 async function audit(page, screen) {
   audited.push(screen);
-  for (const f of await auditPage(page)) (f.waived ? waived : findings).push({ ...f, screen, case: current });
+  for (const f of await auditPage(page)) (f.waived ? waived : findings).push({ ...f, screen, case: caseOf.get(page) ?? '' });
 }
 
-async function openScenario(ctx, base, scenario, waitBoot = true) {
+async function openScenario(ctx, base, scenario, waitBoot = true, name = '') {
   const page = await ctx.newPage();
+  caseOf.set(page, name);
   const problems = [];
   page.on('pageerror', (e) => problems.push('page error: ' + e.message));
   page.on('console', (m) => {
@@ -1465,14 +1467,17 @@ async function main() {
     const base = `http://127.0.0.1:${server.address().port}`;
     ctx = await launchBrowser(join(work, 'profile'));
     const only = process.argv[2];
-    let matched = 0;
-    for (const [name, scenario, run, waitBoot = true] of cases) {
-      if (only && !name.includes(only)) continue;
-      matched++;
-      current = name;
+    const selected = cases.filter(([name]) => !only || name.includes(only));
+    const matched = selected.length;
+    // The cases wait on the page's own timers far more than they compute, so
+    // a few run side by side, each in its own tab (every tab counts as
+    // focused); GEARLOFT_E2E_JOBS=1 runs them one after the other.
+    const jobs = Math.max(1, Math.floor(Number(process.env.GEARLOFT_E2E_JOBS)) || 4);
+    let next = 0;
+    const runCase = async ([name, scenario, run, waitBoot = true]) => {
       let page;
       try {
-        const opened = await openScenario(ctx, base, scenarios[scenario], waitBoot);
+        const opened = await openScenario(ctx, base, scenarios[scenario], waitBoot, name);
         page = opened.page;
         await run(page);
         await audit(page, `${name}, at its end`);
@@ -1486,7 +1491,12 @@ async function main() {
       } finally {
         await page?.close();
       }
-    }
+    };
+    await Promise.all(
+      Array.from({ length: Math.min(jobs, selected.length) }, async () => {
+        while (next < selected.length) await runCase(selected[next++]);
+      }),
+    );
     if (only && matched === 0) {
       failures.push(`no browser test name holds "${only}"`);
     }
