@@ -369,11 +369,13 @@ bool lies_within(const fs::path& inner, const fs::path& folder) {
 // copy in the launcher's folder and only replaces the record. Should the
 // user's copy live in that very folder, the swap would delete it, so the
 // install is refused before anything is fetched.
-std::optional<std::string> connected_copy_in_the_way(const core::DataPaths& paths, const fs::path& target) {
+std::optional<std::string> connected_copy_in_the_way(const core::DataPaths& paths, const catalog::CatalogTool& tool,
+                                                     const fs::path& target) {
     // as written: a copy whose program is missing may still hold the user's files
     for (const auto& [id, rec] : core::load_registry_as_written(paths.data).tools) {
         if (rec.external && lies_within(fs::path(rec.path), target))
-            return "Your own copy of " + id + " is in " + core::path_text(target) +
+            return "Your own copy of " + (id == tool.id && !tool.name.empty() ? tool.name : id) + " is in " +
+                   core::path_text(target) +
                    ", which an install would replace. Move it elsewhere and connect it again first";
     }
     return std::nullopt;
@@ -383,7 +385,7 @@ std::expected<core::InstalledTool, std::string> install_locked(const core::DataP
                                                          const core::ChannelConfig& channel,
                                                          const InstallControl& control) {
     const InstallPlaces at(paths, core::tool_folder_name(tool.id));
-    if (auto own = connected_copy_in_the_way(paths, at.target)) return std::unexpected(*own);
+    if (auto own = connected_copy_in_the_way(paths, tool, at.target)) return std::unexpected(*own);
     auto staged = stage_package(paths, at, tool, channel, control);
     if (!staged) return staged;
     // The last moment a cancel is honoured: from here on the install changes

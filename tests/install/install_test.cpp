@@ -421,6 +421,7 @@ TEST(InstallLayout, ConnectedCopyInTheLaunchersFolderIsNeverReplaced) {
         Sandbox s;
         test::ChannelServer channel({.folder = s.channel_dir, .key = kKey});
         catalog::CatalogTool tool = s.publish("alpha", "alpha.zip", simple_package(), "bin/tool");
+        tool.name = "Alpha Tool";
         const fs::path own = below.empty() ? s.paths.tools / "alpha" : s.paths.tools / "alpha" / below;
         write_text(own / "bin/tool", "the user's own build");
         const auto rec = connected_copy("alpha", own);
@@ -429,7 +430,7 @@ TEST(InstallLayout, ConnectedCopyInTheLaunchersFolderIsNeverReplaced) {
 
         auto r = run_install(s.paths, tool, channel.config());
         ASSERT_FALSE(r.has_value()) << below;
-        EXPECT_EQ(r.error(), "Your own copy of alpha is in " + core::path_text(s.paths.tools / "alpha") +
+        EXPECT_EQ(r.error(), "Your own copy of Alpha Tool is in " + core::path_text(s.paths.tools / "alpha") +
                                  ", which an install would replace. Move it elsewhere and connect it again first");
         EXPECT_EQ(files_below(s.paths.tools), before) << below;
         EXPECT_EQ(core::load_registry(s.paths.data).tools.at("alpha"), rec) << below;
