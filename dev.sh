@@ -255,39 +255,24 @@ collect_fuzzing() {
   fi
 }
 
-# The Windows stages cross-compile and then run under wine, on their own
-# build folder: they go on in the background beside the app and MCP client
-# tests, which mostly wait on the window, their output kept in files and
-# shown when they are collected.
-WINDOWS_PID=
-WINDOWS_START=
-start_windows_stages() {
-  WINDOWS_START=$SECONDS
-  log "running the Windows stages in the background"
+# The Windows stages cross-compile first: those builds go on in the
+# background beside the app and MCP client tests, which mostly wait on the
+# window, their output kept in a file. The tests themselves run under wine
+# afterwards, when nothing else competes with them.
+WINDOWS_BUILD_PID=
+WINDOWS_BUILD_LOG=
+start_windows_builds() {
+  WINDOWS_BUILD_LOG="$BUILD-windows-build.log"
+  log "cross-compiling the Windows tests in the background"
   (
-    rc=0
-    nice -n 10 bash tests/platform/windows/run.sh "$BUILD-windows" >"$BUILD-windows-platform.log" 2>&1 || rc=1
-    nice -n 10 bash tests/platform/windows/agent.sh "$BUILD-windows" >"$BUILD-windows-agent.log" 2>&1 || rc=$((rc + 2))
-    exit "$rc"
-  ) &
-  WINDOWS_PID=$!
+    export GEARLOFT_WINDOWS_BUILD_ONLY=1
+    nice -n 10 bash tests/platform/windows/run.sh "$BUILD-windows" &&
+      nice -n 10 bash tests/platform/windows/agent.sh "$BUILD-windows"
+  ) >"$WINDOWS_BUILD_LOG" 2>&1 &
+  WINDOWS_BUILD_PID=$!
 }
-collect_windows_stages() {
-  local rc=0 name bit
-  wait "$WINDOWS_PID" || rc=$?
-  for bit in 1 2; do
-    if [ "$bit" = 1 ]; then name="Windows platform tests"; else name="Windows agent tests"; fi
-    log "== $name (ran beside the stages above)"
-    if [ "$bit" = 1 ]; then cat "$BUILD-windows-platform.log" >&2 || true; else cat "$BUILD-windows-agent.log" >&2 || true; fi
-    if (( (rc & bit) == 0 )); then
-      PASSED=$((PASSED + 1))
-      STAGES+=("$name: passed (beside the stages before it; both took $((SECONDS - WINDOWS_START)) s)")
-    else
-      FAILED=$((FAILED + 1))
-      STAGES+=("$name: FAILED (beside the stages before it)")
-    fi
-  done
-}
+# A build that failed there is built (and reported) again by its stage.
+wait_windows_builds() { wait "$WINDOWS_BUILD_PID" || log "the Windows builds in the background failed: their stages build again"; }
 
 cmd_test() {
   ensure_packages "${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
@@ -308,11 +293,13 @@ cmd_test() {
   start_sanitized_build
   # The platform layer once more, cross-compiled for Windows and run under
   # wine; then the agent half built on it, in the same build folder.
-  start_windows_stages
+  start_windows_builds
   stage "app tests" in_build -L app
   stage "MCP client tests" in_build -L mcp
   stage "sanitizer pass" sanitized_tests
-  collect_windows_stages
+  wait_windows_builds
+  stage "Windows platform tests" bash tests/platform/windows/run.sh "$BUILD-windows"
+  stage "Windows agent tests" bash tests/platform/windows/agent.sh "$BUILD-windows"
   local line
   for line in "${STAGES[@]}"; do log "$line"; done
   echo "dev.sh test: $PASSED passed, $FAILED failed ($((SECONDS - start)) s)"

@@ -14,6 +14,10 @@ cmake -S "$ROOT" -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 -DCMAKE_C_FLAGS_RELEASE=-O1 >/dev/null
 cmake --build "$BUILD" -j"$(nproc)" --target test_platform
 
+# GEARLOFT_WINDOWS_BUILD_ONLY=1 stops here: dev.sh builds ahead, beside other
+# stages, and runs the tests later on a machine that is not busy.
+[ "${GEARLOFT_WINDOWS_BUILD_ONLY:-}" = 1 ] && exit 0
+
 . "$ROOT/tests/platform/windows/wine-prefix.sh"
 start_wine_prefix
 timeout 900 "$WINE" "$BUILD/test_platform.exe" "$@"
