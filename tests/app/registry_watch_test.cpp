@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -180,6 +182,37 @@ TEST(RegistryWatch, StopsAtOnceAndReportsNothingAfter) {
     watch.start(paths.data);
     ASSERT_TRUE(core::remove_installed(paths.data, "alpha"));
     EXPECT_TRUE(eventually([&] { return log.count() == 1; }, 5s));
+}
+
+// What another program leaves where installed.json belongs never blocks the
+// watch: a FIFO with no writer and a file far beyond any registry's size are
+// one change each, and the watch still stops at once and sees the real file
+// come back.
+TEST(RegistryWatch, AFifoOrAHugeFileInThePlaceOfTheRegistryNeverBlocksIt) {
+    TempDir dir;
+    const core::DataPaths paths = data_paths(dir.path);
+    const fs::path file = paths.data / "installed.json";
+    ASSERT_TRUE(core::put_installed(paths.data, record(paths, "alpha", "1.0.0")));
+    app::RegistryWatch watch;
+    watch.start(paths.data);
+    ChangeLog log;
+
+    fs::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    EXPECT_TRUE(eventually([&] { return log.count() == 1; }, 5s));
+    std::this_thread::sleep_for(kQuiet);
+    EXPECT_EQ(log.count(), 1u);
+
+    fs::remove(file);
+    write_text(file, "{\"tools\": " + std::string(64 << 20, ' ') + "}");
+    EXPECT_TRUE(eventually([&] { return log.count() == 2; }, 5s));
+
+    fs::remove(file);
+    ASSERT_TRUE(core::put_installed(paths.data, record(paths, "alpha", "1.0.0")));
+    EXPECT_TRUE(eventually([&] { return log.count() == 3; }, 5s));
+    const auto asked = Clock::now();
+    watch.stop();
+    EXPECT_LT(Clock::now() - asked, app::RegistryWatch::kInterval);
 }
 
 }  // namespace
