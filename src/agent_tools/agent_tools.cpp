@@ -7,6 +7,7 @@
 #include "install/install.hpp"
 #include "launch/launch.hpp"
 #include "mcp/agent_state.hpp"
+#include "mcp/clients.hpp"
 #include "platform/platform.hpp"
 
 #include <algorithm>
@@ -578,6 +579,10 @@ void attach_tool_handlers(std::vector<agent::ToolDef>& table, const ToolEnvironm
     };
     for (auto& def : table)
         if (auto it = handlers.find(def.name); it != handlers.end()) def.handler = it->second;
+    for (auto& def : table)  // the clients it names are the rows of mcp::coding_clients()
+        if (def.name == "agent.enable")
+            def.description = "Writes or removes Gearloft's MCP server keys in " + mcp::coding_client_names() +
+                              ", and records the consent that lets the agent servers run at all.";
 }
 
 }  // namespace gl::agent_tools

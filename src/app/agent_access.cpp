@@ -52,7 +52,8 @@ Json agent_state(const Context& ctx) {
 }
 
 void agent_switch(const Context& ctx, const core::DataPaths& paths, const core::Settings& saved) {
-    // a. The MCP clients.
+    // The clients' registrations first; a failure is kept for the page and
+    // does not keep the server from following the switch.
     std::string registration;
     auto mcp_paths = mcp::resolve_mcp_paths();
     if (!mcp_paths) {
@@ -62,9 +63,9 @@ void agent_switch(const Context& ctx, const core::DataPaths& paths, const core::
         registration = done.error();
     }
     ctx.agent_problems->registration(registration);
-    // b. The agent server: started when switched on; stopped when switched
-    //    off unless the environment or the command line still asks for it.
-    //    A server that runs (or is no longer wanted) mends an earlier failure.
+    // The agent server: started when switched on; stopped when switched off
+    // unless the environment or the command line still asks for it. A server
+    // that runs (or is no longer wanted) mends an earlier failure.
     if (saved.agentServer) {
         if (!ctx.agent_server.running() && ctx.agent_server.start) {
             auto started = ctx.agent_server.start(paths);
@@ -77,7 +78,6 @@ void agent_switch(const Context& ctx, const core::DataPaths& paths, const core::
         if (consent == agent::AgentStartReason::Off && ctx.agent_server.stop) ctx.agent_server.stop();
         ctx.agent_problems->server({});
     }
-    // c. The page.
     emit_agent_state(ctx);
 }
 

@@ -1,6 +1,7 @@
 #include "mcp/agent_state.hpp"
 
 #include "core/events.hpp"
+#include "mcp/clients.hpp"
 #include "core/util.hpp"
 #include "platform/platform.hpp"
 
@@ -58,10 +59,13 @@ AgentState build_agent_state(const fs::path& data_dir, const std::vector<std::st
         state.tools = server->tools;
     }
     if (auto paths = resolve_mcp_paths()) {
-        McpStatus status = read_mcp_status(*paths, {});
-        if (!status.claudeKeys.empty()) state.clients.emplace_back("Claude Code");
-        if (!status.codexKeys.empty()) state.clients.emplace_back("Codex");
-        state.clientFiles = {{"Claude Code", home_relative(paths->claude)}, {"Codex", home_relative(paths->codex)}};
+        const McpStatus status = read_mcp_status(*paths, {});
+        const auto clients = coding_clients();
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            const std::string name(clients[i].display_name);
+            if (!status.clients.at(i).keys.empty()) state.clients.push_back(name);
+            state.clientFiles.push_back({name, home_relative(paths->places.at(i).file)});
+        }
     }
     state.lastError = last_error;
     return state;

@@ -38,7 +38,7 @@ agent::AgentStartReason agent_consent(bool agent_server_setting, const std::vect
 
 // A client's configuration file as the page names it.
 struct NamedClientFile {
-    std::string client;  // "Claude Code", "Codex"
+    std::string client;  // the client's display name
     std::string file;    // the path, the home folder written as "~"
 };
 GL_JSON_WRITER(NamedClientFile, client, file)
@@ -50,9 +50,9 @@ struct AgentState {
     std::string consent = "off";
     int protocol = 1;
     std::size_t tools = 0;
-    std::vector<std::string> clients;  // "Claude Code", "Codex"
+    std::vector<std::string> clients;  // display names of the clients holding a key
     std::string lastError;
-    // Both clients' files, whether they hold a key or not; empty when the
+    // Every client's file, whether it holds a key or not; empty when the
     // paths cannot be resolved.
     std::vector<NamedClientFile> clientFiles;
 };

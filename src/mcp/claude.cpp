@@ -139,8 +139,8 @@ std::optional<std::string> inexact_json(std::string_view text, const std::vector
 
 std::expected<Edit, std::string> edit_claude(std::optional<std::string_view> previous, const KeyPlan& plan,
                                              const std::string& shown) {
-    // 2. The document and its previous text, printed as it would be written,
-    //    so that layout alone never causes a write.
+    // The document and its previous text, printed as it would be written,
+    // so that layout alone never causes a write.
     Json doc = Json::object();
     std::string previous_text;
     if (previous && !only_white_space(*previous)) {
@@ -154,7 +154,6 @@ std::expected<Edit, std::string> edit_claude(std::optional<std::string_view> pre
             return std::unexpected("Failed to parse " + shown + ": " + parsed.error() + ". Nothing was changed.");
         }
         doc = std::move(*parsed);
-        // 3.
         if (!doc.is_object()) return std::unexpected(shown + " is not a JSON object, so nothing was changed.");
         // Values the printer would not give back unchanged are never rewritten.
         if (auto why = inexact_json(*previous, duplicates))
@@ -165,14 +164,13 @@ std::expected<Edit, std::string> edit_claude(std::optional<std::string_view> pre
         previous_text = std::move(*printed);
     }
 
-    // 4.
     if (!doc.contains("mcpServers")) doc["mcpServers"] = Json::object();
     Json& servers = doc["mcpServers"];
     if (!servers.is_object())
         return std::unexpected("mcpServers in " + shown + " is not a JSON object, so nothing was changed.");
 
     Edit edit;
-    // 5. Removal moves the last member into the removed member's place.
+    // Removal moves the last member into the removed member's place.
     std::vector<std::pair<std::string, Json>> members;
     for (auto it = servers.begin(); it != servers.end(); ++it) members.emplace_back(it.key(), std::move(it.value()));
     for (size_t i = 0; i < members.size();) {
@@ -185,7 +183,7 @@ std::expected<Edit, std::string> edit_claude(std::optional<std::string_view> pre
         members.pop_back();
     }
 
-    // 6. Replace in place or append.
+    // A written key replaces its member in place or is appended.
     for (const auto& key : plan.write) {
         Json entry = claude_entry(plan, key);
         auto at = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == key; });
@@ -201,12 +199,19 @@ std::expected<Edit, std::string> edit_claude(std::optional<std::string_view> pre
     for (auto& [key, value] : members) rebuilt[key] = std::move(value);
     servers = std::move(rebuilt);
 
-    // 8-9.
+    // Changed only when the printed text differs from the previous one.
     auto printed = print(doc);
     if (!printed) return std::unexpected(printed.error());
     edit.text = std::move(*printed);
     edit.changed = edit.text != previous_text;
     return edit;
+}
+
+bool claude_present(const ClientPlace& place) {
+    std::error_code ec;
+    const fs::path folder = place.file.parent_path();
+    return fs::exists(place.file, ec) || fs::is_symlink(fs::symlink_status(place.file, ec)) ||
+           fs::is_directory(folder / ".claude", ec) || (place.from_env && fs::is_directory(folder, ec));
 }
 
 std::vector<std::string> claude_launcher_keys(std::string_view text) {

@@ -272,10 +272,13 @@ std::optional<TomlHeader> toml_header(std::string_view line) {
     return TomlHeader{};
 }
 
-std::expected<Edit, std::string> edit_codex(std::string_view previous, const KeyPlan& plan, const std::string& shown) {
-    // 13. Line ending.
+std::expected<Edit, std::string> edit_codex(std::optional<std::string_view> file, const KeyPlan& plan,
+                                            const std::string& shown) {
+    const std::string_view previous = file.value_or(std::string_view());
+    // New lines end as the file's do: CRLF when any line does.
     const std::string nl = previous.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
-    // 14-15. Sections; the launcher's go when their key is removed, rewritten or pruned.
+    // The launcher's sections go when their key is removed, rewritten or
+    // pruned; every other section stays line for line.
     Edit edit;
     std::set<std::string> had;
     std::vector<std::string_view> kept;
@@ -291,13 +294,12 @@ std::expected<Edit, std::string> edit_codex(std::string_view previous, const Key
         }
         kept.insert(kept.end(), section.lines.begin(), section.lines.end());
     }
-    // 16.
     std::string text;
     for (size_t i = 0; i < kept.size(); ++i) {
         if (i) text += nl;
         text += kept[i];
     }
-    // 17. Each new table after an empty line.
+    // Each written key is a new table at the end, after an empty line.
     for (const auto& key : plan.write) {
         if (!text.empty()) {
             if (!text.ends_with(nl)) text += nl;
@@ -306,7 +308,8 @@ std::expected<Edit, std::string> edit_codex(std::string_view previous, const Key
         text += codex_entry(plan, key, nl);
         if (!had.count(key)) edit.written.push_back(key);
     }
-    // 18.
+    // A changed text must still parse and keep every value outside the
+    // launcher's tables; white space alone is checked as an empty document.
     edit.changed = text != previous;
     if (edit.changed) {
         const std::string_view next = only_white_space(text) ? std::string_view() : std::string_view(text);

@@ -41,12 +41,20 @@ struct Edit {
 std::expected<Edit, std::string> edit_claude(std::optional<std::string_view> previous, const KeyPlan& plan,
                                              const std::string& shown);
 
-// The Codex edit of `previous` (the empty text for a missing file).
-std::expected<Edit, std::string> edit_codex(std::string_view previous, const KeyPlan& plan, const std::string& shown);
+// The Codex edit. A missing file edits like an empty one.
+std::expected<Edit, std::string> edit_codex(std::optional<std::string_view> previous, const KeyPlan& plan,
+                                            const std::string& shown);
 
 // Launcher keys in file order (duplicates dropped) for the status report.
 std::vector<std::string> claude_launcher_keys(std::string_view text);
 std::vector<std::string> codex_launcher_keys(std::string_view text);
+
+// Claude Code is present when its file exists (a link to nothing counts, so
+// that it is refused rather than passed over), or a ".claude" folder sits
+// beside the file's place, or its folder was named and exists.
+bool claude_present(const ClientPlace& place);
+// Present when the folder of the file exists (Codex).
+bool folder_present(const ClientPlace& place);
 
 // The header of a TOML table line, as far as the editor reads it: the key
 // parts as TOML reads them (quotes resolved), or, for a line that is only a

@@ -1,7 +1,8 @@
-#include "mcp/edit.hpp"
+#include "mcp/clients.hpp"
 #include "platform/platform.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace gl::mcp {
 
@@ -49,20 +50,46 @@ std::string toml_quote(std::string_view text) {
     return out + "\"";
 }
 
-std::expected<McpPaths, std::string> resolve_mcp_paths() {
-    auto claude_dir = core::env_var("CLAUDE_CONFIG_DIR");
-    auto codex_home = core::env_var("CODEX_HOME");
-    const bool claude_set = claude_dir && !claude_dir->empty();
-    const bool codex_set = codex_home && !codex_home->empty();
-    std::optional<fs::path> home;
-    if (!claude_set || !codex_set) {
-        home = platform::home_dir();
-        if (!home) return std::unexpected(std::string("Could not determine the home directory."));
+McpPaths::McpPaths() : places(coding_clients().size()) {}
+
+McpPaths::McpPaths(std::initializer_list<ClientPlace> first) : places(first) {
+    if (places.size() > coding_clients().size()) throw std::invalid_argument("more places than coding clients");
+    places.resize(coding_clients().size());
+}
+
+ClientPlace& McpPaths::place(std::string_view id) { return places.at(client_index(id)); }
+const ClientPlace& McpPaths::place(std::string_view id) const { return places.at(client_index(id)); }
+
+const ClientStatus& McpStatus::client(std::string_view id) const { return clients.at(client_index(id)); }
+
+namespace {
+
+// `base` joined with a relative path whose parts are split by '/'.
+fs::path under(fs::path base, std::string_view relative) {
+    while (!relative.empty()) {
+        const auto slash = relative.find('/');
+        base /= core::path_from_text(relative.substr(0, slash));
+        relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
     }
+    return base;
+}
+
+}  // namespace
+
+std::expected<McpPaths, std::string> resolve_mcp_paths() {
+    const auto clients = coding_clients();
     McpPaths paths;
-    paths.claude = claude_set ? core::path_from_text(*claude_dir) / ".claude.json" : *home / ".claude.json";
-    paths.codex = codex_set ? core::path_from_text(*codex_home) / "config.toml" : *home / ".codex" / "config.toml";
-    paths.claude_dir_from_env = claude_set;
+    std::optional<fs::path> home;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        const CodingClient& client = clients[i];
+        if (auto dir = core::env_var(client.env_var); dir && !dir->empty()) {
+            paths.places[i] = {under(core::path_from_text(*dir), client.env_file), true};
+            continue;
+        }
+        if (!home) home = platform::home_dir();
+        if (!home) return std::unexpected(std::string("Could not determine the home directory."));
+        paths.places[i] = {under(*home, client.home_file), false};
+    }
     return paths;
 }
 
@@ -76,16 +103,6 @@ bool is_file(const fs::path& p) {
 bool path_exists(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec);
-}
-
-bool is_folder(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(p, ec);
-}
-
-bool is_link(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_symlink(fs::symlink_status(p, ec));
 }
 
 }  // namespace
@@ -117,14 +134,27 @@ std::expected<fs::path, std::string> find_bridge_exe(const BridgeSearch& search)
     return std::unexpected(name + " was not found, so nothing was registered. Looked in: " + tried + ".");
 }
 
+void to_json(Json& j, const McpUpdate& update) {
+    j = Json::object();
+    const auto clients = coding_clients();
+    for (std::size_t i = 0; i < clients.size() && i < update.paths.size(); ++i)
+        j[std::string(clients[i].id) + "Path"] = update.paths[i];
+    j["added"] = update.added;
+    j["removed"] = update.removed;
+    j["files"] = update.files;
+    j["backups"] = update.backups;
+    j["skipped"] = update.skipped;
+}
+
 Json mcp_status_to_json(const McpStatus& s) {
     Json j = Json::object();
-    j["claudePath"] = s.claudePath;
-    j["claudeExists"] = s.claudeExists;
-    j["claudeKeys"] = s.claudeKeys;
-    j["codexPath"] = s.codexPath;
-    j["codexExists"] = s.codexExists;
-    j["codexKeys"] = s.codexKeys;
+    const auto clients = coding_clients();
+    for (std::size_t i = 0; i < clients.size() && i < s.clients.size(); ++i) {
+        const std::string id(clients[i].id);
+        j[id + "Path"] = s.clients[i].path;
+        j[id + "Exists"] = s.clients[i].exists;
+        j[id + "Keys"] = s.clients[i].keys;
+    }
     j["serverExe"] = s.serverExe ? Json(*s.serverExe) : Json(nullptr);
     return j;
 }
@@ -173,7 +203,7 @@ struct ClientFile {
 // Why a client's file kept as a symbolic link cannot take this update: the
 // link leads nowhere, to a folder or another user's file. Nothing when the
 // file is no such link, or the update would leave it as it is (a switch-off
-// with nothing to remove). Asked of both clients before either file changes.
+// with nothing to remove). Asked of every client before any file changes.
 std::optional<std::string> link_refusal(const ClientFile& client) {
     auto target = detail::write_target(client.file);
     if (target) return std::nullopt;
@@ -267,45 +297,28 @@ std::expected<McpUpdate, std::string> update_mcp_clients(const McpPaths& paths, 
                                                          const UpdateOptions& options) {
     detail::KeyPlan plan{core::path_text(bridge), write, remove, prune, platform::gui_session_variables()};
     McpUpdate summary;
-    summary.claudePath = core::path_text(paths.claude);
-    summary.codexPath = core::path_text(paths.codex);
-
     std::vector<ClientFile> clients;
-    // Claude Code: present when its file exists (a link to nothing counts, so
-    // that it is refused rather than passed over), or a ".claude" folder sits
-    // beside the file's place, or its folder was named and exists.
-    const fs::path claude_dir = paths.claude.parent_path();
-    const bool claude_present = path_exists(paths.claude) || is_link(paths.claude) ||
-                                is_folder(claude_dir / ".claude") ||
-                                (paths.claude_dir_from_env && is_folder(claude_dir));
-    if (claude_present) {
-        const std::string shown = core::path_text(paths.claude);
-        clients.push_back({paths.claude,
-                           [&plan, shown](const std::optional<std::string>& previous) {
-                               return detail::edit_claude(
-                                   previous ? std::optional<std::string_view>(*previous) : std::nullopt, plan, shown);
+    const auto rows = coding_clients();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const CodingClient& row = rows[i];
+        const ClientPlace& place = paths.places.at(i);
+        const std::string shown = core::path_text(place.file);
+        summary.paths.push_back(shown);
+        if (!row.present(place)) {
+            summary.skipped.emplace_back(row.id);
+            continue;
+        }
+        clients.push_back({place.file,
+                           [&plan, &row, shown](const std::optional<std::string>& previous) {
+                               return row.edit(previous ? std::optional<std::string_view>(*previous) : std::nullopt,
+                                               plan, shown);
                            },
-                           /*delete_when_blank=*/false});
-    } else {
-        summary.skipped.emplace_back("claude");
+                           row.delete_when_blank});
     }
 
-    // Codex: present when its folder exists.
-    if (is_folder(paths.codex.parent_path())) {
-        const std::string shown = core::path_text(paths.codex);
-        clients.push_back({paths.codex,
-                           [&plan, shown](const std::optional<std::string>& previous) {
-                               return detail::edit_codex(previous ? std::string_view(*previous) : std::string_view(),
-                                                         plan, shown);
-                           },
-                           /*delete_when_blank=*/true});
-    } else {
-        summary.skipped.emplace_back("codex");
-    }
-
-    // The files are written one after the other, Claude Code's first; any
+    // The files are written one after the other, in client order; any
     // failure stops the update there. A link that cannot be written through
-    // is known before anything is written, so it stops both.
+    // is known before anything is written, so it stops them all.
     for (const auto& client : clients)
         if (auto why = link_refusal(client)) return std::unexpected(*why);
     for (const auto& client : clients)
@@ -327,12 +340,14 @@ std::expected<McpUpdate, std::string> unregister_tool_key(const McpPaths& paths,
 
 McpStatus read_mcp_status(const McpPaths& paths, const BridgeSearch& search) {
     McpStatus status;
-    status.claudePath = core::path_text(paths.claude);
-    status.claudeExists = path_exists(paths.claude);
-    if (auto text = platform::read_file(paths.claude)) status.claudeKeys = detail::claude_launcher_keys(*text);
-    status.codexPath = core::path_text(paths.codex);
-    status.codexExists = path_exists(paths.codex);
-    if (auto text = platform::read_file(paths.codex)) status.codexKeys = detail::codex_launcher_keys(*text);
+    const auto rows = coding_clients();
+    for (std::size_t i = 0; i < rows.size() && i < paths.places.size(); ++i) {
+        const fs::path& file = paths.places[i].file;
+        ClientStatus& client = status.clients.emplace_back();
+        client.path = core::path_text(file);
+        client.exists = path_exists(file);
+        if (auto text = platform::read_file(file)) client.keys = rows[i].launcher_keys(*text);
+    }
     if (auto exe = find_bridge_exe(search)) status.serverExe = core::path_text(*exe);
     return status;
 }

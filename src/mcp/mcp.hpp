@@ -1,7 +1,8 @@
 #pragma once
 // Registration of the MCP bridge program in the configuration files of the
-// two MCP clients: Claude Code's ".claude.json" ("mcpServers" members) and
-// Codex's "config.toml" ("[mcp_servers.<key>]" tables). Only the launcher's
+// coding clients (listed in mcp/clients.hpp): Claude Code's ".claude.json"
+// ("mcpServers" members) and Codex's "config.toml" ("[mcp_servers.<key>]"
+// tables). Only the launcher's
 // own keys ("gearloft" and "gearloft-*") are ever added, replaced or removed;
 // each file is backed up before it changes and replaced through a temporary
 // file and a rename. A file kept as a symbolic link is changed at the end of
@@ -12,6 +13,7 @@
 
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,17 +34,29 @@ std::vector<std::string> bridge_args(std::string_view key);
 // A TOML basic string holding `text`.
 std::string toml_quote(std::string_view text);
 
-struct McpPaths {
-    fs::path claude;  // .claude.json
-    fs::path codex;   // config.toml
-    // CLAUDE_CONFIG_DIR was set (and not empty) when the paths were resolved;
-    // the Claude Code presence rule depends on it.
-    bool claude_dir_from_env = false;
+// Where one coding client's file lies.
+struct ClientPlace {
+    fs::path file;
+    // The client's variable named the folder (set and not empty) when the
+    // place was resolved; a presence rule may depend on it.
+    bool from_env = false;
 };
 
-// CLAUDE_CONFIG_DIR/.claude.json or <home>/.claude.json; CODEX_HOME/config.toml
-// or <home>/.codex/config.toml. The home folder is asked for only when one of
-// the variables is missing.
+// The places of every coding client, in the order of coding_clients().
+struct McpPaths {
+    McpPaths();  // one empty place per client
+    // The first places in client order; the clients after them get empty ones.
+    McpPaths(std::initializer_list<ClientPlace> first);
+    std::vector<ClientPlace> places;
+    // The place of the client with this id (std::out_of_range for another).
+    ClientPlace& place(std::string_view id);
+    const ClientPlace& place(std::string_view id) const;
+};
+
+// Each client's file under the folder its variable names, or under the home
+// folder (CLAUDE_CONFIG_DIR/.claude.json or <home>/.claude.json,
+// CODEX_HOME/config.toml or <home>/.codex/config.toml). The home folder is
+// asked for only when one of the variables is missing.
 std::expected<McpPaths, std::string> resolve_mcp_paths();
 
 // Where the launcher looks for the bridge program besides GEARLOFT_MCP_EXE.
@@ -57,26 +71,31 @@ struct BridgeSearch {
 std::expected<fs::path, std::string> find_bridge_exe(const BridgeSearch& search);
 
 struct McpUpdate {
-    std::string claudePath;
-    std::string codexPath;
+    std::vector<std::string> paths;  // each client's file, in client order
     std::vector<std::string> added;
     std::vector<std::string> removed;
     std::vector<std::string> files;
     std::vector<std::string> backups;
-    std::vector<std::string> skipped;
+    std::vector<std::string> skipped;  // ids of the clients not present
 };
-GL_JSON_WRITER(McpUpdate, claudePath, codexPath, added, removed, files, backups, skipped)
+// "<id>Path" of each client, then the lists in the order above.
+void to_json(Json& j, const McpUpdate& update);
+
+// One client's file as it is now.
+struct ClientStatus {
+    std::string path;
+    bool exists = false;
+    std::vector<std::string> keys;  // the launcher keys it holds
+};
 
 struct McpStatus {
-    std::string claudePath;
-    bool claudeExists = false;
-    std::vector<std::string> claudeKeys;
-    std::string codexPath;
-    bool codexExists = false;
-    std::vector<std::string> codexKeys;
+    std::vector<ClientStatus> clients;  // in client order
     std::optional<std::string> serverExe;
+    // The status of the client with this id (std::out_of_range for another).
+    const ClientStatus& client(std::string_view id) const;
 };
-// Written by hand: serverExe is written as null when there is none.
+// "<id>Path", "<id>Exists", "<id>Keys" of each client, then serverExe (null
+// when there is none).
 Json mcp_status_to_json(const McpStatus& s);
 
 // Knobs for tests. `before_replace` runs after the new content is staged and
@@ -88,8 +107,8 @@ struct UpdateOptions {
 };
 
 // Writes the keys `write` (in order) and removes the launcher keys in `remove`
-// (and, with `prune`, every launcher key not in `write`) in both clients'
-// files. `bridge` may be empty when nothing is written.
+// (and, with `prune`, every launcher key not in `write`) in the file of every
+// client that is present. `bridge` may be empty when nothing is written.
 std::expected<McpUpdate, std::string> update_mcp_clients(const McpPaths& paths, const fs::path& bridge,
                                                          const std::vector<std::string>& write,
                                                          const std::vector<std::string>& remove, bool prune,
@@ -101,7 +120,7 @@ std::expected<McpUpdate, std::string> register_tool_keys(const McpPaths& paths, 
 // Removes the tool's key only.
 std::expected<McpUpdate, std::string> unregister_tool_key(const McpPaths& paths, std::string_view tool_id);
 
-// What the two files carry now; never fails.
+// What the clients' files carry now; never fails.
 McpStatus read_mcp_status(const McpPaths& paths, const BridgeSearch& search);
 
 // Copies `file` to "<name>.gearloft-bak-<YYYYMMDD-HHMMSS UTC>" beside it, with

@@ -116,8 +116,8 @@ TEST(AgentAccess, SwitchOnWithTwoToolsAndBothClients) {
     ASSERT_EQ(app.events.size(), 1u);
     EXPECT_EQ(app.events[0], state(true, true, 4711, "settings", 10, {"Claude Code", "Codex"}, ""));
     const Keys keys{"gearloft", "gearloft-fabricor", "gearloft-liverant"};
-    EXPECT_EQ(app.status().claudeKeys, keys);
-    EXPECT_EQ(app.status().codexKeys, keys);
+    EXPECT_EQ(app.status().client("claude").keys, keys);
+    EXPECT_EQ(app.status().client("codex").keys, keys);
     // The same settings again: no switch, no event.
     app.switch_agent(true);
     EXPECT_EQ(app.events.size(), 1u);
@@ -141,13 +141,13 @@ TEST(AgentAccess, BridgeNotFoundKeepsTheSettingAndSaysWhere) {
 TEST(AgentAccess, SwitchOffUnderTheFlagKeepsTheServer) {
     AgentApp app({"--agent"});
     app.switch_agent(true);
-    ASSERT_EQ(app.status().codexKeys, Keys{"gearloft"});
+    ASSERT_EQ(app.status().client("codex").keys, Keys{"gearloft"});
     app.switch_agent(false);
     ASSERT_EQ(app.events.size(), 2u);
     EXPECT_EQ(app.events[1], state(false, true, 4711, "flag", 10, {}, ""));
     EXPECT_EQ(app.server.stops, 0);
-    EXPECT_EQ(app.status().claudeKeys, Keys{});
-    EXPECT_EQ(app.status().codexKeys, Keys{});
+    EXPECT_EQ(app.status().client("claude").keys, Keys{});
+    EXPECT_EQ(app.status().client("codex").keys, Keys{});
 }
 
 TEST(AgentAccess, SwitchOffWithoutOtherConsentStopsTheServer) {
@@ -281,14 +281,14 @@ TEST(AgentAccess, InstallAndUninstallKeepTheKeysWhileOn) {
     app.install("liverant");
     app.ctx.hooks.after_install(app.ctx.data_paths(), core::load_registry(app.data()).tools.at("liverant"));
     // Codex tables that are rewritten move to the end of the file.
-    EXPECT_EQ(app.status().codexKeys, (Keys{"gearloft-fabricor", "gearloft", "gearloft-liverant"}));
-    EXPECT_EQ(app.status().claudeKeys, (Keys{"gearloft", "gearloft-fabricor", "gearloft-liverant"}));
+    EXPECT_EQ(app.status().client("codex").keys, (Keys{"gearloft-fabricor", "gearloft", "gearloft-liverant"}));
+    EXPECT_EQ(app.status().client("claude").keys, (Keys{"gearloft", "gearloft-fabricor", "gearloft-liverant"}));
 
     auto table = app::command_table(app.ctx);
     auto removed = core::find_command(table, "uninstall_tool")->run(Json{{"id", "fabricor"}});
     ASSERT_TRUE(removed) << removed.error();
-    EXPECT_EQ(app.status().claudeKeys, (Keys{"gearloft", "gearloft-liverant"}));
-    EXPECT_EQ(app.status().codexKeys, (Keys{"gearloft", "gearloft-liverant"}));
+    EXPECT_EQ(app.status().client("claude").keys, (Keys{"gearloft", "gearloft-liverant"}));
+    EXPECT_EQ(app.status().client("codex").keys, (Keys{"gearloft", "gearloft-liverant"}));
 }
 
 TEST(AgentAccess, FailuresStayOnShowUntilMended) {
@@ -356,8 +356,10 @@ TEST(AgentAccess, SetAgentAccessStoresTheSetting) {
     EXPECT_FALSE(core::load_settings(app.data()).agentServer);
     EXPECT_EQ(off->removed, Keys{"gearloft"});
     EXPECT_EQ(Json(*off).dump(),
-              Json({{"claudePath", paths->claude.string()}, {"codexPath", paths->codex.string()}, {"added", Keys{}},
-                    {"removed", Keys{"gearloft"}}, {"files", Keys{paths->claude.string(), paths->codex.string()}},
+              Json({{"claudePath", paths->place("claude").file.string()},
+                    {"codexPath", paths->place("codex").file.string()}, {"added", Keys{}},
+                    {"removed", Keys{"gearloft"}},
+                    {"files", Keys{paths->place("claude").file.string(), paths->place("codex").file.string()}},
                     {"backups", off->backups}, {"skipped", Keys{}}})
                   .dump());
 }

@@ -58,11 +58,10 @@ struct Clients {
     test::TempDir dir;
     mcp::McpPaths paths;
     Clients() {
-        paths.claude = dir / "claude" / ".claude.json";
-        paths.codex = dir / "codex" / "config.toml";
-        paths.claude_dir_from_env = true;
-        fs::create_directories(paths.claude.parent_path());
-        fs::create_directories(paths.codex.parent_path());
+        paths.place("claude") = {dir / "claude" / ".claude.json", true};
+        paths.place("codex").file = dir / "codex" / "config.toml";
+        fs::create_directories(paths.place("claude").file.parent_path());
+        fs::create_directories(paths.place("codex").file.parent_path());
     }
     std::set<std::string> entries(const fs::path& folder) const {
         std::set<std::string> names;
@@ -136,17 +135,17 @@ TEST(McpClaude, FileEditsFromFixtures) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Clients clients;
-        fs::remove(clients.paths.codex.parent_path());  // Claude Code alone
+        fs::remove(clients.paths.place("codex").file.parent_path());  // Claude Code alone
         const std::string before = fixture(c.before);
-        test::write_text(clients.paths.claude, before);
+        test::write_text(clients.paths.place("claude").file, before);
         auto update = mcp::update_mcp_clients(clients.paths, bridge_of(c.bridge), c.write, c.remove, c.prune);
         ASSERT_TRUE(update) << update.error();
-        const std::string now = test::read_text(clients.paths.claude);
+        const std::string now = test::read_text(clients.paths.place("claude").file);
         EXPECT_EQ(now, c.after ? fixture(c.after) : before);
         EXPECT_EQ(update->added, c.added);
         EXPECT_EQ(update->removed, c.removed);
         EXPECT_EQ(update->skipped, Keys{"codex"});
-        const std::string shown = clients.paths.claude.string();
+        const std::string shown = clients.paths.place("claude").file.string();
         EXPECT_EQ(update->files, c.after ? Keys{shown} : Keys{});
         ASSERT_EQ(update->backups.size(), c.after ? 1u : 0u);
         if (c.after) {
@@ -155,7 +154,7 @@ TEST(McpClaude, FileEditsFromFixtures) {
         }
         EXPECT_EQ(claude_others(now), claude_others(before));
         // Nothing but the file and its backup in the folder: no temporary file left.
-        EXPECT_EQ(clients.entries(clients.paths.claude.parent_path()).size(), c.after ? 2u : 1u);
+        EXPECT_EQ(clients.entries(clients.paths.place("claude").file.parent_path()).size(), c.after ? 2u : 1u);
     }
 }
 
@@ -175,16 +174,16 @@ TEST(McpClaude, Presence) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;
-        mcp::McpPaths paths{dir / "home" / ".claude.json", dir / "none" / "config.toml", c.from_env};
+        mcp::McpPaths paths{{dir / "home" / ".claude.json", c.from_env}, {dir / "none" / "config.toml"}};
         if (c.folder) fs::create_directories(dir / "home");
         if (c.dot_claude_folder) fs::create_directories(dir / "home" / ".claude");
-        if (c.file) test::write_text(paths.claude, "{}");
+        if (c.file) test::write_text(paths.place("claude").file, "{}");
         auto update = mcp::update_mcp_clients(paths, kBridge, {"gearloft"}, {}, true);
         ASSERT_TRUE(update) << update.error();
         EXPECT_EQ(update->skipped, c.present ? Keys{"codex"} : (Keys{"claude", "codex"}));
-        EXPECT_EQ(fs::exists(paths.claude), c.present);
+        EXPECT_EQ(fs::exists(paths.place("claude").file), c.present);
         if (c.present) {
-            auto doc = nlohmann::json::parse(test::read_text(paths.claude));
+            auto doc = nlohmann::json::parse(test::read_text(paths.place("claude").file));
             EXPECT_EQ(doc.size(), 1u);
             EXPECT_TRUE(doc["mcpServers"].contains("gearloft"));
         }
@@ -247,29 +246,29 @@ TEST(McpCodex, FileEditsFromFixtures) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Clients clients;
-        fs::remove(clients.paths.claude.parent_path());
-        clients.paths.claude_dir_from_env = false;
+        fs::remove(clients.paths.place("claude").file.parent_path());
+        clients.paths.place("claude").from_env = false;
         const std::string before = fixture(c.before);
-        test::write_text(clients.paths.codex, before);
+        test::write_text(clients.paths.place("codex").file, before);
         auto update = mcp::update_mcp_clients(clients.paths, bridge_of(c.bridge), c.write, c.remove, c.prune);
         ASSERT_TRUE(update) << update.error();
         EXPECT_EQ(update->added, c.added);
         EXPECT_EQ(update->removed, c.removed);
         EXPECT_EQ(update->skipped, Keys{"claude"});
         const bool changed = c.after || c.deleted;
-        const std::string shown = clients.paths.codex.string();
+        const std::string shown = clients.paths.place("codex").file.string();
         EXPECT_EQ(update->files, changed ? Keys{shown} : Keys{});
         ASSERT_EQ(update->backups.size(), changed ? 1u : 0u);
         if (changed) {
             EXPECT_EQ(test::read_text(update->backups[0]), before);
         }
-        EXPECT_EQ(fs::exists(clients.paths.codex), !c.deleted);
-        const std::string now = c.deleted ? std::string() : test::read_text(clients.paths.codex);
+        EXPECT_EQ(fs::exists(clients.paths.place("codex").file), !c.deleted);
+        const std::string now = c.deleted ? std::string() : test::read_text(clients.paths.place("codex").file);
         if (!c.deleted) {
             EXPECT_EQ(now, c.after ? fixture(c.after) : before);
         }
         EXPECT_EQ(codex_others(now), codex_others(before));
-        EXPECT_EQ(clients.entries(clients.paths.codex.parent_path()).size(),
+        EXPECT_EQ(clients.entries(clients.paths.place("codex").file.parent_path()).size(),
                   (c.deleted ? 0u : 1u) + (changed ? 1u : 0u));
     }
 }
@@ -356,15 +355,16 @@ TEST(McpRefused, NothingChangesAndTheMessageSaysWhy) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Clients clients;
-        if (!c.claude) clients.paths.claude_dir_from_env = false;  // Codex alone
-        if (c.claude) test::write_text(clients.paths.claude, fixture(c.claude));
-        if (c.codex) test::write_text(clients.paths.codex, fixture(c.codex));
-        auto before_claude = clients.entries(clients.paths.claude.parent_path());
-        auto before_codex = clients.entries(clients.paths.codex.parent_path());
+        if (!c.claude) clients.paths.place("claude").from_env = false;  // Codex alone
+        if (c.claude) test::write_text(clients.paths.place("claude").file, fixture(c.claude));
+        if (c.codex) test::write_text(clients.paths.place("codex").file, fixture(c.codex));
+        auto before_claude = clients.entries(clients.paths.place("claude").file.parent_path());
+        auto before_codex = clients.entries(clients.paths.place("codex").file.parent_path());
         auto update = mcp::update_mcp_clients(clients.paths, kBridge, c.write, {}, c.prune);
         ASSERT_FALSE(update);
         auto expand = [&](std::string text) {
-            for (auto [mark, path] : {std::pair{"<C>", clients.paths.claude}, {"<X>", clients.paths.codex}})
+            for (auto [mark, path] :
+                 {std::pair{"<C>", clients.paths.place("claude").file}, {"<X>", clients.paths.place("codex").file}})
                 if (auto at = text.find(mark); at != std::string::npos) text.replace(at, 3, path.string());
             return text;
         };
@@ -372,13 +372,13 @@ TEST(McpRefused, NothingChangesAndTheMessageSaysWhy) {
         EXPECT_TRUE(update.error().ends_with(c.suffix)) << update.error();
         // Byte-identical files, no backup and no temporary file.
         if (c.claude) {
-            EXPECT_EQ(test::read_text(clients.paths.claude), fixture(c.claude));
+            EXPECT_EQ(test::read_text(clients.paths.place("claude").file), fixture(c.claude));
         }
         if (c.codex) {
-            EXPECT_EQ(test::read_text(clients.paths.codex), fixture(c.codex));
+            EXPECT_EQ(test::read_text(clients.paths.place("codex").file), fixture(c.codex));
         }
-        EXPECT_EQ(clients.entries(clients.paths.claude.parent_path()), before_claude);
-        EXPECT_EQ(clients.entries(clients.paths.codex.parent_path()), before_codex);
+        EXPECT_EQ(clients.entries(clients.paths.place("claude").file.parent_path()), before_claude);
+        EXPECT_EQ(clients.entries(clients.paths.place("codex").file.parent_path()), before_codex);
     }
 }
 
@@ -410,13 +410,13 @@ enum class Link { ToFile, Chain, Dangling, ToFolder, Loop, OtherOwner };
 TEST(McpLinks, TheLinkStaysAndItsTargetChangesOrNothingIs) {
     struct Client {
         const char* name;
-        fs::path mcp::McpPaths::*path;
+        const char* client;  // its id
         const char* before;
         const char* after;
     };
     const Client both[] = {
-        {"Claude Code", &mcp::McpPaths::claude, "claude-on.before.json", "claude-on.after.json"},
-        {"Codex", &mcp::McpPaths::codex, "codex-on.before.toml", "codex-on.after.toml"},
+        {"Claude Code", "claude", "claude-on.before.json", "claude-on.after.json"},
+        {"Codex", "codex", "codex-on.before.toml", "codex-on.after.toml"},
     };
     struct Case {
         const char* name;
@@ -452,9 +452,9 @@ TEST(McpLinks, TheLinkStaysAndItsTargetChangesOrNothingIs) {
                 continue;
             }
             Clients clients;
-            const fs::path link = clients.paths.*client.path;
+            const fs::path link = clients.paths.place(client.client).file;
             const Client& other = &client == &both[0] ? both[1] : both[0];
-            test::write_text(clients.paths.*other.path, fixture(other.before));
+            test::write_text(clients.paths.place(other.client).file, fixture(other.before));
             const fs::path dotfiles = clients.dir / "dotfiles";
             const fs::path target = dotfiles / "config";
             fs::create_directories(dotfiles);
@@ -504,9 +504,10 @@ TEST(McpLinks, TheLinkStaysAndItsTargetChangesOrNothingIs) {
             }
             ASSERT_TRUE(update) << update.error();
             EXPECT_EQ(update->added, kThreeKeys);
-            EXPECT_EQ(update->files, (Keys{clients.paths.claude.string(), clients.paths.codex.string()}));
+            EXPECT_EQ(update->files,
+                      (Keys{clients.paths.place("claude").file.string(), clients.paths.place("codex").file.string()}));
             EXPECT_EQ(test::read_text(target), fixture(client.after));
-            EXPECT_EQ(test::read_text(clients.paths.*other.path), fixture(other.after));
+            EXPECT_EQ(test::read_text(clients.paths.place(other.client).file), fixture(other.after));
             // The link (and the one in the middle) lead where they led.
             auto now = tree(clients.dir.path);
             for (const auto& [name, what] : before)
@@ -543,22 +544,22 @@ TEST(McpLinks, SwitchOffThroughLinkedCodexFiles) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Clients clients;
-        test::write_text(clients.paths.claude, fixture("claude-off.before.json"));
+        test::write_text(clients.paths.place("claude").file, fixture("claude-off.before.json"));
         const fs::path target = clients.dir / "dotfiles" / "config.toml";
         fs::create_directories(target.parent_path());
         if (c.target) test::write_text(target, fixture(c.target));
-        fs::create_symlink(target, clients.paths.codex);
+        fs::create_symlink(target, clients.paths.place("codex").file);
 
         auto off = mcp::update_mcp_clients(clients.paths, {}, {}, {}, true);
         ASSERT_TRUE(off) << off.error();
-        EXPECT_EQ(test::read_text(clients.paths.claude), fixture("claude-off.after.json"));
-        EXPECT_TRUE(fs::is_symlink(clients.paths.codex));
-        EXPECT_EQ(fs::read_symlink(clients.paths.codex), target);
+        EXPECT_EQ(test::read_text(clients.paths.place("claude").file), fixture("claude-off.after.json"));
+        EXPECT_TRUE(fs::is_symlink(clients.paths.place("codex").file));
+        EXPECT_EQ(fs::read_symlink(clients.paths.place("codex").file), target);
         if (c.target) {
             EXPECT_EQ(off->removed, (Keys{"gearloft", "gearloft-a", "gearloft-fabricor"}));
             EXPECT_EQ(test::read_text(target), "");
         } else {
-            EXPECT_EQ(off->files, Keys{clients.paths.claude.string()});
+            EXPECT_EQ(off->files, Keys{clients.paths.place("claude").file.string()});
             EXPECT_EQ(clients.entries(target.parent_path()), std::set<std::string>{});
         }
     }
@@ -570,12 +571,13 @@ TEST(McpLinks, SwitchOffThroughLinkedCodexFiles) {
 
 TEST(McpBoth, SwitchOnTwiceThenOff) {
     Clients clients;
-    test::write_text(clients.paths.claude, fixture("claude-on.before.json"));
-    test::write_text(clients.paths.codex, fixture("codex-on.before.toml"));
+    test::write_text(clients.paths.place("claude").file, fixture("claude-on.before.json"));
+    test::write_text(clients.paths.place("codex").file, fixture("codex-on.before.toml"));
     auto on = mcp::update_mcp_clients(clients.paths, kBridge, kThreeKeys, {}, true);
     ASSERT_TRUE(on) << on.error();
     EXPECT_EQ(on->added, kThreeKeys);
-    EXPECT_EQ(on->files, (Keys{clients.paths.claude.string(), clients.paths.codex.string()}));
+    EXPECT_EQ(on->files,
+              (Keys{clients.paths.place("claude").file.string(), clients.paths.place("codex").file.string()}));
     EXPECT_EQ(on->backups.size(), 2u);
     EXPECT_EQ(on->skipped, Keys{});
 
@@ -586,18 +588,19 @@ TEST(McpBoth, SwitchOnTwiceThenOff) {
     EXPECT_EQ(again->files, Keys{});
 
     auto status = mcp::read_mcp_status(clients.paths, {});
-    EXPECT_EQ(status.claudeKeys, kThreeKeys);
-    EXPECT_EQ(status.codexKeys, kThreeKeys);
-    EXPECT_TRUE(status.claudeExists && status.codexExists);
+    EXPECT_EQ(status.client("claude").keys, kThreeKeys);
+    EXPECT_EQ(status.client("codex").keys, kThreeKeys);
+    EXPECT_TRUE(status.client("claude").exists && status.client("codex").exists);
 
     auto off = mcp::update_mcp_clients(clients.paths, {}, {}, {}, true);
     ASSERT_TRUE(off) << off.error();
     EXPECT_EQ(off->removed, kThreeKeys);
-    EXPECT_EQ(test::read_text(clients.paths.codex), fixture("codex-on.before.toml"));
-    EXPECT_EQ(claude_others(test::read_text(clients.paths.claude)), claude_others(fixture("claude-on.before.json")));
+    EXPECT_EQ(test::read_text(clients.paths.place("codex").file), fixture("codex-on.before.toml"));
+    EXPECT_EQ(claude_others(test::read_text(clients.paths.place("claude").file)),
+              claude_others(fixture("claude-on.before.json")));
     auto gone = mcp::read_mcp_status(clients.paths, {});
-    EXPECT_EQ(gone.claudeKeys, Keys{});
-    EXPECT_EQ(gone.codexKeys, Keys{});
+    EXPECT_EQ(gone.client("claude").keys, Keys{});
+    EXPECT_EQ(gone.client("codex").keys, Keys{});
 }
 
 TEST(McpBoth, BridgePathIsEscapedInBothFiles) {
@@ -606,11 +609,11 @@ TEST(McpBoth, BridgePathIsEscapedInBothFiles) {
     auto update = mcp::register_tool_keys(clients.paths, bridge, "fabricor");
     ASSERT_TRUE(update) << update.error();
     EXPECT_EQ(update->added, (Keys{"gearloft", "gearloft-fabricor"}));
-    auto doc = nlohmann::json::parse(test::read_text(clients.paths.claude));
+    auto doc = nlohmann::json::parse(test::read_text(clients.paths.place("claude").file));
     EXPECT_EQ(doc["mcpServers"]["gearloft-fabricor"]["command"], bridge.string());
     EXPECT_EQ(doc["mcpServers"]["gearloft-fabricor"]["args"],
               nlohmann::json({"--tool", "fabricor", "--autostart", "--background"}));
-    const std::string toml_text = test::read_text(clients.paths.codex);
+    const std::string toml_text = test::read_text(clients.paths.place("codex").file);
     EXPECT_NE(toml_text.find(R"(command = "/opt/odd \"name\"\\dir/gearloft-mcp")"), std::string::npos) << toml_text;
     auto table = toml::parse(toml_text);
     EXPECT_EQ(table["mcp_servers"]["gearloft"]["command"].value<std::string>(), bridge.string());
@@ -619,17 +622,17 @@ TEST(McpBoth, BridgePathIsEscapedInBothFiles) {
     ASSERT_TRUE(removed) << removed.error();
     EXPECT_EQ(removed->removed, Keys{"gearloft-fabricor"});
     auto status = mcp::read_mcp_status(clients.paths, {});
-    EXPECT_EQ(status.claudeKeys, Keys{"gearloft"});
-    EXPECT_EQ(status.codexKeys, Keys{"gearloft"});
+    EXPECT_EQ(status.client("claude").keys, Keys{"gearloft"});
+    EXPECT_EQ(status.client("codex").keys, Keys{"gearloft"});
 }
 
 TEST(McpBoth, ToolKeyWithADotStaysOneTomlKey) {
     Clients clients;
     auto update = mcp::register_tool_keys(clients.paths, kBridge, "suite.beta");
     ASSERT_TRUE(update) << update.error();
-    auto table = toml::parse(test::read_text(clients.paths.codex));
+    auto table = toml::parse(test::read_text(clients.paths.place("codex").file));
     EXPECT_EQ(table["mcp_servers"]["gearloft-suite.beta"]["args"][1].value<std::string>(), "suite.beta");
-    EXPECT_EQ(mcp::read_mcp_status(clients.paths, {}).codexKeys, (Keys{"gearloft", "gearloft-suite.beta"}));
+    EXPECT_EQ(mcp::read_mcp_status(clients.paths, {}).client("codex").keys, (Keys{"gearloft", "gearloft-suite.beta"}));
 }
 
 // ---- the mends: private modes and updates the client makes meanwhile ----
@@ -653,9 +656,9 @@ TEST(McpFiles, ModesSurviveRewritesAndBackups) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Clients clients;
-        for (const auto& file : {clients.paths.claude, clients.paths.codex}) {
+        for (const auto& file : {clients.paths.place("claude").file, clients.paths.place("codex").file}) {
             if (!c.existing) continue;
-            test::write_text(file, file == clients.paths.claude ? "{\"theme\": 1}" : "x = 1\n");
+            test::write_text(file, file == clients.paths.place("claude").file ? "{\"theme\": 1}" : "x = 1\n");
             fs::permissions(file, *c.existing);
         }
         auto update = mcp::update_mcp_clients(clients.paths, kBridge, {"gearloft"}, {}, true);
@@ -672,8 +675,8 @@ TEST(McpFiles, ModesSurviveRewritesAndBackups) {
 
 TEST(McpFiles, ChangesMadeBetweenReadAndRenameAreKept) {
     Clients clients;
-    test::write_text(clients.paths.claude, "{\"theme\": \"dark\"}");
-    test::write_text(clients.paths.codex, "model = \"o3\"\n");
+    test::write_text(clients.paths.place("claude").file, "{\"theme\": \"dark\"}");
+    test::write_text(clients.paths.place("codex").file, "model = \"o3\"\n");
     int calls = 0;
     mcp::UpdateOptions options;
     options.before_replace = [&](const fs::path& file) {
@@ -684,21 +687,22 @@ TEST(McpFiles, ChangesMadeBetweenReadAndRenameAreKept) {
     auto update = mcp::update_mcp_clients(clients.paths, kBridge, {"gearloft"}, {}, true, options);
     ASSERT_TRUE(update) << update.error();
     EXPECT_EQ(calls, 4);
-    auto doc = nlohmann::json::parse(test::read_text(clients.paths.claude));
+    auto doc = nlohmann::json::parse(test::read_text(clients.paths.place("claude").file));
     EXPECT_EQ(doc["theme"], "light");
     EXPECT_EQ(doc["session"], "s");
     EXPECT_TRUE(doc["mcpServers"].contains("gearloft"));
-    auto table = toml::parse(test::read_text(clients.paths.codex));
+    auto table = toml::parse(test::read_text(clients.paths.place("codex").file));
     EXPECT_EQ(table["model"].value<std::string>(), "o4");
     EXPECT_EQ(table["tui"]["x"].value<int64_t>(), 1);
     EXPECT_TRUE(table["mcp_servers"]["gearloft"].is_table());
-    for (const auto& folder : {clients.paths.claude.parent_path(), clients.paths.codex.parent_path()})
+    for (const auto& folder :
+         {clients.paths.place("claude").file.parent_path(), clients.paths.place("codex").file.parent_path()})
         for (const auto& name : clients.entries(folder)) EXPECT_FALSE(name.starts_with(".gearloft-tmp-")) << name;
 }
 
 TEST(McpFiles, AFileThatKeepsChangingIsLeftToItsClient) {
     Clients clients;
-    test::write_text(clients.paths.claude, "{}");
+    test::write_text(clients.paths.place("claude").file, "{}");
     int calls = 0;
     mcp::UpdateOptions options;
     options.before_replace = [&](const fs::path& file) {
@@ -706,11 +710,11 @@ TEST(McpFiles, AFileThatKeepsChangingIsLeftToItsClient) {
     };
     auto update = mcp::update_mcp_clients(clients.paths, kBridge, {"gearloft"}, {}, true, options);
     ASSERT_FALSE(update);
-    EXPECT_EQ(update.error(),
-              clients.paths.claude.string() + " kept changing while it was being updated, so nothing was changed.");
+    EXPECT_EQ(update.error(), clients.paths.place("claude").file.string() +
+                                  " kept changing while it was being updated, so nothing was changed.");
     EXPECT_EQ(calls, options.attempts);
-    EXPECT_EQ(test::read_text(clients.paths.claude), "{\"n\": " + std::to_string(calls) + "}");
-    for (const auto& name : clients.entries(clients.paths.claude.parent_path()))
+    EXPECT_EQ(test::read_text(clients.paths.place("claude").file), "{\"n\": " + std::to_string(calls) + "}");
+    for (const auto& name : clients.entries(clients.paths.place("claude").file.parent_path()))
         EXPECT_FALSE(name.starts_with(".gearloft-tmp-")) << name;
 }
 
@@ -746,11 +750,12 @@ TEST(McpFiles, BackupAndAtomicWrite) {
 
 TEST(McpFiles, ReadFailureStopsTheUpdate) {
     Clients clients;
-    fs::create_directories(clients.paths.claude);  // a folder where the file should be
+    fs::create_directories(clients.paths.place("claude").file);  // a folder where the file should be
     auto update = mcp::update_mcp_clients(clients.paths, kBridge, {"gearloft"}, {}, true);
     ASSERT_FALSE(update);
-    EXPECT_TRUE(update.error().starts_with("Failed to read " + clients.paths.claude.string() + ": ")) << update.error();
-    EXPECT_FALSE(fs::exists(clients.paths.codex));
+    EXPECT_TRUE(update.error().starts_with("Failed to read " + clients.paths.place("claude").file.string() + ": "))
+        << update.error();
+    EXPECT_FALSE(fs::exists(clients.paths.place("codex").file));
 }
 
 // ---- paths and the bridge ----
@@ -774,11 +779,11 @@ TEST(McpPaths, FromEnvironmentOrHome) {
         auto paths = mcp::resolve_mcp_paths();
         ASSERT_TRUE(paths) << paths.error();
         const fs::path home = platform::home_dir().value_or(fs::path());
-        EXPECT_EQ(paths->claude,
+        EXPECT_EQ(paths->place("claude").file,
                   c.claude_from_env ? core::path_from_text(*c.claude) / ".claude.json" : home / ".claude.json");
-        EXPECT_EQ(paths->codex,
+        EXPECT_EQ(paths->place("codex").file,
                   c.codex_from_env ? core::path_from_text(*c.codex) / "config.toml" : home / ".codex" / "config.toml");
-        EXPECT_EQ(paths->claude_dir_from_env, c.claude_from_env);
+        EXPECT_EQ(paths->place("claude").from_env, c.claude_from_env);
 #ifndef _WIN32
         if (c.home) {
             EXPECT_EQ(home, fs::path(*c.home));
@@ -821,13 +826,13 @@ TEST(McpBridge, FindsTheFirstExistingFile) {
         EXPECT_EQ(mcp::find_bridge_exe({exe, dev}).error(),
                   "GEARLOFT_MCP_EXE names " + (dir / "missing").string() +
                       ", which does not exist, so nothing was registered.");
-        EXPECT_EQ(mcp::read_mcp_status({dir / "a.json", dir / "b.toml"}, {exe, dev}).serverExe, std::nullopt);
+        EXPECT_EQ(mcp::read_mcp_status({{dir / "a.json"}, {dir / "b.toml"}}, {exe, dev}).serverExe, std::nullopt);
     }
     {
         test::ScopedEnv named("GEARLOFT_MCP_EXE", (dev / "agent" / "dist" / name).string());
         EXPECT_EQ(*mcp::find_bridge_exe({exe, dev}), dev / "agent" / "dist" / name);
     }
-    EXPECT_EQ(mcp::read_mcp_status({dir / "a.json", dir / "b.toml"}, {exe, dev}).serverExe, places[1].string());
+    EXPECT_EQ(mcp::read_mcp_status({{dir / "a.json"}, {dir / "b.toml"}}, {exe, dev}).serverExe, places[1].string());
 }
 
 // ---- the small rules ----

@@ -32,22 +32,22 @@ TEST(McpWindowsProfile, BothClientsFilesInTheProfileFolder) {
 
     auto paths = mcp::resolve_mcp_paths();
     ASSERT_TRUE(paths) << paths.error();
-    EXPECT_EQ(paths->claude, *profile / ".claude.json");
-    EXPECT_EQ(paths->codex, *profile / ".codex" / "config.toml");
-    ASSERT_FALSE(fs::exists(paths->claude)) << "a fresh prefix has no client files";
-    ASSERT_FALSE(fs::exists(paths->codex.parent_path()));
+    EXPECT_EQ(paths->place("claude").file, *profile / ".claude.json");
+    EXPECT_EQ(paths->place("codex").file, *profile / ".codex" / "config.toml");
+    ASSERT_FALSE(fs::exists(paths->place("claude").file)) << "a fresh prefix has no client files";
+    ASSERT_FALSE(fs::exists(paths->place("codex").file.parent_path()));
 
     // Both clients look installed: Claude Code's file, Codex's folder.
     const std::string claude_before = "{\n  \"theme\": \"dark\"\n}\n";
-    test::write_text(paths->claude, claude_before);
-    fs::create_directories(paths->codex.parent_path());
+    test::write_text(paths->place("claude").file, claude_before);
+    fs::create_directories(paths->place("codex").file.parent_path());
     struct Cleanup {
         mcp::McpPaths p;
         ~Cleanup() {
             std::error_code ec;
-            for (const auto& e : fs::directory_iterator(p.claude.parent_path(), ec))
+            for (const auto& e : fs::directory_iterator(p.place("claude").file.parent_path(), ec))
                 if (e.path().filename().native().starts_with(L".claude.json")) fs::remove(e.path(), ec);
-            fs::remove_all(p.codex.parent_path(), ec);
+            fs::remove_all(p.place("codex").file.parent_path(), ec);
         }
     } cleanup{*paths};
 
@@ -58,12 +58,12 @@ TEST(McpWindowsProfile, BothClientsFilesInTheProfileFolder) {
     EXPECT_EQ(on->added, (std::vector<std::string>{"gearloft", "gearloft-fabricör"}));
     EXPECT_TRUE(on->skipped.empty());
 
-    auto claude = nlohmann::json::parse(test::read_text(paths->claude));
+    auto claude = nlohmann::json::parse(test::read_text(paths->place("claude").file));
     EXPECT_EQ(claude["theme"], "dark");
     EXPECT_EQ(claude["mcpServers"]["gearloft"]["command"], bridge_text);
     EXPECT_EQ(claude["mcpServers"]["gearloft-fabricör"]["args"],
               nlohmann::json({"--tool", "fabricör", "--autostart", "--background"}));
-    const std::string codex_text = test::read_text(paths->codex);
+    const std::string codex_text = test::read_text(paths->place("codex").file);
     auto codex = toml::parse(codex_text);
     EXPECT_EQ(codex["mcp_servers"]["gearloft"]["command"].value<std::string>(), bridge_text);
     EXPECT_EQ(codex["mcp_servers"]["gearloft-fabricör"]["args"][1].value<std::string>(), "fabricör");
@@ -71,18 +71,18 @@ TEST(McpWindowsProfile, BothClientsFilesInTheProfileFolder) {
     EXPECT_EQ(codex_text.find("env_vars"), std::string::npos) << codex_text;
 
     auto status = mcp::read_mcp_status(*paths, {});
-    EXPECT_EQ(status.claudeKeys, (std::vector<std::string>{"gearloft", "gearloft-fabricör"}));
-    EXPECT_EQ(status.codexKeys, (std::vector<std::string>{"gearloft", "gearloft-fabricör"}));
+    EXPECT_EQ(status.client("claude").keys, (std::vector<std::string>{"gearloft", "gearloft-fabricör"}));
+    EXPECT_EQ(status.client("codex").keys, (std::vector<std::string>{"gearloft", "gearloft-fabricör"}));
 
     // Switching off takes the entries out of Claude Code's file and keeps the
     // rest; Codex's file, which held nothing else, goes.
     auto off = mcp::update_mcp_clients(*paths, bridge, {}, {}, true);
     ASSERT_TRUE(off) << off.error();
     EXPECT_EQ(off->removed, (std::vector<std::string>{"gearloft", "gearloft-fabricör"}));
-    auto after = nlohmann::json::parse(test::read_text(paths->claude));
+    auto after = nlohmann::json::parse(test::read_text(paths->place("claude").file));
     EXPECT_EQ(after["theme"], "dark");
     EXPECT_TRUE(!after.contains("mcpServers") || after["mcpServers"].empty()) << after.dump();
-    EXPECT_FALSE(fs::exists(paths->codex));
+    EXPECT_FALSE(fs::exists(paths->place("codex").file));
 }
 
 }  // namespace
