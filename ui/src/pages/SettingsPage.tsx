@@ -20,15 +20,34 @@ function Row({ title, desc, children }: { title: string; desc?: ReactNode; child
   );
 }
 
+// Names for a sentence: "A", "A and B", "A, B and C" (or "or" for the last).
+export function joinNames(names: string[], word: 'and' | 'or' = 'and'): string {
+  if (names.length < 2) return names.join('');
+  return `${names.slice(0, -1).join(', ')} ${word} ${names[names.length - 1]}`;
+}
+
+// Every coding client the launcher registers with, as the agent state names
+// them with their files; none when the state does not name them.
+export function clientNames(agent: AgentState | null | undefined): string[] {
+  return agent?.clientFiles?.map((f) => f.client) ?? [];
+}
+
+// "Found neither Claude Code nor Codex", "Found none of A, B or C".
+export function foundNone(names: string[]): string {
+  if (names.length === 1) return `Found no ${names[0]}`;
+  if (names.length === 2) return `Found neither ${names[0]} nor ${names[1]}`;
+  return `Found none of ${joinNames(names, 'or')}`;
+}
+
 // "Claude Code (~/.claude.json) and Codex (~/.codex/config.toml)": each
 // registered client with the file it was written to, when the launcher names it.
 export function registeredWith(agent: AgentState): string {
-  return agent.clients
-    .map((name) => {
+  return joinNames(
+    agent.clients.map((name) => {
       const file = agent.clientFiles?.find((f) => f.client === name)?.file;
       return file ? `${name} (${file})` : name;
-    })
-    .join(' and ');
+    }),
+  );
 }
 
 const TOGGLES: { key: keyof Settings; title: string; desc: string }[] = [
@@ -137,8 +156,8 @@ export function SettingsPage() {
           desc={
             <>
               <p className="desc">
-                Registers Gearloft with Claude Code and Codex, so an agent can install, update and run your tools and
-                work inside them. Tools an agent starts run in the background with no window, so you do not have to keep
+                Registers Gearloft with {joinNames(clientNames(agent)) || 'your coding clients'}, so an agent can
+                install, update and run your tools and work inside them. Tools an agent starts run in the background with no window, so you do not have to keep
                 them open while they work. Off means no port is opened and no agent can reach anything here.
               </p>
               {agent?.lastError && (
@@ -151,8 +170,8 @@ export function SettingsPage() {
               )}
               {agent?.enabled && !agent.lastError && agent.clients?.length === 0 && (agent.clientFiles?.length ?? 0) > 0 && (
                 <p className="desc">
-                  Found neither Claude Code nor Codex for this user ({agent.clientFiles!.map((f) => f.file).join(', ')}),
-                  so nothing was registered. Install one, then turn this off and on again.
+                  {foundNone(clientNames(agent))} for this user ({agent.clientFiles!.map((f) => f.file).join(', ')}), so
+                  nothing was registered. Install one, then turn this off and on again.
                 </p>
               )}
             </>

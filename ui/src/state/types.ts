@@ -107,7 +107,8 @@ export interface AgentState {
   tools: number;
   protocol: string | number;
   consent: string;
-  // Both clients' configuration files (home folder as ~); absent from older launchers.
+  // Every coding client by name with its configuration file (home folder as
+  // ~), whether it holds a key or not; absent from older launchers.
   clientFiles?: { client: string; file: string }[];
 }
 
