@@ -1,5 +1,6 @@
 // The MCP client configuration writer against small fixture files: each row
 // names a file before the update, the keys, and the file expected after it.
+#include "mcp/clients.hpp"
 #include "mcp/edit.hpp"
 #include "mcp/mcp.hpp"
 #include "platform/platform.hpp"
@@ -759,6 +760,34 @@ TEST(McpFiles, ReadFailureStopsTheUpdate) {
 }
 
 // ---- paths and the bridge ----
+
+// Every row of the client table can be used by the code that loops over it:
+// ids and names tell clients apart (the ids make the answers' member names),
+// every rule is there, and each file lies below its folder.
+TEST(McpClients, EveryRowIsComplete) {
+    std::set<std::string_view> ids, names;
+    test::TempDir dir;
+    for (const auto& client : mcp::coding_clients()) {
+        SCOPED_TRACE(std::string(client.id));
+        EXPECT_TRUE(ids.insert(client.id).second);
+        EXPECT_TRUE(names.insert(client.display_name).second);
+        EXPECT_FALSE(client.id.empty() || client.display_name.empty());
+        EXPECT_EQ(mcp::client_index(client.id), ids.size() - 1);
+        EXPECT_TRUE(client.env_var && *client.env_var);
+        EXPECT_TRUE(client.present && client.edit && client.launcher_keys);
+        // The file as its variable places it, a folder below the variable's.
+        test::ScopedEnv named(client.env_var, (dir / "named").string());
+        auto paths = mcp::resolve_mcp_paths();
+        ASSERT_TRUE(paths) << paths.error();
+        const mcp::ClientPlace& place = paths->place(client.id);
+        EXPECT_TRUE(place.from_env);
+        const fs::path below = place.file.lexically_relative(dir / "named");
+        EXPECT_FALSE(below.empty() || below == "." || *below.begin() == "..") << place.file;
+    }
+    EXPECT_THROW(mcp::client_index("no such client"), std::out_of_range);
+    EXPECT_EQ(mcp::coding_client_names(), "Claude Code and Codex");
+}
+
 
 TEST(McpPaths, FromEnvironmentOrHome) {
     // The home folder is $HOME on Linux and the profile folder the system
