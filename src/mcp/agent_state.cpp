@@ -1,8 +1,8 @@
 #include "mcp/agent_state.hpp"
 
 #include "core/events.hpp"
-#include "mcp/clients.hpp"
 #include "core/util.hpp"
+#include "mcp/clients.hpp"
 #include "platform/platform.hpp"
 
 #include <algorithm>
