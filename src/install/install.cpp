@@ -543,11 +543,11 @@ std::expected<core::InstalledTool, std::string> run_install(const core::DataPath
     const fs::path lock_path = tool_lock_path(paths, folder);
     (void)platform::create_dirs_with_mode(lock_path.parent_path(), 0755);
     auto held = platform::lock_file(lock_path, static_cast<int>(kLockPoll.count()));
-    while (!held && held.error().starts_with("timed out")) {
+    while (!held && held.error().kind == platform::LockError::Kind::timed_out) {
         if (stop_requested(control)) return fail(kInstallCancelled);
         held = platform::lock_file(lock_path, static_cast<int>(kLockPoll.count()));
     }
-    if (!held) return fail("Cannot lock the install of " + tool.id + ": " + held.error());
+    if (!held) return fail("Cannot lock the install of " + tool.id + ": " + held.error().message);
     auto result = install_locked(paths, tool, channel, control);
     if (!result) return fail(result.error());
     emit(tool.id, "done", "Installed");
