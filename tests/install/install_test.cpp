@@ -26,6 +26,7 @@
 #include <random>
 #include <set>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -47,6 +48,24 @@ using test::eventually;
 using test::XSession;
 
 const std::string kKey(40, 'k');
+
+// ---- fixtures: test seams ---------------------------------------------------
+
+// Sets one of the install pipeline's test seams and puts it back when it
+// goes, also when a failed assertion leaves the test early.
+class SeamSet {
+public:
+    template <class Set, class Value, class Off>
+    SeamSet(Set set, Value value, Off off) : reset_([set, off] { set(off); }) {
+        set(std::move(value));
+    }
+    SeamSet(const SeamSet&) = delete;
+    SeamSet& operator=(const SeamSet&) = delete;
+    ~SeamSet() { reset_(); }
+
+private:
+    std::function<void()> reset_;
+};
 
 // ---- fixtures: zip packages ------------------------------------------------
 
@@ -197,14 +216,82 @@ TEST(InstallFailures, UnreachableChannel) {
         test::ChannelServer gone({.folder = s.channel_dir, .key = kKey});
         url = gone.base_url;
     }
-    set_retry_pauses(std::vector<std::chrono::milliseconds>{});  // no tries again
+    SeamSet no_retries(set_retry_pauses, std::vector<std::chrono::milliseconds>{}, std::nullopt);
     auto r = run_install(s.paths, tool, core::ChannelConfig{url, kKey, ""});
-    set_retry_pauses(std::nullopt);
     ASSERT_FALSE(r.has_value());
     // The plain reason first, the HTTP client's detail in brackets; the page
     // tells an unreachable channel by the "Download failed: " at the start.
     EXPECT_TRUE(r.error().starts_with("Download failed: Could not reach the update channel (")) << r.error();
     EXPECT_TRUE(r.error().ends_with(")")) << r.error();
+}
+
+// A disk that refuses the package's bytes is a write failure of the download
+// (the file cannot be made, a write fails, the last bytes cannot be written
+// out), never a failed download or a refused answer, and installs nothing.
+TEST(InstallFailures, ADiskThatRefusesTheBytesIsAWriteFailure) {
+    Sandbox s;
+    test::ChannelServer channel({.folder = s.channel_dir, .key = kKey});
+    // Larger than the download's write buffer, so that a write fails midway.
+    std::vector<ZipEntry> big = simple_package();
+    big.push_back({"data/blob", random_bytes(1024 * 1024, 7)});
+    std::vector<ZipEntry> small = simple_package();
+    small.push_back({"data/blob", random_bytes(64 * 1024, 8)});
+    const catalog::CatalogTool big_tool = s.publish("alpha", "big.zip", big, "bin/tool");
+    const catalog::CatalogTool small_tool = s.publish("alpha", "small.zip", small, "bin/tool");
+
+    struct Case {
+        const char* what;
+        const catalog::CatalogTool& tool;
+        rlim_t file_size_limit;  // RLIM_INFINITY: none
+        bool folder_at_part;     // a folder with content where the part file goes
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a folder in the part file's place", small_tool, RLIM_INFINITY, true,
+         "Cannot write download: Is a directory (os error 21)"},
+        {"a write fails midway", big_tool, 128 * 1024, false, "Cannot write download: File too large (os error 27)"},
+        {"the last bytes cannot be written out", small_tool, 16 * 1024, false,
+         "Cannot finish download: File too large (os error 27)"},
+    };
+    // Past the limit a write fails with EFBIG instead of ending the process.
+    struct sigaction ignore {}, saved_action {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &saved_action), 0);
+    struct RestoreSignal {
+        struct sigaction action;
+        ~RestoreSignal() { ::sigaction(SIGXFSZ, &action, nullptr); }
+    } restore_signal{saved_action};
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(s.paths.downloads);
+        fs::create_directories(s.paths.downloads);
+        const fs::path part = s.paths.downloads / "alpha.part";
+        if (c.folder_at_part) write_text(part / "inside", "x");
+        EventLog log(c.tool.id);
+
+        std::expected<core::InstalledTool, std::string> r;
+        {
+            rlimit saved{};
+            ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+            rlimit limited = saved;
+            limited.rlim_cur = c.file_size_limit;
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+            struct RestoreLimit {
+                rlimit limit;
+                ~RestoreLimit() { ::setrlimit(RLIMIT_FSIZE, &limit); }
+            } restore_limit{saved};
+            r = run_install(s.paths, c.tool, channel.config());
+        }
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), c.message);
+        auto phases = log.phases();
+        ASSERT_FALSE(phases.empty());
+        EXPECT_EQ(phases.back(), "failed");
+        EXPECT_EQ(log.seen.back().payload["message"], c.message);
+        EXPECT_TRUE(s.tools_entries().empty());
+        EXPECT_TRUE(core::load_registry(s.paths.data).tools.empty());
+    }
 }
 
 // ---- a good install ----------------------------------------------------------
@@ -543,9 +630,10 @@ TEST(InstallHostile, DeclaredSizeBeyondTheFreeSpaceIsRefusedBeforeUnpacking) {
     Sandbox s;
     test::ChannelServer channel({.folder = s.channel_dir, .key = kKey});
     catalog::CatalogTool tool = s.publish("big", "big.zip", {{"run", "r"}, {"blob", std::string(5000, 'z')}}, "run");
-    set_free_space_override(4000);
-    auto r = run_install(s.paths, tool, channel.config());
-    set_free_space_override(std::nullopt);
+    auto r = [&] {
+        SeamSet space(set_free_space_override, std::uint64_t{4000}, std::nullopt);
+        return run_install(s.paths, tool, channel.config());
+    }();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Unpack failed: Not enough disk space: the package unpacks to 5001 bytes and 4000 bytes are free");
     EXPECT_TRUE(s.tools_entries().empty());
@@ -760,9 +848,10 @@ TEST(InstallCrash, EachStepEndsWithOneCompleteVersionAfterTheSweep) {
             catalog::CatalogTool v2 = s.publish("delta", "delta.zip", {{"run", "two, longer"}}, "run");
             v2.version = "2.0";
             g_stop_step = step;
-            set_stop_hook(stop_at_chosen_step);
-            auto stopped = run_install(s.paths, v2, channel.config());
-            set_stop_hook(nullptr);
+            auto stopped = [&] {
+                SeamSet hook(set_stop_hook, stop_at_chosen_step, nullptr);
+                return run_install(s.paths, v2, channel.config());
+            }();
             // A first install has no old folder to move aside.
             if (update || step != static_cast<int>(InstallStep::OldMovedAside)) {
                 EXPECT_FALSE(stopped);
@@ -1042,9 +1131,10 @@ TEST(UnpackReaders, CrcErrorInAMiddleEntryStopsTheOtherReader) {
     EXPECT_EQ(messages[0], messages[1]);
 
     // Through the pipeline: the failure is reported and no staging folder stays.
-    set_unpack_readers(2);
-    auto r = run_install(s.paths, tool, channel.config());
-    set_unpack_readers(0);
+    auto r = [&] {
+        SeamSet readers(set_unpack_readers, 2, 0);
+        return run_install(s.paths, tool, channel.config());
+    }();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "Unpack failed: " + messages[0]);
     EXPECT_TRUE(s.tools_entries().empty());
