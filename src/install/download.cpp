@@ -73,12 +73,6 @@ struct ResumeNote {
     bool verified = false;  // the part is the whole package and matched `sha256`
 };
 
-fs::path note_path(const fs::path& part) {
-    fs::path note = part;
-    note += ".json";
-    return note;
-}
-
 std::string lower_ascii(std::string_view s) {
     std::string out(s);
     for (char& c : out)
@@ -149,7 +143,7 @@ std::uint64_t resumable_length(const fs::path& part, const std::string& url, con
 // readable note, shorter than the file the note names (or, for a verified
 // package, exactly as long), written to within kResumeKeep.
 bool resumable_part(const fs::path& part) {
-    if (part.extension() != ".part") return false;
+    if (!is_part_name(part)) return false;
     std::error_code ec;
     auto st = fs::symlink_status(part, ec);
     if (ec || st.type() != fs::file_type::regular) return false;
@@ -261,8 +255,7 @@ DownloadFailure download_failure(const http::Failure& f, const catalog::CatalogT
         case http::Failure::Kind::HeadRefused:
         case http::Failure::Kind::BodyRefused:
             return {"Cannot write download: " + f.text};
-        case http::Failure::Kind::Transport:
-        case http::Failure::Kind::TooLarge:
+        default:
             return {(f.body_started ? "Download broke: " : "Download failed: ") + f.text, f.transient};
     }
 }

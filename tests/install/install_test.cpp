@@ -1,6 +1,7 @@
 // The install pipeline against a real gearloft-channel on loopback, with zip
 // packages written by libarchive in the test.
 #include "install/install.hpp"
+#include "install/places.hpp"
 
 #include "core/events.hpp"
 #include "core/util.hpp"
@@ -688,6 +689,56 @@ TEST(InstallPackages, DataFolderBelowALinkInstalls) {
 }
 
 // ---- start-up sweep ----------------------------------------------------------
+
+// The sweep knows a leftover only by its name: every name an install makes
+// reads back as what it is, and near misses read as nothing.
+TEST(StartupSweep, LeftoverNamesReadBackAsWhatMadeThem) {
+    using detail::Leftover;
+    struct Case {
+        std::string name;
+        std::optional<Leftover::Kind> kind;
+        std::string folder;
+        std::uint64_t seconds;
+    };
+    const Case cases[] = {
+        {detail::staging_name("alpha"), Leftover::Kind::staging, "alpha", 0},
+        {detail::removing_name("a.b-c_d"), Leftover::Kind::removing, "a.b-c_d", 0},
+        {detail::old_copy_name("alpha", 1700000000), Leftover::Kind::old_copy, "alpha", 1700000000},
+        {detail::old_copy_name("alpha.old-3", 7), Leftover::Kind::old_copy, "alpha.old-3", 7},
+        {"alpha.old-99999999999999999999999", Leftover::Kind::old_copy, "alpha", UINT64_MAX},
+        {"alpha.old-", std::nullopt, "", 0},
+        {"alpha.old-12x", std::nullopt, "", 0},
+        {".staging", std::nullopt, "", 0},
+        {"two words.removing", std::nullopt, "", 0},
+        {detail::journal_name("alpha"), std::nullopt, "", 0},
+        {"alpha", std::nullopt, "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = detail::parse_leftover(c.name);
+        ASSERT_EQ(got.has_value(), c.kind.has_value());
+        if (!got) continue;
+        EXPECT_EQ(got->kind, *c.kind);
+        EXPECT_EQ(got->folder, c.folder);
+        EXPECT_EQ(got->seconds, c.seconds);
+    }
+
+    EXPECT_EQ(detail::parse_journal_name(detail::journal_name("alpha")), "alpha");
+    EXPECT_EQ(detail::parse_journal_name("..swap"), std::nullopt);
+    EXPECT_EQ(detail::parse_journal_name("alpha.swap"), std::nullopt);
+    EXPECT_EQ(detail::journal_of_temp(detail::journal_name("alpha") + ".tmp-12-0"), detail::journal_name("alpha"));
+    EXPECT_EQ(detail::journal_of_temp(detail::journal_name("alpha")), std::nullopt);
+    EXPECT_EQ(detail::writer_of_temp("installed.json.tmp-4321-7", "installed.json"), 4321u);
+    EXPECT_EQ(detail::writer_of_temp("installed.json.tmp-4321-", "installed.json"), std::nullopt);
+    EXPECT_EQ(detail::writer_of_temp("settings.json.tmp-4321-7", "installed.json"), std::nullopt);
+
+    const fs::path part = fs::path("downloads") / detail::part_name("alpha");
+    EXPECT_TRUE(detail::is_part_name(part));
+    EXPECT_FALSE(detail::is_part_name(detail::note_path(part)));
+    for (const fs::path& p : {part, detail::note_path(part), fs::path(detail::note_path(part).string() + ".tmp-1-2")})
+        EXPECT_EQ(detail::download_owner(p.filename().string()), "alpha") << p;
+    EXPECT_EQ(detail::download_owner("alpha.zip"), std::nullopt);
+}
 
 TEST(StartupSweep, RemovesWhatACrashLeft) {
     Sandbox s;
