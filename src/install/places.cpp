@@ -9,6 +9,8 @@ namespace {
 constexpr std::string_view kStaging = ".staging";
 constexpr std::string_view kOldCopy = ".old-";
 constexpr std::string_view kRemoving = ".removing";
+// A journal is hidden: no tool folder name starts with a dot.
+constexpr std::string_view kHidden = ".";
 constexpr std::string_view kJournal = ".swap";
 constexpr std::string_view kPart = ".part";
 constexpr std::string_view kNote = ".json";
@@ -44,7 +46,7 @@ std::string old_copy_name(std::string_view folder, std::uint64_t seconds) {
 
 std::string removing_name(std::string_view folder) { return joined(folder, kRemoving); }
 
-std::string journal_name(std::string_view folder) { return "." + joined(folder, kJournal); }
+std::string journal_name(std::string_view folder) { return joined(kHidden, joined(folder, kJournal)); }
 
 std::string part_name(std::string_view folder) { return joined(folder, kPart); }
 
@@ -82,14 +84,14 @@ std::optional<Leftover> parse_leftover(std::string_view name) {
 }
 
 std::optional<std::string> parse_journal_name(std::string_view name) {
-    if (!name.starts_with('.')) return std::nullopt;
-    auto folder = before_suffix(name.substr(1), kJournal);
+    if (!name.starts_with(kHidden)) return std::nullopt;
+    auto folder = before_suffix(name.substr(kHidden.size()), kJournal);
     if (!folder || folder->empty()) return std::nullopt;
     return std::string(*folder);
 }
 
 std::optional<std::string> journal_of_temp(std::string_view name) {
-    if (!name.starts_with('.')) return std::nullopt;
+    if (!name.starts_with(kHidden)) return std::nullopt;
     const std::string marker = joined(kJournal, kTemp);
     auto at = name.find(marker);
     if (at == std::string_view::npos) return std::nullopt;
