@@ -37,12 +37,18 @@ struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
+// Why the handling of a head or a body piece stops the exchange.
+struct Stop {
+    Failure::Kind kind;
+    std::string text;
+};
+
 // State shared with libcurl's callbacks for one exchange.
 struct Exchange {
     CURL* curl = nullptr;
     // Body handling once a 2xx head arrived.
-    std::function<std::optional<std::string>(const Head&)> begin;
-    std::function<std::optional<std::string>(const char*, std::size_t)> take;
+    std::function<std::optional<Stop>(const Head&)> begin;
+    std::function<std::optional<Stop>(const char*, std::size_t)> take;
 
     const std::function<bool()>* cancelled = nullptr;
 
@@ -77,8 +83,8 @@ struct Exchange {
             failure = Failure{Failure::Kind::Status, head, {}, false};
             return false;
         }
-        if (auto refused = begin(head)) {
-            failure = Failure{Failure::Kind::Refused, head, *refused, false};
+        if (auto stop = begin(head)) {
+            failure = Failure{stop->kind, head, std::move(stop->text), false};
             return false;
         }
         return true;
@@ -135,8 +141,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     size_t n = size * count;
     if (cancel_now(x)) return 0;
     if (!x.on_final_head()) return 0;
-    if (auto refused = x.take(data, n)) {
-        x.failure = Failure{Failure::Kind::Refused, x.head, *refused, true};
+    if (auto stop = x.take(data, n)) {
+        x.failure = Failure{stop->kind, x.head, std::move(stop->text), true};
         return 0;
     }
     return n;
@@ -269,16 +275,13 @@ std::expected<Request, std::string> channel_request(const core::ChannelConfig& c
 std::expected<TextAnswer, Failure> get_text(const Request& request, std::size_t limit) {
     std::string body;
     Exchange x;
-    x.begin = [](const Head&) { return std::optional<std::string>(); };
-    x.take = [&](const char* data, std::size_t n) -> std::optional<std::string> {
-        if (limit && body.size() + n > limit) return std::string("too large");
+    x.begin = [](const Head&) { return std::optional<Stop>(); };
+    x.take = [&](const char* data, std::size_t n) -> std::optional<Stop> {
+        if (limit && body.size() + n > limit) return Stop{Failure::Kind::TooLarge, "too large"};
         body.append(data, n);
         return std::nullopt;
     };
-    if (auto failed = perform(request, x)) {
-        if (failed->kind == Failure::Kind::Refused) failed->kind = Failure::Kind::TooLarge;
-        return std::unexpected(std::move(*failed));
-    }
+    if (auto failed = perform(request, x)) return std::unexpected(std::move(*failed));
     return TextAnswer{std::move(x.head), std::move(body)};
 }
 
@@ -301,22 +304,30 @@ std::expected<Head, Failure> download_to(const Request& request, const std::file
     std::unique_ptr<char[]> buffer;
     std::unique_ptr<std::FILE, FileCloser> out;
     Exchange x;
-    x.begin = [&](const Head& head) -> std::optional<std::string> {
+    x.begin = [&](const Head& head) -> std::optional<Stop> {
         if (on_head) {
-            if (auto refused = on_head(head)) return refused;
+            if (auto refused = on_head(head)) {
+                const auto kind = refused->kind == Failure::Kind::RangeMismatch ? Failure::Kind::RangeMismatch
+                                                                                 : Failure::Kind::HeadRefused;
+                return Stop{kind, std::move(refused->text)};
+            }
         }
         errno = 0;
         out.reset(append_partial && head.status == 206 ? platform::open_file_for_appending(file)
                                                         : platform::open_file_for_writing(file, 0644));
-        if (!out) return "write: " + core::c_error_text(errno ? errno : EIO);
+        if (!out) return Stop{Failure::Kind::Write, core::c_error_text(errno ? errno : EIO)};
         buffer.reset(new char[kWriteBuffer]);
         std::setvbuf(out.get(), buffer.get(), _IOFBF, kWriteBuffer);
         return std::nullopt;
     };
-    x.take = [&](const char* data, std::size_t n) -> std::optional<std::string> {
+    x.take = [&](const char* data, std::size_t n) -> std::optional<Stop> {
         errno = 0;
-        if (n > 0 && std::fwrite(data, 1, n, out.get()) != n) return "write: " + core::c_error_text(errno ? errno : EIO);
-        return on_bytes ? on_bytes(data, n) : std::nullopt;
+        if (n > 0 && std::fwrite(data, 1, n, out.get()) != n)
+            return Stop{Failure::Kind::Write, core::c_error_text(errno ? errno : EIO)};
+        if (on_bytes) {
+            if (auto refused = on_bytes(data, n)) return Stop{Failure::Kind::BodyRefused, std::move(*refused)};
+        }
+        return std::nullopt;
     };
     if (auto failed = perform(request, x)) return std::unexpected(std::move(*failed));
     int err = 0;
@@ -324,7 +335,7 @@ std::expected<Head, Failure> download_to(const Request& request, const std::file
     if (std::fflush(out.get()) != 0) err = errno ? errno : EIO;
     errno = 0;
     if (std::fclose(out.release()) != 0 && !err) err = errno ? errno : EIO;
-    if (err) return std::unexpected(Failure{Failure::Kind::Refused, x.head, "close: " + core::c_error_text(err), true});
+    if (err) return std::unexpected(Failure{Failure::Kind::Close, x.head, core::c_error_text(err), true});
     return x.head;
 }
 

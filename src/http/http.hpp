@@ -69,12 +69,17 @@ std::optional<ContentRange> parse_content_range(std::string_view value);
 // Why an exchange failed.
 struct Failure {
     enum class Kind {
-        Status,     // the final answer was not 2xx; `head` tells which (its body is left unread)
-        Transport,  // the exchange could not complete; `text` is the plain reason first
-                    // ("Could not reach the update channel") and libcurl's detail in brackets
-        Refused,    // a callback stopped the exchange; `text` is its message
-        TooLarge,   // the body passed the caller's limit
-        Cancelled,  // the request's `cancelled` answered true
+        Status,         // the final answer was not 2xx; `head` tells which (its body is left unread)
+        Transport,      // the exchange could not complete; `text` is the plain reason first
+                        // ("Could not reach the update channel") and libcurl's detail in brackets
+        HeadRefused,    // the OnHead callback stopped the exchange; `text` is its message
+        RangeMismatch,  // the OnHead callback found that a 206 does not continue the caller's file;
+                        // `text` is its message
+        BodyRefused,    // the OnBytes callback stopped the exchange; `text` is its message
+        Write,          // the file could not be opened or written; `text` is the system's reason
+        Close,          // the file could not be flushed or closed; `text` is the system's reason
+        TooLarge,       // the body passed the caller's limit
+        Cancelled,      // the request's `cancelled` answered true
     };
     Kind kind = Kind::Transport;
     Head head;
@@ -94,11 +99,19 @@ struct TextAnswer {
 // Reads a 2xx answer's body into memory; `limit` bytes at most (0: no limit).
 std::expected<TextAnswer, Failure> get_text(const Request& request, std::size_t limit = 0);
 
+// What an OnHead callback answers to stop the exchange.
+struct HeadRefusal {
+    // RangeMismatch when the head of a 206 does not continue the file the
+    // caller asked a range for; any other kind is taken as HeadRefused.
+    Failure::Kind kind = Failure::Kind::HeadRefused;
+    std::string text;
+};
+
 // Called once the head of a 2xx answer has arrived, before any body byte; a
-// message stops the exchange.
-using OnHead = std::function<std::optional<std::string>(const Head& head)>;
+// refusal stops the exchange.
+using OnHead = std::function<std::optional<HeadRefusal>(const Head& head)>;
 // Called with every piece of the body after it was written to the file; a
-// message stops the exchange.
+// message stops the exchange (Failure::Kind::BodyRefused).
 using OnBytes = std::function<std::optional<std::string>(const char* data, std::size_t size)>;
 
 // Writes a 2xx answer's body to `file`, created (or truncated) only once the
@@ -106,8 +119,9 @@ using OnBytes = std::function<std::optional<std::string>(const char* data, std::
 // `append_partial`, a 206 answer's body is added to the end of the existing
 // `file` instead (the caller asked for a range and checked the head). The
 // file is complete and closed when this answers; on a failure after it was
-// opened it may hold part of the body. A write or close failure is Refused
-// with the system's reason prefixed by "write: " or "close: ".
+// opened it may hold part of the body. A file that cannot be opened or
+// written fails with Kind::Write, one that cannot be flushed or closed with
+// Kind::Close, each with the system's reason.
 std::expected<Head, Failure> download_to(const Request& request, const std::filesystem::path& file,
                                          const OnHead& on_head, const OnBytes& on_bytes,
                                          bool append_partial = false);

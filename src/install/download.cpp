@@ -73,12 +73,6 @@ struct ResumeNote {
     bool verified = false;  // the part is the whole package and matched `sha256`
 };
 
-fs::path note_path(const fs::path& part) {
-    fs::path note = part;
-    note += ".json";
-    return note;
-}
-
 std::string lower_ascii(std::string_view s) {
     std::string out(s);
     for (char& c : out)
@@ -149,7 +143,7 @@ std::uint64_t resumable_length(const fs::path& part, const std::string& url, con
 // readable note, shorter than the file the note names (or, for a verified
 // package, exactly as long), written to within kResumeKeep.
 bool resumable_part(const fs::path& part) {
-    if (part.extension() != ".part") return false;
+    if (!is_part_name(part)) return false;
     std::error_code ec;
     auto st = fs::symlink_status(part, ec);
     if (ec || st.type() != fs::file_type::regular) return false;
@@ -253,10 +247,14 @@ DownloadFailure download_failure(const http::Failure& f, const catalog::CatalogT
             out.start_over = f.head.status == 416 && have > 0;
             return out;
         }
-        case http::Failure::Kind::Refused:
-            if (f.text == kRangeMismatch) return {"Download failed: " + f.text, false, true};
-            if (f.text.starts_with("close: ")) return {"Cannot finish download: " + f.text.substr(7)};
-            return {"Cannot write download: " + (f.text.starts_with("write: ") ? f.text.substr(7) : f.text)};
+        case http::Failure::Kind::RangeMismatch:
+            return {"Download failed: " + std::string(kRangeMismatch), false, true};
+        case http::Failure::Kind::Close:
+            return {"Cannot finish download: " + f.text};
+        case http::Failure::Kind::Write:
+        case http::Failure::Kind::HeadRefused:
+        case http::Failure::Kind::BodyRefused:
+            return {"Cannot write download: " + f.text};
         default:
             return {(f.body_started ? "Download broke: " : "Download failed: ") + f.text, f.transient};
     }
@@ -288,15 +286,15 @@ std::expected<std::string, DownloadFailure> download_once(const catalog::Catalog
     auto message = [&](Clock::time_point now) -> std::string {
         return !resumed_text.empty() && now < resumed_until ? resumed_text : std::string("Downloading");
     };
-    auto on_head = [&](const http::Head& head) -> std::optional<std::string> {
+    auto on_head = [&](const http::Head& head) -> std::optional<http::HeadRefusal> {
         if (!sha.ctx || EVP_DigestInit_ex(sha.ctx, EVP_sha256(), nullptr) != 1)
-            return std::string("the SHA-256 computation could not start");
+            return http::HeadRefusal{.text = "the SHA-256 computation could not start"};
         (void)platform::create_dirs_with_mode(part.parent_path(), 0755);
         if (head.status == 206) {
             auto range = http::parse_content_range(head.content_range);
             if (have == 0 || !range || range->first != have || range->total != note->total ||
                 range->last + 1 != range->total || !digest_prefix(sha.ctx, part, have))
-                return std::string(kRangeMismatch);
+                return http::HeadRefusal{http::Failure::Kind::RangeMismatch, kRangeMismatch};
             received = have;
             total = range->total;
             resumed_text = resuming_text(have, total);

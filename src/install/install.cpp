@@ -65,10 +65,6 @@ std::string stopped_text(InstallStep step) {
     return "Install stopped at step " + std::to_string(static_cast<int>(step)) + " by a test";
 }
 
-// The swap's journal: "." + folder + ".swap" in the tools folder. No tool
-// folder name starts with a dot, so it never meets one.
-fs::path journal_path(const core::DataPaths& paths, const std::string& folder) { return paths.tools / ("." + folder + ".swap"); }
-
 // One mutex per tool folder name: installs that would share the part file,
 // the staging folder and the swap wait for each other. Timed, so that a
 // waiting install still sees its cancel.
@@ -83,17 +79,13 @@ std::shared_ptr<std::timed_mutex> folder_lock(const std::string& folder) {
 
 constexpr auto kLockPoll = std::chrono::milliseconds(100);
 
-// The file an install of a tool folder keeps locked, so that launchers on one
-// data folder take turns per tool as installs within one launcher do, and a
-// start-up sweep leaves alone what another launcher's install still uses.
-fs::path tool_lock_path(const core::DataPaths& paths, const std::string& folder) {
-    return paths.cache / "locks" / (folder + ".lock");
-}
-
 }  // namespace
 
+// An install keeps the lock file of its tool folder, so that launchers on one
+// data folder take turns per tool as installs within one launcher do, and a
+// start-up sweep leaves alone what another launcher's install still uses.
 bool detail::installing_elsewhere(const core::DataPaths& paths, const std::string& folder) {
-    auto lock = platform::try_lock_file(tool_lock_path(paths, folder));
+    auto lock = platform::try_lock_file(lock_path(paths, folder));
     return lock && !lock->has_value();
 }
 
@@ -129,17 +121,6 @@ std::expected<void, std::string> unpack(const fs::path& part, const fs::path& st
         return std::unexpected(std::string("Unpack task failed: the unpacking ended abnormally"));
     }
 }
-
-// Where one install of one tool works: its part file, its staging folder,
-// the tool folder and the swap's journal.
-struct InstallPlaces {
-    fs::path part, staging, target, journal;
-    InstallPlaces(const core::DataPaths& paths, const std::string& folder)
-        : part(paths.downloads / (folder + ".part")),
-          staging(paths.tools / (folder + ".staging")),
-          target(paths.tools / folder),
-          journal(journal_path(paths, folder)) {}
-};
 
 // A test may stop the install right after `step`; the text says where.
 std::optional<std::string> stopped_by_test(InstallStep step) {
@@ -306,8 +287,7 @@ std::expected<core::InstalledTool, std::string> swap_and_record(const core::Data
         }
         if (*closed > 0) emit(tool.id, "finalizing", "Closed background Fabricor");
     }
-    const fs::path aside =
-        paths.tools / (at.target.filename().string() + ".old-" + std::to_string(core::now_unix_seconds()));
+    const fs::path aside = at.old_copy(core::now_unix_seconds());
     record.installedAt = core::now_unix_seconds();
 
     Json note = Json::object();
@@ -381,10 +361,10 @@ std::optional<std::string> connected_copy_in_the_way(const core::DataPaths& path
     return std::nullopt;
 }
 
-std::expected<core::InstalledTool, std::string> install_locked(const core::DataPaths& paths, const catalog::CatalogTool& tool,
-                                                         const core::ChannelConfig& channel,
-                                                         const InstallControl& control) {
-    const InstallPlaces at(paths, core::tool_folder_name(tool.id));
+std::expected<core::InstalledTool, std::string> install_locked(const core::DataPaths& paths, const InstallPlaces& at,
+                                                               const catalog::CatalogTool& tool,
+                                                               const core::ChannelConfig& channel,
+                                                               const InstallControl& control) {
     if (auto own = connected_copy_in_the_way(paths, tool, at.target)) return std::unexpected(*own);
     auto staged = stage_package(paths, at, tool, channel, control);
     if (!staged) return staged;
@@ -493,7 +473,7 @@ std::expected<int, std::string> close_background_fabricor(const fs::path& exe) {
 std::expected<void, std::string> remove_tool_folder(const core::DataPaths& paths, const std::string& folder_name,
                                                     const std::string& id) {
     const fs::path folder = paths.tools / folder_name;
-    const fs::path removing = paths.tools / (folder_name + std::string(kRemoving));
+    const fs::path removing = paths.tools / removing_name(folder_name);
     if (exists_no_follow(folder)) {
         // A removing folder left by an earlier crash would block the rename.
         remove_all_quiet(removing);
@@ -534,21 +514,20 @@ std::expected<core::InstalledTool, std::string> run_install(const core::DataPath
     if (auto problem = exe_path_problem(tool.exe)) return fail(*problem);
     emit(tool.id, "queued", "Preparing");
 
-    const std::string folder = core::tool_folder_name(tool.id);
-    auto lock = folder_lock(folder);
+    const InstallPlaces at(paths, core::tool_folder_name(tool.id));
+    auto lock = folder_lock(at.folder);
     std::unique_lock guard(*lock, std::defer_lock);
     while (!guard.try_lock_for(kLockPoll))
         if (stop_requested(control)) return fail(kInstallCancelled);
     // Then across processes, the same way.
-    const fs::path lock_path = tool_lock_path(paths, folder);
-    (void)platform::create_dirs_with_mode(lock_path.parent_path(), 0755);
-    auto held = platform::lock_file(lock_path, static_cast<int>(kLockPoll.count()));
-    while (!held && held.error().starts_with("timed out")) {
+    (void)platform::create_dirs_with_mode(at.lock.parent_path(), 0755);
+    auto held = platform::lock_file(at.lock, static_cast<int>(kLockPoll.count()));
+    while (!held && held.error().kind == platform::LockError::Kind::timed_out) {
         if (stop_requested(control)) return fail(kInstallCancelled);
-        held = platform::lock_file(lock_path, static_cast<int>(kLockPoll.count()));
+        held = platform::lock_file(at.lock, static_cast<int>(kLockPoll.count()));
     }
-    if (!held) return fail("Cannot lock the install of " + tool.id + ": " + held.error());
-    auto result = install_locked(paths, tool, channel, control);
+    if (!held) return fail("Cannot lock the install of " + tool.id + ": " + held.error().message);
+    auto result = install_locked(paths, at, tool, channel, control);
     if (!result) return fail(result.error());
     emit(tool.id, "done", "Installed");
     return result;

@@ -2,6 +2,7 @@
 // What the install's pieces share: the install itself (install.cpp), the
 // resumable download (download.cpp) and the start-up sweep (sweep.cpp).
 #include "install/install.hpp"
+#include "install/places.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -13,9 +14,6 @@
 namespace gl::install::detail {
 
 using Clock = std::chrono::steady_clock;
-
-// The leftover an interrupted removal leaves: "<folder>.removing".
-inline constexpr std::string_view kRemoving = ".removing";
 
 bool stop_requested(const InstallControl& control);
 // One "install-progress" event.

@@ -2,13 +2,15 @@
 // short left in the data folder, unless another launcher's install still
 // works on it.
 #include "install/internal.hpp"
+#include "install/places.hpp"
 
 #include "core/data.hpp"
 #include "core/json.hpp"
 #include "core/util.hpp"
 #include "platform/platform.hpp"
 
-#include <cstdlib>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -21,29 +23,12 @@ using namespace detail;
 
 namespace {
 
-bool all_digits(std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
-// The tool folder name of an install or removal leftover ("x.staging",
-// "x.old-17...", "x.removing"), or nothing when the name is not one an
-// install or a removal makes.
+// The tool folder of an install or removal leftover, or nothing when the
+// name is not one an install or a removal makes.
 std::optional<std::string> leftover_owner(const std::string& name) {
-    std::string owner;
-    if (name.ends_with(".staging")) {
-        owner = name.substr(0, name.size() - 8);
-    } else if (name.ends_with(kRemoving)) {
-        owner = name.substr(0, name.size() - kRemoving.size());
-    } else if (auto at = name.rfind(".old-"); at != std::string::npos && all_digits(name.substr(at + 5))) {
-        owner = name.substr(0, at);
-    } else {
-        return std::nullopt;
-    }
-    if (owner.empty() || core::tool_folder_name(owner) != owner) return std::nullopt;
-    return owner;
+    auto leftover = parse_leftover(name);
+    if (!leftover) return std::nullopt;
+    return leftover->folder;
 }
 
 // Finishes or undoes one interrupted swap from its journal.
@@ -59,7 +44,7 @@ void replay_journal(const core::DataPaths& paths, const fs::path& journal, const
     }
     if (!old.empty() && (old.find('/') != std::string::npos || leftover_owner(old) != folder)) old.clear();
     const fs::path target = paths.tools / folder;
-    const fs::path staging = paths.tools / (folder + ".staging");
+    const fs::path staging = paths.tools / staging_name(folder);
     if (record && record->path == core::path_text(target)) {
         if (exists_no_follow(target) && !exists_no_follow(staging)) {
             // The new folder is in place: record it (again), then drop the old one.
@@ -77,20 +62,17 @@ void replay_journal(const core::DataPaths& paths, const fs::path& journal, const
 
 // Temporary files of replacing writes ("<name>.tmp-<pid>-<n>") whose writer
 // is gone.
-void remove_stale_temp_files(const fs::path& folder, std::initializer_list<const char*> names) {
+void remove_stale_temp_files(const fs::path& folder, std::initializer_list<std::string_view> names) {
     std::error_code ec;
     std::vector<fs::path> doomed;
     for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        for (const char* base : names) {
-            const std::string prefix = std::string(base) + ".tmp-";
-            if (!name.starts_with(prefix)) continue;
-            std::string rest = name.substr(prefix.size());
-            auto dash = rest.find('-');
-            if (dash == std::string::npos || !all_digits(rest.substr(0, dash)) || !all_digits(rest.substr(dash + 1)))
-                continue;
-            int pid = std::atoi(rest.substr(0, dash).c_str());
-            if (pid <= 0 || platform::wait_process_end(pid, 0)) doomed.push_back(it->path());
+        for (std::string_view base : names) {
+            auto pid = writer_of_temp(name, base);
+            if (!pid) continue;
+            if (*pid == 0 || *pid > static_cast<std::uint64_t>(std::numeric_limits<int>::max()) ||
+                platform::wait_process_end(static_cast<int>(*pid), 0))
+                doomed.push_back(it->path());
         }
     }
     for (const auto& p : doomed) {
@@ -99,58 +81,61 @@ void remove_stale_temp_files(const fs::path& folder, std::initializer_list<const
     }
 }
 
-}  // namespace
-
-void startup_sweep(const core::DataPaths& paths) {
+std::vector<std::string> tools_folder_names(const core::DataPaths& paths) {
+    std::vector<std::string> names;
     std::error_code ec;
-    auto list_tools = [&] {
-        std::vector<std::string> names;
-        std::error_code e;
-        for (fs::directory_iterator it(paths.tools, e); !e && it != fs::directory_iterator(); it.increment(e))
-            names.push_back(it->path().filename().string());
-        return names;
-    };
+    for (fs::directory_iterator it(paths.tools, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        names.push_back(it->path().filename().string());
+    return names;
+}
 
-    // 1. Swaps cut short, from their journals; a journal cut short while it
-    //    was written means the swap never began.
+// Swaps cut short, from their journals; a journal cut short while it was
+// written means the swap never began.
+void finish_interrupted_swaps(const core::DataPaths& paths) {
     std::vector<std::string> journals;
-    for (const auto& name : list_tools()) {
-        if (name.size() > 6 && name.front() == '.' && name.ends_with(".swap")) {
-            if (!installing_elsewhere(paths, name.substr(1, name.size() - 6)))
-                replay_journal(paths, paths.tools / name, name.substr(1, name.size() - 6));
+    for (const auto& name : tools_folder_names(paths)) {
+        if (auto folder = parse_journal_name(name)) {
+            if (!installing_elsewhere(paths, *folder)) replay_journal(paths, paths.tools / name, *folder);
+        } else if (auto journal = journal_of_temp(name)) {
+            journals.push_back(*journal);
         }
-        else if (name.front() == '.' && name.find(".swap.tmp-") != std::string::npos)
-            journals.push_back(name.substr(0, name.find(".swap.tmp-") + 5));
     }
-    for (const auto& j : journals) remove_stale_temp_files(paths.tools, {j.c_str()});
+    for (const auto& j : journals) remove_stale_temp_files(paths.tools, {j});
+}
 
-    // 2. Removals cut short: the record of a folder that was being removed
-    //    goes (the removing folder itself goes with the leftovers below).
-    for (const auto& name : list_tools()) {
-        auto owner = leftover_owner(name);
-        if (!owner || !name.ends_with(kRemoving) || exists_no_follow(paths.tools / *owner)) continue;
-        if (installing_elsewhere(paths, *owner)) continue;
-        const fs::path target = (paths.tools / *owner).lexically_normal();
+// Removals cut short: the record of a folder that was being removed goes
+// (the removing folder itself goes with the leftovers).
+void forget_interrupted_removals(const core::DataPaths& paths) {
+    for (const auto& name : tools_folder_names(paths)) {
+        auto leftover = parse_leftover(name);
+        if (!leftover || leftover->kind != Leftover::Kind::removing || exists_no_follow(paths.tools / leftover->folder))
+            continue;
+        if (installing_elsewhere(paths, leftover->folder)) continue;
+        const fs::path target = (paths.tools / leftover->folder).lexically_normal();
         for (const auto& [id, rec] : core::load_registry_as_written(paths.data).tools)
             if (!rec.external && fs::path(rec.path).lexically_normal() == target)
                 (void)core::remove_installed(paths.data, id);  // retried at the next start
     }
+}
 
-    // 3. A recorded tool whose folder is missing gets its newest old copy back.
-    core::Registry written = core::load_registry_as_written(paths.data);
+// The names of the tools folder's entries that records point at.
+std::set<std::string> recorded_folders(const core::DataPaths& paths) {
     std::set<std::string> recorded;
-    for (const auto& [id, rec] : written.tools) {
+    for (const auto& [id, rec] : core::load_registry_as_written(paths.data).tools) {
         fs::path p = fs::path(rec.path).lexically_normal();
         if (p.parent_path() == paths.tools.lexically_normal()) recorded.insert(p.filename().string());
     }
+    return recorded;
+}
+
+// A recorded tool whose folder is missing gets its newest old copy back.
+void restore_missing_folders(const core::DataPaths& paths, const std::set<std::string>& recorded) {
     std::map<std::string, std::pair<std::uint64_t, std::string>> newest_old;
-    for (const auto& name : list_tools()) {
-        auto owner = leftover_owner(name);
-        if (!owner || recorded.count(name) || name.ends_with(".staging") || name.ends_with(kRemoving)) continue;
-        auto at = name.rfind(".old-");
-        std::uint64_t n = std::strtoull(name.c_str() + at + 5, nullptr, 10);
-        auto& best = newest_old[*owner];
-        if (best.second.empty() || n >= best.first) best = {n, name};
+    for (const auto& name : tools_folder_names(paths)) {
+        auto leftover = parse_leftover(name);
+        if (!leftover || recorded.count(name) || leftover->kind != Leftover::Kind::old_copy) continue;
+        auto& best = newest_old[leftover->folder];
+        if (best.second.empty() || leftover->seconds >= best.first) best = {leftover->seconds, name};
     }
     for (const auto& [owner, best] : newest_old) {
         if (!recorded.count(owner) || exists_no_follow(paths.tools / owner)) continue;
@@ -158,21 +143,27 @@ void startup_sweep(const core::DataPaths& paths) {
         std::error_code e;
         fs::rename(paths.tools / best.second, paths.tools / owner, e);
     }
+}
 
-    // 4. Leftovers an install or a removal can make, unless a record names the folder.
-    for (const auto& name : list_tools()) {
+// Leftovers an install or a removal can make, unless a record names the folder.
+void remove_leftovers(const core::DataPaths& paths, const std::set<std::string>& recorded) {
+    for (const auto& name : tools_folder_names(paths)) {
         auto owner = leftover_owner(name);
         if (owner && !recorded.count(name) && !installing_elsewhere(paths, *owner)) remove_all_quiet(paths.tools / name);
     }
+}
 
-    // 5. Temporary files of the data files' writes whose writer is gone.
+// Temporary files of the data files' writes whose writer is gone.
+void remove_stale_data_temp_files(const core::DataPaths& paths) {
     remove_stale_temp_files(paths.data, {"installed.json", "settings.json"});
     remove_stale_temp_files(paths.cache, {"catalog.json"});
+}
 
-    // 6. Every file in the downloads folder but a part a later try can go on
-    //    from: one with its note, shorter than the file it names and written
-    //    to lately.
-    ec.clear();
+// Every file in the downloads folder but a part a later try can go on from:
+// one with its note, shorter than the file it names and written to lately.
+// What an install still uses stays.
+void clean_downloads(const core::DataPaths& paths) {
+    std::error_code ec;
     std::vector<fs::path> files;
     for (fs::directory_iterator it(paths.downloads, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
         files.push_back(it->path());
@@ -180,14 +171,25 @@ void startup_sweep(const core::DataPaths& paths) {
         std::error_code e;
         auto st = fs::symlink_status(p, e);
         if (e || st.type() == fs::file_type::directory) continue;
-        // "<folder>.part" and what sits beside it, unless an install still uses it.
         const std::string name = p.filename().string();
-        if (auto at = name.rfind(".part"); at != std::string::npos && installing_elsewhere(paths, name.substr(0, at)))
-            continue;
-        if (resumable_part(p) || (name.ends_with(".part.json") && resumable_part(p.parent_path() / p.stem())))
-            continue;
+        if (auto owner = download_owner(name); owner && installing_elsewhere(paths, *owner)) continue;
+        if (resumable_part(p)) continue;
+        if (const fs::path part = p.parent_path() / p.stem(); note_path(part) == p && resumable_part(part)) continue;
         fs::remove(p, e);
     }
+}
+
+}  // namespace
+
+void startup_sweep(const core::DataPaths& paths) {
+    finish_interrupted_swaps(paths);
+    forget_interrupted_removals(paths);
+    // Read after the removals: a record they dropped names no folder.
+    const std::set<std::string> recorded = recorded_folders(paths);
+    restore_missing_folders(paths, recorded);
+    remove_leftovers(paths, recorded);
+    remove_stale_data_temp_files(paths);
+    clean_downloads(paths);
 }
 
 }  // namespace gl::install

@@ -98,7 +98,7 @@ std::expected<Claim, ClaimError> claim(const fs::path& data_dir, const Handoff& 
     for (;;) {
         auto taken = platform::try_lock_file(lock);
         if (!taken)
-            return fail(ClaimError::Kind::cannot_lock, "Could not open " + core::path_text(lock) + ": " + taken.error());
+            return fail(ClaimError::Kind::cannot_lock, "Could not open " + core::path_text(lock) + ": " + taken.error().message);
         if (taken->has_value()) {
             // A record left by a launcher that crashed is simply replaced.
             Claim first;

@@ -178,6 +178,17 @@ std::expected<void, std::string> create_dirs_with_mode(const std::filesystem::pa
 
 // ---- file locks ------------------------------------------------------------------
 
+// Why a lock could not be taken.
+struct LockError {
+    enum class Kind {
+        timed_out,  // another holder kept the lock for the whole wait
+        system,     // the file could not be opened or locked: the system's text
+    };
+    Kind kind = Kind::system;
+    // For people: "timed out waiting for the lock on <path>" or the system's text.
+    std::string message;
+};
+
 // An exclusive lock on a lock file, held until the object goes or the process
 // ends (also by force: the system lets go of it then). Move-only; a
 // moved-from object holds nothing.
@@ -192,12 +203,8 @@ public:
     bool held() const { return handle_ != -1; }
 
 private:
-    friend std::expected<FileLock, std::string> lock_file(const std::filesystem::path& path, int timeout_ms);
-// The same lock, tried once: nothing when another holder has it, so that a
-// caller can tell a lock that is taken from a file that cannot be opened
-// (the error, the system's text).
-std::expected<std::optional<FileLock>, std::string> try_lock_file(const std::filesystem::path& path);
-    friend std::expected<std::optional<FileLock>, std::string> try_lock_file(const std::filesystem::path& path);
+    friend std::expected<FileLock, LockError> lock_file(const std::filesystem::path& path, int timeout_ms);
+    friend std::expected<std::optional<FileLock>, LockError> try_lock_file(const std::filesystem::path& path);
     std::intptr_t handle_ = -1;  // the descriptor on Linux, the HANDLE on Windows
 };
 // Opens `path` (created when missing, readable and writable by the user
@@ -207,13 +214,13 @@ std::expected<std::optional<FileLock>, std::string> try_lock_file(const std::fil
 // also within one process. Windows locks the file's bytes too: others cannot
 // read or write it meanwhile. The file stays when the lock goes: removing it
 // would let two processes hold locks on two files of one name. Fails with
-// "timed out waiting for the lock on <path>", or the system's text when the
-// file cannot be opened.
-std::expected<FileLock, std::string> lock_file(const std::filesystem::path& path, int timeout_ms);
+// timed_out when another holder kept it, or system when the file cannot be
+// opened or locked.
+std::expected<FileLock, LockError> lock_file(const std::filesystem::path& path, int timeout_ms);
 // The same lock, tried once: nothing when another holder has it, so that a
 // caller can tell a lock that is taken from a file that cannot be opened
-// (the error, the system's text).
-std::expected<std::optional<FileLock>, std::string> try_lock_file(const std::filesystem::path& path);
+// (the error, always of kind system).
+std::expected<std::optional<FileLock>, LockError> try_lock_file(const std::filesystem::path& path);
 
 // ---- processes -------------------------------------------------------------------
 

@@ -136,6 +136,19 @@ std::filesystem::path temp_name_beside(const std::filesystem::path& target) {
     return target.parent_path() / name;
 }
 
+// The message of a failed download of the update into a file beside `target`.
+std::string download_failure_text(const http::Failure& f, const std::filesystem::path& target) {
+    switch (f.kind) {
+        case http::Failure::Kind::Status:
+            return "The update download failed: the channel answered status " + std::to_string(f.head.status);
+        case http::Failure::Kind::Write:
+        case http::Failure::Kind::Close:
+            return "Could not write the update beside " + target.string() + ": " + f.text;
+        default:
+            return "The update download failed: " + f.text;
+    }
+}
+
 }  // namespace
 
 const char* platform_target() {
@@ -253,22 +266,13 @@ std::expected<void, std::string> download_and_install(const UpdateOffer& offer, 
         *request, temp.path,
         [&](const http::Head& head) {
             progress_events.start(head.content_length);
-            return std::optional<std::string>();
+            return std::optional<http::HeadRefusal>();
         },
         [&](const char*, std::size_t n) {
             progress_events.add(n);
             return std::optional<std::string>();
         });
-    if (!done) {
-        const http::Failure& f = done.error();
-        if (f.kind == http::Failure::Kind::Status)
-            return std::unexpected("The update download failed: the channel answered status " +
-                                   std::to_string(f.head.status));
-        if (f.kind == http::Failure::Kind::Refused)
-            return std::unexpected("Could not write the update beside " + target.string() + ": " +
-                                   f.text.substr(f.text.find(": ") + 2));
-        return std::unexpected("The update download failed: " + f.text);
-    }
+    if (!done) return std::unexpected(download_failure_text(done.error(), target));
     progress_events.report(true);
     progress_events.emit(Json{{"event", "Finished"}});
 

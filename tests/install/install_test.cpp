@@ -1,6 +1,7 @@
 // The install pipeline against a real gearloft-channel on loopback, with zip
 // packages written by libarchive in the test.
 #include "install/install.hpp"
+#include "install/places.hpp"
 
 #include "core/events.hpp"
 #include "core/util.hpp"
@@ -26,6 +27,7 @@
 #include <random>
 #include <set>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -47,6 +49,24 @@ using test::eventually;
 using test::XSession;
 
 const std::string kKey(40, 'k');
+
+// ---- fixtures: test seams ---------------------------------------------------
+
+// Sets one of the install pipeline's test seams and puts it back when it
+// goes, also when a failed assertion leaves the test early.
+class SeamSet {
+public:
+    template <class Set, class Value, class Off>
+    SeamSet(Set set, Value value, Off off) : reset_([set, off] { set(off); }) {
+        set(std::move(value));
+    }
+    SeamSet(const SeamSet&) = delete;
+    SeamSet& operator=(const SeamSet&) = delete;
+    ~SeamSet() { reset_(); }
+
+private:
+    std::function<void()> reset_;
+};
 
 // ---- fixtures: zip packages ------------------------------------------------
 
@@ -197,14 +217,82 @@ TEST(InstallFailures, UnreachableChannel) {
         test::ChannelServer gone({.folder = s.channel_dir, .key = kKey});
         url = gone.base_url;
     }
-    set_retry_pauses(std::vector<std::chrono::milliseconds>{});  // no tries again
+    SeamSet no_retries(set_retry_pauses, std::vector<std::chrono::milliseconds>{}, std::nullopt);
     auto r = run_install(s.paths, tool, core::ChannelConfig{url, kKey, ""});
-    set_retry_pauses(std::nullopt);
     ASSERT_FALSE(r.has_value());
     // The plain reason first, the HTTP client's detail in brackets; the page
     // tells an unreachable channel by the "Download failed: " at the start.
     EXPECT_TRUE(r.error().starts_with("Download failed: Could not reach the update channel (")) << r.error();
     EXPECT_TRUE(r.error().ends_with(")")) << r.error();
+}
+
+// A disk that refuses the package's bytes is a write failure of the download
+// (the file cannot be made, a write fails, the last bytes cannot be written
+// out), never a failed download or a refused answer, and installs nothing.
+TEST(InstallFailures, ADiskThatRefusesTheBytesIsAWriteFailure) {
+    Sandbox s;
+    test::ChannelServer channel({.folder = s.channel_dir, .key = kKey});
+    // Larger than the download's write buffer, so that a write fails midway.
+    std::vector<ZipEntry> big = simple_package();
+    big.push_back({"data/blob", random_bytes(1024 * 1024, 7)});
+    std::vector<ZipEntry> small = simple_package();
+    small.push_back({"data/blob", random_bytes(64 * 1024, 8)});
+    const catalog::CatalogTool big_tool = s.publish("alpha", "big.zip", big, "bin/tool");
+    const catalog::CatalogTool small_tool = s.publish("alpha", "small.zip", small, "bin/tool");
+
+    struct Case {
+        const char* what;
+        const catalog::CatalogTool& tool;
+        rlim_t file_size_limit;  // RLIM_INFINITY: none
+        bool folder_at_part;     // a folder with content where the part file goes
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a folder in the part file's place", small_tool, RLIM_INFINITY, true,
+         "Cannot write download: Is a directory (os error 21)"},
+        {"a write fails midway", big_tool, 128 * 1024, false, "Cannot write download: File too large (os error 27)"},
+        {"the last bytes cannot be written out", small_tool, 16 * 1024, false,
+         "Cannot finish download: File too large (os error 27)"},
+    };
+    // Past the limit a write fails with EFBIG instead of ending the process.
+    struct sigaction ignore {}, saved_action {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &saved_action), 0);
+    struct RestoreSignal {
+        struct sigaction action;
+        ~RestoreSignal() { ::sigaction(SIGXFSZ, &action, nullptr); }
+    } restore_signal{saved_action};
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(s.paths.downloads);
+        fs::create_directories(s.paths.downloads);
+        const fs::path part = s.paths.downloads / "alpha.part";
+        if (c.folder_at_part) write_text(part / "inside", "x");
+        EventLog log(c.tool.id);
+
+        std::expected<core::InstalledTool, std::string> r;
+        {
+            rlimit saved{};
+            ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+            rlimit limited = saved;
+            limited.rlim_cur = c.file_size_limit;
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+            struct RestoreLimit {
+                rlimit limit;
+                ~RestoreLimit() { ::setrlimit(RLIMIT_FSIZE, &limit); }
+            } restore_limit{saved};
+            r = run_install(s.paths, c.tool, channel.config());
+        }
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), c.message);
+        auto phases = log.phases();
+        ASSERT_FALSE(phases.empty());
+        EXPECT_EQ(phases.back(), "failed");
+        EXPECT_EQ(log.seen.back().payload["message"], c.message);
+        EXPECT_TRUE(s.tools_entries().empty());
+        EXPECT_TRUE(core::load_registry(s.paths.data).tools.empty());
+    }
 }
 
 // ---- a good install ----------------------------------------------------------
@@ -543,9 +631,10 @@ TEST(InstallHostile, DeclaredSizeBeyondTheFreeSpaceIsRefusedBeforeUnpacking) {
     Sandbox s;
     test::ChannelServer channel({.folder = s.channel_dir, .key = kKey});
     catalog::CatalogTool tool = s.publish("big", "big.zip", {{"run", "r"}, {"blob", std::string(5000, 'z')}}, "run");
-    set_free_space_override(4000);
-    auto r = run_install(s.paths, tool, channel.config());
-    set_free_space_override(std::nullopt);
+    auto r = [&] {
+        SeamSet space(set_free_space_override, std::uint64_t{4000}, std::nullopt);
+        return run_install(s.paths, tool, channel.config());
+    }();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Unpack failed: Not enough disk space: the package unpacks to 5001 bytes and 4000 bytes are free");
     EXPECT_TRUE(s.tools_entries().empty());
@@ -600,6 +689,56 @@ TEST(InstallPackages, DataFolderBelowALinkInstalls) {
 }
 
 // ---- start-up sweep ----------------------------------------------------------
+
+// The sweep knows a leftover only by its name: every name an install makes
+// reads back as what it is, and near misses read as nothing.
+TEST(StartupSweep, LeftoverNamesReadBackAsWhatMadeThem) {
+    using detail::Leftover;
+    struct Case {
+        std::string name;
+        std::optional<Leftover::Kind> kind;
+        std::string folder;
+        std::uint64_t seconds;
+    };
+    const Case cases[] = {
+        {detail::staging_name("alpha"), Leftover::Kind::staging, "alpha", 0},
+        {detail::removing_name("a.b-c_d"), Leftover::Kind::removing, "a.b-c_d", 0},
+        {detail::old_copy_name("alpha", 1700000000), Leftover::Kind::old_copy, "alpha", 1700000000},
+        {detail::old_copy_name("alpha.old-3", 7), Leftover::Kind::old_copy, "alpha.old-3", 7},
+        {"alpha.old-99999999999999999999999", Leftover::Kind::old_copy, "alpha", UINT64_MAX},
+        {"alpha.old-", std::nullopt, "", 0},
+        {"alpha.old-12x", std::nullopt, "", 0},
+        {".staging", std::nullopt, "", 0},
+        {"two words.removing", std::nullopt, "", 0},
+        {detail::journal_name("alpha"), std::nullopt, "", 0},
+        {"alpha", std::nullopt, "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = detail::parse_leftover(c.name);
+        ASSERT_EQ(got.has_value(), c.kind.has_value());
+        if (!got) continue;
+        EXPECT_EQ(got->kind, *c.kind);
+        EXPECT_EQ(got->folder, c.folder);
+        EXPECT_EQ(got->seconds, c.seconds);
+    }
+
+    EXPECT_EQ(detail::parse_journal_name(detail::journal_name("alpha")), "alpha");
+    EXPECT_EQ(detail::parse_journal_name("..swap"), std::nullopt);
+    EXPECT_EQ(detail::parse_journal_name("alpha.swap"), std::nullopt);
+    EXPECT_EQ(detail::journal_of_temp(detail::journal_name("alpha") + ".tmp-12-0"), detail::journal_name("alpha"));
+    EXPECT_EQ(detail::journal_of_temp(detail::journal_name("alpha")), std::nullopt);
+    EXPECT_EQ(detail::writer_of_temp("installed.json.tmp-4321-7", "installed.json"), 4321u);
+    EXPECT_EQ(detail::writer_of_temp("installed.json.tmp-4321-", "installed.json"), std::nullopt);
+    EXPECT_EQ(detail::writer_of_temp("settings.json.tmp-4321-7", "installed.json"), std::nullopt);
+
+    const fs::path part = fs::path("downloads") / detail::part_name("alpha");
+    EXPECT_TRUE(detail::is_part_name(part));
+    EXPECT_FALSE(detail::is_part_name(detail::note_path(part)));
+    for (const fs::path& p : {part, detail::note_path(part), fs::path(detail::note_path(part).string() + ".tmp-1-2")})
+        EXPECT_EQ(detail::download_owner(p.filename().string()), "alpha") << p;
+    EXPECT_EQ(detail::download_owner("alpha.zip"), std::nullopt);
+}
 
 TEST(StartupSweep, RemovesWhatACrashLeft) {
     Sandbox s;
@@ -760,9 +899,10 @@ TEST(InstallCrash, EachStepEndsWithOneCompleteVersionAfterTheSweep) {
             catalog::CatalogTool v2 = s.publish("delta", "delta.zip", {{"run", "two, longer"}}, "run");
             v2.version = "2.0";
             g_stop_step = step;
-            set_stop_hook(stop_at_chosen_step);
-            auto stopped = run_install(s.paths, v2, channel.config());
-            set_stop_hook(nullptr);
+            auto stopped = [&] {
+                SeamSet hook(set_stop_hook, stop_at_chosen_step, nullptr);
+                return run_install(s.paths, v2, channel.config());
+            }();
             // A first install has no old folder to move aside.
             if (update || step != static_cast<int>(InstallStep::OldMovedAside)) {
                 EXPECT_FALSE(stopped);
@@ -1042,9 +1182,10 @@ TEST(UnpackReaders, CrcErrorInAMiddleEntryStopsTheOtherReader) {
     EXPECT_EQ(messages[0], messages[1]);
 
     // Through the pipeline: the failure is reported and no staging folder stays.
-    set_unpack_readers(2);
-    auto r = run_install(s.paths, tool, channel.config());
-    set_unpack_readers(0);
+    auto r = [&] {
+        SeamSet readers(set_unpack_readers, 2, 0);
+        return run_install(s.paths, tool, channel.config());
+    }();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "Unpack failed: " + messages[0]);
     EXPECT_TRUE(s.tools_entries().empty());

@@ -214,7 +214,7 @@ TEST(InstanceProcesses, ALaterStartHandsItsArgumentsToTheFirstAndEnds) {
     EXPECT_EQ(first.exit_code(), 0) << first.said();
     EXPECT_FALSE(fs::exists(record_file(data)));
     auto free = platform::try_lock_file(lock_file(data));
-    ASSERT_TRUE(free.has_value()) << free.error();
+    ASSERT_TRUE(free.has_value()) << free.error().message;
     EXPECT_TRUE(free->has_value()) << "the lock outlived its holder";
 }
 
@@ -457,7 +457,7 @@ TEST(InstanceClaim, AHeldLockThatNothingAnswersForFailsClearly) {
     const fs::path data = dir / "data";
     fs::create_directories(instance_folder(data));
     auto held = platform::lock_file(lock_file(data), 0);
-    ASSERT_TRUE(held.has_value()) << held.error();
+    ASSERT_TRUE(held.has_value()) << held.error().message;
 
     net::Handle closed = net::tcp_socket();
     ASSERT_TRUE(net::bind_to(closed, "127.0.0.1", 0));

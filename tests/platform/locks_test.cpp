@@ -36,10 +36,10 @@ TEST(PlatformLocks, SecondLockWaitsUntilTheHolderLetsGoOrDies) {
         for (int timeout : {0, 300}) {
             auto second = platform::lock_file(lock, timeout);
             ASSERT_FALSE(second.has_value()) << "granted with timeout " << timeout;
-            EXPECT_EQ(second.error(), timed_out(lock));
+            EXPECT_EQ(second.error().message, timed_out(lock));
         }
         auto tried = platform::try_lock_file(lock);
-        ASSERT_TRUE(tried.has_value()) << tried.error();
+        ASSERT_TRUE(tried.has_value()) << tried.error().message;
         EXPECT_FALSE(tried->has_value()) << "granted while the holder lives";
         EXPECT_TRUE(still_running(holder));
 
@@ -47,11 +47,11 @@ TEST(PlatformLocks, SecondLockWaitsUntilTheHolderLetsGoOrDies) {
         else ASSERT_TRUE(platform::signal_process(holder.pid(), /*force=*/true).has_value());
         // The wait starts while the lock is most likely still held.
         auto got = platform::lock_file(lock, 30000);
-        ASSERT_TRUE(got.has_value()) << got.error();
+        ASSERT_TRUE(got.has_value()) << got.error().message;
         EXPECT_TRUE(got->held());
         *got = platform::FileLock();
         tried = platform::try_lock_file(lock);
-        ASSERT_TRUE(tried.has_value()) << tried.error();
+        ASSERT_TRUE(tried.has_value()) << tried.error().message;
         ASSERT_TRUE(tried->has_value()) << "refused after the holder went";
         EXPECT_TRUE((*tried)->held());
         if (end == End::Release) EXPECT_TRUE(still_running(holder)) << "the lock went with the object, not the process";
@@ -63,13 +63,13 @@ TEST(PlatformLocks, HeldUntilTheLastOwnerOfTheLockGoes) {
     TempFolder dir;
     const fs::path lock = dir / "install.lock";
     auto first = platform::lock_file(lock, 0);
-    ASSERT_TRUE(first.has_value()) << first.error();
+    ASSERT_TRUE(first.has_value()) << first.error().message;
     // Another open of the same file is refused within this process too.
     auto again = platform::lock_file(lock, 0);
     ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error(), timed_out(lock));
+    EXPECT_EQ(again.error().message, timed_out(lock));
     auto tried = platform::try_lock_file(lock);
-    ASSERT_TRUE(tried.has_value()) << tried.error();
+    ASSERT_TRUE(tried.has_value()) << tried.error().message;
     EXPECT_FALSE(tried->has_value());
 
     // Moving hands the lock on; the emptied object lets go of nothing.
@@ -114,17 +114,54 @@ TEST(PlatformLocks, PathsThatCannotBeLockedFailWithTheSystemsText) {
         for (int timeout : {0, 200}) {
             auto r = platform::lock_file(c.path, timeout);
             ASSERT_FALSE(r.has_value());
-            EXPECT_NE(r.error().find(" (os error "), std::string::npos) << r.error();
+            EXPECT_NE(r.error().message.find(" (os error "), std::string::npos) << r.error().message;
         }
         // A single try fails the same way instead of answering "taken".
         auto tried = platform::try_lock_file(c.path);
         ASSERT_FALSE(tried.has_value());
-        EXPECT_NE(tried.error().find(" (os error "), std::string::npos) << tried.error();
+        EXPECT_NE(tried.error().message.find(" (os error "), std::string::npos) << tried.error().message;
     }
     auto missing = platform::lock_file(cases[0].path, 0);
     ASSERT_FALSE(missing.has_value());
-    EXPECT_TRUE(missing.error().ends_with(" (os error " + std::to_string(kPathNotFound) + ")")) << missing.error();
+    EXPECT_TRUE(missing.error().message.ends_with(" (os error " + std::to_string(kPathNotFound) + ")")) << missing.error().message;
     EXPECT_FALSE(fs::exists(dir / "absent")) << "the folder is not created";
+}
+
+// Callers act on the kind alone: a lock held by someone else is waited for
+// again, a file that cannot be locked is reported.
+TEST(PlatformLocks, ATakenLockTimesOutAndAPathThatCannotBeLockedFails) {
+    TempFolder dir;
+    fs::create_directory(dir / "a folder");
+    const fs::path taken = dir / "taken.lock";
+    auto holder = platform::lock_file(taken, 0);
+    ASSERT_TRUE(holder.has_value()) << holder.error().message;
+    using Kind = platform::LockError::Kind;
+    struct Case {
+        const char* what;
+        fs::path path;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {"held by another owner", taken, Kind::timed_out},
+        {"folder missing", dir / "absent" / "x.lock", Kind::system},
+        {"a folder itself", dir / "a folder", Kind::system},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int timeout : {0, 100}) {
+            auto r = platform::lock_file(c.path, timeout);
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().kind, c.kind) << r.error().message;
+        }
+        auto tried = platform::try_lock_file(c.path);
+        if (c.kind == Kind::timed_out) {
+            ASSERT_TRUE(tried.has_value()) << tried.error().message;
+            EXPECT_FALSE(tried->has_value());
+        } else {
+            ASSERT_FALSE(tried.has_value());
+            EXPECT_EQ(tried.error().kind, Kind::system) << tried.error().message;
+        }
+    }
 }
 
 #ifndef _WIN32
@@ -135,7 +172,7 @@ TEST(PlatformLocks, NewLockFilesArePrivate) {
     const mode_t old_mask = ::umask(0);
     auto fresh = platform::lock_file(dir / "fresh.lock", 0);
     ::umask(old_mask);
-    ASSERT_TRUE(fresh.has_value()) << fresh.error();
+    ASSERT_TRUE(fresh.has_value()) << fresh.error().message;
     struct stat st {};
     ASSERT_EQ(::stat((dir / "fresh.lock").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -143,7 +180,7 @@ TEST(PlatformLocks, NewLockFilesArePrivate) {
     write_bytes(dir / "old.lock", "kept");
     ASSERT_EQ(::chmod((dir / "old.lock").c_str(), 0444), 0);
     auto old = platform::lock_file(dir / "old.lock", 0);
-    ASSERT_TRUE(old.has_value()) << old.error();
+    ASSERT_TRUE(old.has_value()) << old.error().message;
     ASSERT_EQ(::stat((dir / "old.lock").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0444u);
     EXPECT_EQ(read_bytes(dir / "old.lock"), "kept");

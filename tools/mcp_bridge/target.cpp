@@ -115,7 +115,7 @@ std::expected<Endpoint, std::string> Target::launcher_endpoint() {
     // lock starts the launcher, the others then find it running.
     auto lock = platform::lock_file(dir_ / "autostart.lock", kStartLockWaitMs);
     if (!lock)
-        return std::unexpected("Gearloft could not be started: another start did not finish (" + lock.error() + ").");
+        return std::unexpected("Gearloft could not be started: another start did not finish (" + lock.error().message + ").");
     if (auto ep = live_endpoint(dir_, core::kProgramName)) return *ep;
     return start_launcher();
 }

@@ -451,7 +451,7 @@ int main(int argc, char** argv) {
     if (!o.hold_file.empty()) {
         auto lock = gl::platform::lock_file(gl::core::path_from_text(o.hold_file), 0);
         if (lock) held = std::move(*lock);
-        else std::cerr << "gearloft-sample-tool: cannot hold " << o.hold_file << ": " << lock.error() << "\n";
+        else std::cerr << "gearloft-sample-tool: cannot hold " << o.hold_file << ": " << lock.error().message << "\n";
     }
 
     gl::sample::FrontOptions front;

@@ -46,36 +46,43 @@ DWORD try_lock(HANDLE h) {
 
 bool held_elsewhere(DWORD err) { return err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING; }
 
+std::unexpected<LockError> system_failure(std::string text) {
+    return std::unexpected(LockError{LockError::Kind::system, std::move(text)});
+}
+
+std::unexpected<LockError> timed_out(const std::string& path_text) {
+    return std::unexpected(LockError{LockError::Kind::timed_out, "timed out waiting for the lock on " + path_text});
+}
+
 }  // namespace
 
-std::expected<FileLock, std::string> lock_file(const std::filesystem::path& path, int timeout_ms) {
+std::expected<FileLock, LockError> lock_file(const std::filesystem::path& path, int timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
     HANDLE h = open_lock_file(path);
-    if (h == INVALID_HANDLE_VALUE) return std::unexpected(win::last_error_text());
+    if (h == INVALID_HANDLE_VALUE) return system_failure(win::last_error_text());
     FileLock lock;
     lock.handle_ = reinterpret_cast<std::intptr_t>(h);
     for (;;) {
         const DWORD err = try_lock(h);
         if (err == 0) return lock;
-        if (!held_elsewhere(err)) return std::unexpected(os_error_text(static_cast<int>(err)));
+        if (!held_elsewhere(err)) return system_failure(os_error_text(static_cast<int>(err)));
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) break;
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now,
                                                                                   std::chrono::milliseconds(20)));
     }
-    return std::unexpected("timed out waiting for the lock on " +
-                           path_to_utf8(path).value_or("(a path that is not UTF-8)"));
+    return timed_out(path_to_utf8(path).value_or("(a path that is not UTF-8)"));
 }
 
-std::expected<std::optional<FileLock>, std::string> try_lock_file(const std::filesystem::path& path) {
+std::expected<std::optional<FileLock>, LockError> try_lock_file(const std::filesystem::path& path) {
     HANDLE h = open_lock_file(path);
-    if (h == INVALID_HANDLE_VALUE) return std::unexpected(win::last_error_text());
+    if (h == INVALID_HANDLE_VALUE) return system_failure(win::last_error_text());
     FileLock lock;
     lock.handle_ = reinterpret_cast<std::intptr_t>(h);
     const DWORD err = try_lock(h);
     if (err == 0) return std::optional<FileLock>(std::move(lock));
     if (held_elsewhere(err)) return std::optional<FileLock>();
-    return std::unexpected(os_error_text(static_cast<int>(err)));
+    return system_failure(os_error_text(static_cast<int>(err)));
 }
 
 }  // namespace gl::platform

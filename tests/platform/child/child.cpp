@@ -217,8 +217,8 @@ int hold_lock(const std::vector<std::string>& args) {
     if (args.size() < 5) return 2;
     auto lock = gl::platform::lock_file(path_arg(args[2]), std::atoi(args[3].c_str()));
     if (!lock) {
-        std::fprintf(stderr, "%s\n", lock.error().c_str());
-        return lock.error().starts_with("timed out") ? 3 : 4;
+        std::fprintf(stderr, "%s\n", lock.error().message.c_str());
+        return lock.error().kind == gl::platform::LockError::Kind::timed_out ? 3 : 4;
     }
 #ifdef _WIN32
     std::FILE* ready = _wfopen(wide(args[4]).c_str(), L"wb");
