@@ -75,37 +75,28 @@ void report(const AgentServer& s, const std::string& text) {
     std::fprintf(stderr, "%s: %s\n", s.name.c_str(), text.c_str());
 }
 
-// Every discovery_check: a record that is gone, unreadable or names a
-// server that has ended is written again, so that another launcher's exit
-// (which removes the file while it is that launcher's) never leaves this
-// one undiscoverable. A live server's record is left alone.
-void keep_discovery(const std::shared_ptr<AgentServer>& s, std::chrono::milliseconds after) {
+// Looks at the discovery file after `after`, then every discovery_check: a
+// record that is gone, unreadable or names a server that has ended is
+// written again, so that another launcher's exit (which removes the file
+// while it is that launcher's) never leaves this one undiscoverable. A live
+// server's record is left alone, except by a late first announcement
+// (`first`), which writes over whatever the file holds, as a start does.
+void keep_discovery(const std::shared_ptr<AgentServer>& s, std::chrono::milliseconds after, bool first = false) {
     s->transport->discovery_timer.expires_after(after);
-    s->transport->discovery_timer.async_wait([s](const beast::error_code& ec) {
+    s->transport->discovery_timer.async_wait([s, first](const beast::error_code& ec) {
         if (ec || s->stopped) return;
         {
             std::lock_guard lock(s->discovery_mutex);
             if (s->stopped) return;
-            auto current = read_discovery(s->discovery_file);
-            const bool ours = current && current->pid == s->pid && current->token == s->token;
-            const bool other_live = current && !ours && !discovery_is_stale(*current);
-            if (!ours && !other_live)
+            bool write = first;
+            if (!first) {
+                auto current = read_discovery(s->discovery_file);
+                const bool ours = current && current->pid == s->pid && current->token == s->token;
+                const bool other_live = current && !ours && !discovery_is_stale(*current);
+                write = !ours && !other_live;
+            }
+            if (write)
                 if (auto written = announce(*s); !written) report(*s, written.error());
-        }
-        keep_discovery(s, s->discovery_check);
-    });
-}
-
-// A record announced late is written as it would have been at the start,
-// over whatever the file holds; the periodic check follows.
-void announce_later(const std::shared_ptr<AgentServer>& s, std::chrono::milliseconds after) {
-    s->transport->discovery_timer.expires_after(after);
-    s->transport->discovery_timer.async_wait([s](const beast::error_code& ec) {
-        if (ec || s->stopped) return;
-        {
-            std::lock_guard lock(s->discovery_mutex);
-            if (s->stopped) return;
-            if (auto written = announce(*s); !written) report(*s, written.error());
         }
         keep_discovery(s, s->discovery_check);
     });
@@ -171,7 +162,7 @@ std::expected<std::shared_ptr<AgentServer>, std::string> start_server(ServerOpti
 
     accept_next(s);
     if (announce_after && announce_after->count() <= 0) keep_discovery(s, s->discovery_check);
-    else if (announce_after) announce_later(s, *announce_after);
+    else if (announce_after) keep_discovery(s, *announce_after, true);
     try {
         std::thread([s] {
             platform::set_thread_name("agent-accept");

@@ -120,6 +120,58 @@ TEST(AgentServer, DiscoveryFileIsPrivateAndGoesAtShutdown) {
     EXPECT_EQ(parse_reply(kept.read_to_end()).status, 503);
 }
 
+// A server speaks for the program its options name: the discovery file is
+// named after it, and the file, /describe and /health carry that name. Its
+// first announcement comes at once, later from the server's own thread, or
+// never; once written, the record is kept in place and goes at shutdown.
+TEST(AgentServer, ItsNameAndItsAnnouncementComeFromItsOptions) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::milliseconds> announce_after;
+        bool at_start;  // the file is there when start_server returns
+        bool later;     // ... or comes afterwards
+    };
+    const Case cases[] = {
+        {"at once", 0ms, true, true},
+        {"after 300 ms", 300ms, false, true},
+        {"never", std::nullopt, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        agent::ServerOptions o;
+        o.name = "Fabricor Pro";
+        o.version = "2.1.0";
+        o.announce_after = c.announce_after;
+        o.discovery_check = 20ms;
+        RunningServer rs(o);
+        const fs::path file = rs.dir.path / "agent" / "Fabricor-Pro.json";
+        EXPECT_EQ(rs.server->discovery_file, file);
+        EXPECT_EQ(fs::exists(file), c.at_start);
+        // A server never announced stays so over many periodic checks.
+        EXPECT_EQ(test::eventually([&] { return fs::exists(file); }, c.later ? 5000ms : 500ms), c.later);
+        if (c.later) {
+            auto record = agent::read_discovery(file);
+            ASSERT_TRUE(record) << record.error();
+            EXPECT_EQ(record->tool, "Fabricor Pro");
+            EXPECT_EQ(record->version, "2.1.0");
+            EXPECT_EQ(record->token, rs.server->token);
+            // Deleted by hand, it comes back.
+            fs::remove(file);
+            EXPECT_TRUE(test::eventually([&] { return fs::exists(file); }, 5s));
+        }
+        auto described = core::parse_json(rs.get("/describe").body);
+        ASSERT_TRUE(described);
+        EXPECT_EQ((*described)["tool"], "Fabricor Pro");
+        EXPECT_EQ((*described)["version"], "2.1.0");
+        auto health = core::parse_json(rs.get("/health").body);
+        ASSERT_TRUE(health);
+        EXPECT_EQ((*health)["tool"], "Fabricor Pro");
+        agent::shutdown_server(*rs.server);
+        EXPECT_FALSE(fs::exists(file));
+    }
+}
+
 // Another launcher on the same agent folder may overwrite the record and
 // remove it when it exits; a record may be deleted by hand or name a server
 // that crashed. The running server puts its own record back in each case,
