@@ -566,9 +566,11 @@ std::uint8_t progress_percent(const Json& payload) {
     return static_cast<std::uint8_t>(pct > 100 ? 100 : pct);
 }
 
+namespace {
 // The rows' handlers all take the environment first; a row gets its handler
 // bound to the one environment the table shares.
 using Handler = CallResult (*)(const Env&, const Json&, const CallContext&);
+}  // namespace
 
 std::vector<agent::ToolDef> launcher_tools(const ToolEnvironment& environment) {
     auto env = std::make_shared<const Env>(environment);
