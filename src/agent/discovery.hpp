@@ -28,8 +28,6 @@ struct DiscoveryRecord {
     std::string started;
 };
 GL_JSON_WRITER(DiscoveryRecord, schema, protocol, tool, version, pid, port, token, started)
-// The name the tool handshake has always used for it.
-using Handshake = DiscoveryRecord;
 
 // A discovery file is a few hundred bytes; anything over this is not one.
 inline constexpr std::size_t kDiscoveryMaxBytes = 65536;

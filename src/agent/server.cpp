@@ -55,8 +55,6 @@ DiscoveryRecord discovery_record(const AgentServer& s) {
     return r;
 }
 
-std::string handshake_json(const AgentServer& s) { return discovery_json(discovery_record(s)); }
-
 namespace {
 
 std::string os_text(const beast::error_code& ec) {
@@ -64,26 +62,43 @@ std::string os_text(const beast::error_code& ec) {
     return ec.message();
 }
 
-// Every discovery_check: a record that is gone, unreadable or names a
-// server that has ended is written again, so that another launcher's exit
-// (which removes the file while it is that launcher's) never leaves this
-// one undiscoverable. A live server's record is left alone.
-void keep_discovery(const std::shared_ptr<AgentServer>& s) {
-    s->transport->discovery_timer.expires_after(s->discovery_check);
-    s->transport->discovery_timer.async_wait([s](const beast::error_code& ec) {
+// Writes the server's record in place, whatever the file held. Called with
+// discovery_mutex held.
+std::expected<void, std::string> announce(AgentServer& s) {
+    auto written = write_discovery(s.agent_dir, discovery_record(s));
+    if (!written) return std::unexpected(written.error());
+    s.wrote_discovery = true;
+    return {};
+}
+
+void report(const AgentServer& s, const std::string& text) {
+    std::fprintf(stderr, "%s: %s\n", s.name.c_str(), text.c_str());
+}
+
+// Looks at the discovery file after `after`, then every discovery_check: a
+// record that is gone, unreadable or names a server that has ended is
+// written again, so that another launcher's exit (which removes the file
+// while it is that launcher's) never leaves this one undiscoverable. A live
+// server's record is left alone, except by a late first announcement
+// (`first`), which writes over whatever the file holds, as a start does.
+void keep_discovery(const std::shared_ptr<AgentServer>& s, std::chrono::milliseconds after, bool first = false) {
+    s->transport->discovery_timer.expires_after(after);
+    s->transport->discovery_timer.async_wait([s, first](const beast::error_code& ec) {
         if (ec || s->stopped) return;
         {
             std::lock_guard lock(s->discovery_mutex);
             if (s->stopped) return;
-            auto current = read_discovery(s->discovery_file);
-            const bool ours = current && current->pid == s->pid && current->token == s->token;
-            const bool other_live = current && !ours && !discovery_is_stale(*current);
-            if (!ours && !other_live) {
-                if (auto written = write_discovery(s->agent_dir, discovery_record(*s)); !written)
-                    std::fprintf(stderr, "gearloft: %s\n", written.error().c_str());
+            bool write = first;
+            if (!first) {
+                auto current = read_discovery(s->discovery_file);
+                const bool ours = current && current->pid == s->pid && current->token == s->token;
+                const bool other_live = current && !ours && !discovery_is_stale(*current);
+                write = !ours && !other_live;
             }
+            if (write)
+                if (auto written = announce(*s); !written) report(*s, written.error());
         }
-        keep_discovery(s);
+        keep_discovery(s, s->discovery_check);
     });
 }
 
@@ -91,6 +106,7 @@ void keep_discovery(const std::shared_ptr<AgentServer>& s) {
 
 std::expected<std::shared_ptr<AgentServer>, std::string> start_server(ServerOptions options) {
     auto s = std::make_shared<AgentServer>();
+    s->name = std::move(options.name);
     s->version = std::move(options.version);
     s->tools = std::move(options.tools);
     s->capture = std::move(options.capture);
@@ -116,6 +132,7 @@ std::expected<std::shared_ptr<AgentServer>, std::string> start_server(ServerOpti
     s->calls = std::make_shared<CallRegistry>();
     s->calls->hub = s->hub;
     s->agent_dir = std::move(options.agent_dir);
+    s->discovery_file = discovery_file(s->agent_dir, s->name);
 
     unsigned char bytes[32];
     if (!platform::random_bytes(bytes, sizeof bytes)) {
@@ -137,13 +154,15 @@ std::expected<std::shared_ptr<AgentServer>, std::string> start_server(ServerOpti
     describe["tools"] = std::move(tools);
     s->describe_body = core::dump_compact(describe);
 
-    auto written = write_discovery(s->agent_dir, discovery_record(*s));
-    if (!written) return std::unexpected(written.error());
-    s->discovery_file = *written;
-    s->wrote_discovery = true;
+    const auto announce_after = options.announce_after;
+    if (announce_after && announce_after->count() <= 0) {
+        std::lock_guard lock(s->discovery_mutex);
+        if (auto written = announce(*s); !written) return std::unexpected(written.error());
+    }
 
     accept_next(s);
-    keep_discovery(s);
+    if (announce_after && announce_after->count() <= 0) keep_discovery(s, s->discovery_check);
+    else if (announce_after) keep_discovery(s, *announce_after, true);
     try {
         std::thread([s] {
             platform::set_thread_name("agent-accept");
@@ -152,7 +171,7 @@ std::expected<std::shared_ptr<AgentServer>, std::string> start_server(ServerOpti
                     s->transport->ioc.run();
                     return;
                 } catch (const std::exception& e) {
-                    std::fprintf(stderr, "gearloft: the agent server's accept thread: %s\n", e.what());
+                    report(*s, std::string("the agent server's accept thread: ") + e.what());
                 }
             }
         }).detach();

@@ -36,8 +36,13 @@ fs::path agent_dir(const core::DataPaths& paths, const std::optional<std::string
 inline constexpr std::uint64_t kMaxBodyBytes = 8388608;
 
 struct ServerOptions {
+    // The program the server speaks for: the name its discovery file is
+    // written under (<agent dir>/<name>.json) and that the file, /describe
+    // and /health carry, and the version the file and /describe carry.
+    std::string name = core::kProgramName;
     std::string version;
     fs::path agent_dir;
+    // The tools /describe publishes and /call runs, in their published order.
     std::vector<ToolDef> tools;
     CaptureSource capture;  // empty: there is no window to capture
     std::uint64_t default_timeout_ms = kDefaultCallTimeoutMs;
@@ -61,12 +66,17 @@ struct ServerOptions {
     // How often the server looks at its discovery file and writes it again
     // when it is gone or names a server that has ended.
     std::chrono::milliseconds discovery_check{2000};
+    // When the discovery file is first written: 0 within start_server (a
+    // failed write fails the start), later on the server's own thread after
+    // this long (a failed write is reported on the standard error), or,
+    // without a value, never: the server is then not announced at all.
+    std::optional<std::chrono::milliseconds> announce_after{std::chrono::milliseconds{0}};
 };
 
 struct Transport;  // the listener and its thread's I/O context
 
 struct AgentServer : std::enable_shared_from_this<AgentServer> {
-    std::string name = core::kProgramName;
+    std::string name;
     std::string version;
     std::string token;
     std::string started;
@@ -93,7 +103,7 @@ struct AgentServer : std::enable_shared_from_this<AgentServer> {
     std::atomic<std::size_t> open_streams{0};
     std::atomic<std::uint64_t> body_bytes{0};  // request bodies held now
     std::atomic<std::size_t> serving{0};  // requests being handled (checked, routed, answered)
-    bool wrote_discovery = false;
+    bool wrote_discovery = false;  // under discovery_mutex
     std::unique_ptr<Transport> transport;
 
     AgentServer();
@@ -102,13 +112,12 @@ struct AgentServer : std::enable_shared_from_this<AgentServer> {
     AgentServer& operator=(const AgentServer&) = delete;
 };
 
-// The server's discovery record, and that record as written (compact JSON,
-// members in their fixed order).
+// The server's discovery record.
 DiscoveryRecord discovery_record(const AgentServer& server);
-std::string handshake_json(const AgentServer& server);
 
 // Binds 127.0.0.1 on a free port, makes the token, writes the discovery file
-// and starts accepting. Does not touch the slot.
+// (or has it written later, as `announce_after` says) and starts accepting.
+// Does not touch the slot.
 std::expected<std::shared_ptr<AgentServer>, std::string> start_server(ServerOptions options);
 
 // Sets the stop flag once, deletes the discovery file while it is still the

@@ -389,7 +389,7 @@ void accept_next(const std::shared_ptr<AgentServer>& s) {
                 }
             }
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "gearloft: the agent server dropped a connection: %s\n", e.what());
+            std::fprintf(stderr, "%s: the agent server dropped a connection: %s\n", s->name.c_str(), e.what());
         }
         accept_next(s);
     });

@@ -55,6 +55,14 @@ void emit_call_progress(const CallContext& ctx, std::uint8_t pct, const std::str
 
 using ToolHandler = std::function<CallResult(const Json& args, const CallContext& context)>;
 
+// One agent tool: what /describe publishes of it and the handler that runs
+// its calls, in one value. A table is a list of these, written with
+// designated initialisers, e.g.
+//   {.name = "sample.echo", .title = "Echo a text", .description = "...",
+//    .input_schema = R"({...})", .read_only = true, .idempotent = true,
+//    .handler = echo}
+// The server serves the table it is given in its order and routes a call by
+// the row's name.
 struct ToolDef {
     std::string name;
     std::string title;
@@ -64,15 +72,8 @@ struct ToolDef {
     bool read_only = false;                    // readOnlyHint; also lets calls run side by side
     bool destructive = false;                  // destructiveHint
     bool idempotent = false;                   // idempotentHint
-    ToolHandler handler;                       // empty: no behaviour yet
+    ToolHandler handler;                       // an empty one answers every call with an internal error
 };
-
-// The launcher's ten agent tools in their published order, without handlers;
-// the application attaches the handlers.
-std::vector<ToolDef> launcher_tool_definitions();
-
-// Whether every definition carries a handler.
-bool all_handlers_present(const std::vector<ToolDef>& tools);
 
 // The "tools" array of /describe: each definition with its schemas parsed.
 // A schema text that does not parse is published as null.

@@ -14,7 +14,6 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
-#include <map>
 #include <optional>
 #include <thread>
 
@@ -168,9 +167,9 @@ std::expected<core::InstalledTool, std::string> install_relayed(const Env& env, 
 
 CallResult cancelled_result(const std::string& message) { return error_result(code::kCancelled, message, false); }
 
-// ---- the ten handlers --------------------------------------------------------------
+// ---- the handlers --------------------------------------------------------------------
 
-CallResult catalog_list(const Env& env, const Json& args) {
+CallResult catalog_list(const Env& env, const Json& args, const CallContext&) {
     auto paths = env.data_paths();
     auto answer = catalog::get_catalog(paths, false, env.channel);
     const bool all = flag_arg(args, "includeComingSoon");
@@ -194,7 +193,7 @@ CallResult catalog_list(const Env& env, const Json& args) {
     return text_result(std::to_string(count) + " tools in the catalog.", std::move(s));
 }
 
-CallResult catalog_refresh(const Env& env) {
+CallResult catalog_refresh(const Env& env, const Json&, const CallContext&) {
     auto paths = env.data_paths();
     auto answer = catalog::get_catalog(paths, true, env.channel);
     auto source = catalog::catalog_source(answer, paths);
@@ -221,7 +220,7 @@ Json status_entry(const fs::path& agent_dir, const core::InstalledTool& t) {
     return e;
 }
 
-CallResult tool_status(const Env& env, const Json& args) {
+CallResult tool_status(const Env& env, const Json& args, const CallContext&) {
     auto paths = env.data_paths();
     const fs::path dir = env.agent_dir(paths);
     auto reg = core::load_registry(paths.data);
@@ -365,7 +364,7 @@ CallResult tool_update(const Env& env, const Json& args, const CallContext& ctx)
     return text_result(summary, std::move(s));
 }
 
-CallResult tool_uninstall(const Env& env, const Json& args) {
+CallResult tool_uninstall(const Env& env, const Json& args, const CallContext&) {
     auto found = installed_arg(env, args);
     if (!found) return found.error();
     const auto& [paths, id, rec] = *found;
@@ -470,7 +469,7 @@ CallResult tool_launch(const Env& env, const Json& args, const CallContext& ctx)
 // its discovery record to the instance itself (or to the next reader).
 constexpr int kQuitRecordWaitMs = 3000;
 
-CallResult tool_quit(const Env& env, const Json& args) {
+CallResult tool_quit(const Env& env, const Json& args, const CallContext&) {
     auto id = id_arg(args);
     if (!id) return needs_id();
     const bool force = flag_arg(args, "force");
@@ -493,7 +492,7 @@ CallResult tool_quit(const Env& env, const Json& args) {
     return text_result("Closed " + quit->image + ".", std::move(s));
 }
 
-CallResult agent_enable(const Env& env, const Json& args) {
+CallResult agent_enable(const Env& env, const Json& args, const CallContext&) {
     const Json* v = member(args, "enabled");
     if (!v || !v->is_boolean())
         return error_result(code::kBadArgs, "This call needs enabled: true or enabled: false.", false);
@@ -515,7 +514,7 @@ CallResult agent_enable(const Env& env, const Json& args) {
                        Json(*update));
 }
 
-CallResult agent_status(const Env& env) {
+CallResult agent_status(const Env& env, const Json&, const CallContext&) {
     auto paths = env.data_paths();
     const bool enabled = core::load_settings(paths.data).agentServer;
     const std::string consent = agent::start_reason_text(mcp::agent_consent(enabled, env.args, *env.handed_consent));
@@ -543,6 +542,11 @@ CallResult agent_status(const Env& env) {
 
 }  // namespace
 
+std::string agent_enable_description() {
+    return "Writes or removes Gearloft's MCP server keys in " + mcp::coding_client_names() +
+           ", and records the consent that lets the agent servers run at all.";
+}
+
 std::uint8_t progress_percent(const Json& payload) {
     if (!payload.is_object()) return 0;
     auto uint_of = [&](const char* key) -> std::optional<std::uint64_t> {
@@ -563,26 +567,134 @@ std::uint8_t progress_percent(const Json& payload) {
     return static_cast<std::uint8_t>(pct > 100 ? 100 : pct);
 }
 
-void attach_tool_handlers(std::vector<agent::ToolDef>& table, const ToolEnvironment& environment) {
-    auto env = std::make_shared<const ToolEnvironment>(environment);
-    const std::map<std::string, agent::ToolHandler> handlers = {
-        {"catalog.list", [env](const Json& a, const CallContext&) { return catalog_list(*env, a); }},
-        {"catalog.refresh", [env](const Json&, const CallContext&) { return catalog_refresh(*env); }},
-        {"tool.status", [env](const Json& a, const CallContext&) { return tool_status(*env, a); }},
-        {"tool.install", [env](const Json& a, const CallContext& c) { return tool_install(*env, a, c); }},
-        {"tool.update", [env](const Json& a, const CallContext& c) { return tool_update(*env, a, c); }},
-        {"tool.uninstall", [env](const Json& a, const CallContext&) { return tool_uninstall(*env, a); }},
-        {"tool.launch", [env](const Json& a, const CallContext& c) { return tool_launch(*env, a, c); }},
-        {"tool.quit", [env](const Json& a, const CallContext&) { return tool_quit(*env, a); }},
-        {"agent.enable", [env](const Json& a, const CallContext&) { return agent_enable(*env, a); }},
-        {"agent.status", [env](const Json&, const CallContext&) { return agent_status(*env); }},
+namespace {
+// The rows' handlers all take the environment first; a row gets its handler
+// bound to the one environment the table shares.
+using Handler = CallResult (*)(const Env&, const Json&, const CallContext&);
+}  // namespace
+
+std::vector<agent::ToolDef> launcher_tools(const ToolEnvironment& environment) {
+    auto env = std::make_shared<const Env>(environment);
+    auto bind = [&env](Handler run) -> agent::ToolHandler {
+        return [env, run](const Json& args, const CallContext& ctx) { return run(*env, args, ctx); };
     };
-    for (auto& def : table)
-        if (auto it = handlers.find(def.name); it != handlers.end()) def.handler = it->second;
-    for (auto& def : table)  // the clients it names are the rows of mcp::coding_clients()
-        if (def.name == "agent.enable")
-            def.description = "Writes or removes Gearloft's MCP server keys in " + mcp::coding_client_names() +
-                              ", and records the consent that lets the agent servers run at all.";
+    std::vector<agent::ToolDef> table;
+    table.push_back({
+        .name = "catalog.list",
+        .title = "List the catalog",
+        .description = "Lists every tool the suite offers, with its version, category and install size. Coming "
+                       "soon entries are left out unless you ask for them.",
+        .input_schema =
+            R"({"type":"object","properties":{"includeComingSoon":{"type":"boolean","description":"Include tools that are announced but not released yet."}},"required":[]})",
+        .output_schema = R"({"type":"object","properties":{"tools":{"type":"array"},"offline":{"type":"boolean"}}})",
+        .read_only = true,
+        .idempotent = true,
+        .handler = bind(catalog_list),
+    });
+    table.push_back({
+        .name = "catalog.refresh",
+        .title = "Refresh the catalog",
+        .description = "Re-asks the update channel what the suite contains and reports where the answer came from.",
+        .input_schema = R"({"type":"object","properties":{},"required":[]})",
+        .output_schema = R"({"type":"object","properties":{"version":{"type":"string"},"source":{"type":"string"}}})",
+        .idempotent = true,
+        .handler = bind(catalog_refresh),
+    });
+    table.push_back({
+        .name = "tool.status",
+        .title = "Tool status",
+        .description = "Reports what is installed, where, whether it is running, and whether its agent server can be "
+                       "reached. Without an id it reports every installed tool.",
+        .input_schema =
+            R"({"type":"object","properties":{"id":{"type":"string","description":"A catalog id. Omit for every installed tool."}},"required":[]})",
+        .output_schema = R"({"type":"object","properties":{"tools":{"type":"array"}}})",
+        .read_only = true,
+        .idempotent = true,
+        .handler = bind(tool_status),
+    });
+    table.push_back({
+        .name = "tool.install",
+        .title = "Install a tool",
+        .description = "Downloads and installs a catalog tool, then registers it with the MCP clients so it can be "
+                       "driven. Reports progress while it runs.",
+        .input_schema =
+            R"({"type":"object","properties":{"id":{"type":"string","description":"The catalog id to install."}},"required":["id"]})",
+        .output_schema =
+            R"({"type":"object","properties":{"id":{"type":"string"},"version":{"type":"string"},"path":{"type":"string"}}})",
+        .idempotent = true,
+        .handler = bind(tool_install),
+    });
+    table.push_back({
+        .name = "tool.update",
+        .title = "Update tools",
+        .description = "Brings one tool, or every installed tool, to the catalog version. Reports the version before "
+                       "and after for each one.",
+        .input_schema =
+            R"({"type":"object","properties":{"id":{"type":"string","description":"The catalog id to update."},"all":{"type":"boolean","description":"Update every installed tool instead."}},"required":[]})",
+        .output_schema = R"({"type":"object","properties":{"updated":{"type":"array"}}})",
+        .idempotent = true,
+        .handler = bind(tool_update),
+    });
+    table.push_back({
+        .name = "tool.uninstall",
+        .title = "Uninstall a tool",
+        .description = "Removes an installed tool's folder and its MCP client keys. Needs confirm: true, and without "
+                       "it reports exactly what it would remove.",
+        .input_schema =
+            R"({"type":"object","properties":{"id":{"type":"string","description":"The installed tool to remove."},"confirm":{"type":"boolean","description":"Must be true. Without it nothing is removed."}},"required":["id","confirm"]})",
+        .output_schema = R"({"type":"object","properties":{"removed":{"type":"string"}}})",
+        .destructive = true,
+        .idempotent = true,
+        .handler = bind(tool_uninstall),
+    });
+    table.push_back({
+        .name = "tool.launch",
+        .title = "Launch a tool",
+        .description = "Starts an installed tool. With agent: true it starts with agent consent and waits for its "
+                       "agent port, which is what you need before you can drive it. With background: true it comes "
+                       "up with no window, so the user keeps their screen.",
+        .input_schema =
+            R"({"type":"object","properties":{"id":{"type":"string","description":"The installed tool to start."},"agent":{"type":"boolean","description":"Start it with its agent server on and return the port."},"background":{"type":"boolean","description":"Start it with no visible window and no taskbar entry. Implies agent. Ignored when the tool is already open, because one instance means one state."}},"required":["id"]})",
+        .output_schema =
+            R"({"type":"object","properties":{"pid":{"type":"integer"},"port":{"type":"integer"},"background":{"type":"boolean"},"attached":{"type":"boolean"}}})",
+        .handler = bind(tool_launch),
+    });
+    table.push_back({
+        .name = "tool.quit",
+        .title = "Quit a tool",
+        .description = "Asks a running tool to close. With force: true it is killed instead, which loses anything it "
+                       "had not saved.",
+        .input_schema =
+            R"({"type":"object","properties":{"id":{"type":"string","description":"The installed tool to close."},"force":{"type":"boolean","description":"Kill it rather than asking. Unsaved work is lost."}},"required":["id"]})",
+        .output_schema = R"({"type":"object","properties":{"closed":{"type":"string"}}})",
+        .destructive = true,
+        .idempotent = true,
+        .handler = bind(tool_quit),
+    });
+    table.push_back({
+        .name = "agent.enable",
+        .title = "Turn agent access on or off",
+        .description = agent_enable_description(),
+        .input_schema =
+            R"({"type":"object","properties":{"enabled":{"type":"boolean","description":"True registers the whole set, false removes it."}},"required":["enabled"]})",
+        .output_schema =
+            R"({"type":"object","properties":{"added":{"type":"array"},"removed":{"type":"array"},"files":{"type":"array"}}})",
+        .idempotent = true,
+        .handler = bind(agent_enable),
+    });
+    table.push_back({
+        .name = "agent.status",
+        .title = "Agent access status",
+        .description = "Reports whether agent access is on, which MCP clients carry which Gearloft keys, and which "
+                       "tools have a live agent server right now.",
+        .input_schema = R"({"type":"object","properties":{},"required":[]})",
+        .output_schema =
+            R"({"type":"object","properties":{"enabled":{"type":"boolean"},"clients":{"type":"object"},"handshakes":{"type":"array"}}})",
+        .read_only = true,
+        .idempotent = true,
+        .handler = bind(agent_status),
+    });
+    return table;
 }
 
 }  // namespace gl::agent_tools

@@ -1,7 +1,8 @@
 #pragma once
-// The handlers of the launcher's ten agent tools: thin wrappers that read a
-// call's arguments, run the catalog, install, launch and MCP operations, and
-// answer a summary text with a structured result.
+// The launcher's agent tools: one row each, with what /describe publishes of
+// it and its handler, a thin wrapper that reads a call's arguments, runs the
+// catalog, install, launch and MCP operations, and answers a summary text
+// with a structured result. A new tool is one more row and its handler.
 #include "agent/tools.hpp"
 #include "core/channel_config.hpp"
 #include "core/data.hpp"
@@ -42,9 +43,12 @@ struct ToolEnvironment {
     std::shared_ptr<install::InstallStops> install_stops;
 };
 
-// Attaches the handlers to the definitions of the same names; definitions of
-// other names keep theirs.
-void attach_tool_handlers(std::vector<agent::ToolDef>& table, const ToolEnvironment& env);
+// The launcher's agent tools in their published order, every handler bound
+// to `env`.
+std::vector<agent::ToolDef> launcher_tools(const ToolEnvironment& env);
+
+// The description agent.enable publishes.
+std::string agent_enable_description();
 
 // The percentage of an "install-progress" payload: received * 100 / total
 // (integer division; an overflowing product counts as the largest value),

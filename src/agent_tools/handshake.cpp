@@ -18,9 +18,9 @@ std::optional<std::string> probe_health(std::uint16_t port, const std::string& t
     return core::utf8_sanitize(reply->body);
 }
 
-bool handshake_is_live(const agent::Handshake& record) { return !agent::discovery_is_stale(record); }
+bool handshake_is_live(const agent::DiscoveryRecord& record) { return !agent::discovery_is_stale(record); }
 
-std::optional<agent::Handshake> live_handshake(const fs::path& agent_dir, std::string_view name) {
+std::optional<agent::DiscoveryRecord> live_handshake(const fs::path& agent_dir, std::string_view name) {
     return agent::find_live(agent_dir, name);
 }
 

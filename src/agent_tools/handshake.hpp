@@ -21,12 +21,12 @@ std::optional<std::string> probe_health(std::uint16_t port, const std::string& t
 
 // Whether the record's server is live: its pid names a running process (the
 // rule of discovery_is_stale; no HTTP exchange is made).
-bool handshake_is_live(const agent::Handshake& record);
+bool handshake_is_live(const agent::DiscoveryRecord& record);
 
 // The record of `name` while its process runs (find_live): a file that
 // cannot be read or parsed is left alone; one whose process is gone is
 // deleted.
-std::optional<agent::Handshake> live_handshake(const fs::path& agent_dir, std::string_view name);
+std::optional<agent::DiscoveryRecord> live_handshake(const fs::path& agent_dir, std::string_view name);
 
 // {"tool", "live"} and, when live, "port" and "pid".
 Json handshake_entry(const fs::path& agent_dir, std::string_view name);

@@ -25,23 +25,15 @@ std::vector<agent::ToolDef> agent_tool_table(const Context& ctx) {
     env.handed_consent = ctx.handed_consent;
     env.registration_changed = [&ctx](const std::string& error) { registration_changed(ctx, error); };
     env.install_stops = ctx.install_stops;
-    auto table = agent::launcher_tool_definitions();
-    agent_tools::attach_tool_handlers(table, env);
-    return table;
-}
-
-bool agent_tools_complete(const std::vector<agent::ToolDef>& table) {
-    return table.size() == agent::launcher_tool_definitions().size() && agent::all_handlers_present(table);
+    return agent_tools::launcher_tools(env);
 }
 
 std::expected<void, std::string> start_launcher_agent(const Context& ctx, const core::DataPaths& paths) {
-    auto table = ctx.agent_tools;
-    if (!agent_tools_complete(table))
-        return std::unexpected(std::string("This build of the launcher has no agent tools yet."));
     agent::ServerOptions options;
+    options.name = core::kProgramName;
     options.version = ctx.version;
     options.agent_dir = agent::agent_dir(paths, core::env_var("GEARLOFT_AGENT_DIR"));
-    options.tools = std::move(table);
+    options.tools = ctx.agent_tools;
     if (ctx.window.exists && ctx.window.exists()) options.capture = ctx.capture_window;
     auto started = agent::start_agent_server(std::move(options));
     if (!started) return std::unexpected(started.error());

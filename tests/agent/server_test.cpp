@@ -120,6 +120,58 @@ TEST(AgentServer, DiscoveryFileIsPrivateAndGoesAtShutdown) {
     EXPECT_EQ(parse_reply(kept.read_to_end()).status, 503);
 }
 
+// A server speaks for the program its options name: the discovery file is
+// named after it, and the file, /describe and /health carry that name. Its
+// first announcement comes at once, later from the server's own thread, or
+// never; once written, the record is kept in place and goes at shutdown.
+TEST(AgentServer, ItsNameAndItsAnnouncementComeFromItsOptions) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::milliseconds> announce_after;
+        bool at_start;  // the file is there when start_server returns
+        bool later;     // ... or comes afterwards
+    };
+    const Case cases[] = {
+        {"at once", 0ms, true, true},
+        {"after 300 ms", 300ms, false, true},
+        {"never", std::nullopt, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        agent::ServerOptions o;
+        o.name = "Fabricor Pro";
+        o.version = "2.1.0";
+        o.announce_after = c.announce_after;
+        o.discovery_check = 20ms;
+        RunningServer rs(o);
+        const fs::path file = rs.dir.path / "agent" / "Fabricor-Pro.json";
+        EXPECT_EQ(rs.server->discovery_file, file);
+        EXPECT_EQ(fs::exists(file), c.at_start);
+        // A server never announced stays so over many periodic checks.
+        EXPECT_EQ(test::eventually([&] { return fs::exists(file); }, c.later ? 5000ms : 500ms), c.later);
+        if (c.later) {
+            auto record = agent::read_discovery(file);
+            ASSERT_TRUE(record) << record.error();
+            EXPECT_EQ(record->tool, "Fabricor Pro");
+            EXPECT_EQ(record->version, "2.1.0");
+            EXPECT_EQ(record->token, rs.server->token);
+            // Deleted by hand, it comes back.
+            fs::remove(file);
+            EXPECT_TRUE(test::eventually([&] { return fs::exists(file); }, 5s));
+        }
+        auto described = core::parse_json(rs.get("/describe").body);
+        ASSERT_TRUE(described);
+        EXPECT_EQ((*described)["tool"], "Fabricor Pro");
+        EXPECT_EQ((*described)["version"], "2.1.0");
+        auto health = core::parse_json(rs.get("/health").body);
+        ASSERT_TRUE(health);
+        EXPECT_EQ((*health)["tool"], "Fabricor Pro");
+        agent::shutdown_server(*rs.server);
+        EXPECT_FALSE(fs::exists(file));
+    }
+}
+
 // Another launcher on the same agent folder may overwrite the record and
 // remove it when it exits; a record may be deleted by hand or name a server
 // that crashed. The running server puts its own record back in each case,
@@ -326,67 +378,6 @@ TEST(AgentServer, PeerOutsideLoopbackIsRefusedBeforeTheToken) {
     auto r = parse_reply(s.read_to_end());
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.body, "");
-}
-
-TEST(AgentServer, DescribePublishesTheToolTableWithItsHash) {
-    agent::ServerOptions o;
-    o.tools = agent::launcher_tool_definitions();
-    RunningServer rs(o, false);
-    auto r = rs.get("/describe");
-    ASSERT_EQ(r.status, 200);
-    auto j = core::parse_json(r.body);
-    ASSERT_TRUE(j);
-    std::vector<std::string> keys;
-    for (auto it = j->begin(); it != j->end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"tool", "version", "protocol", "schemaHash", "tools"}));
-    EXPECT_EQ((*j)["version"], "9.8.7");
-    const Json& tools = (*j)["tools"];
-    ASSERT_EQ(tools.size(), 10u);
-
-    // The hash is SHA-256 over the compact tools array exactly as sent.
-    std::string text = core::dump_compact(tools);
-    auto at = r.body.find(R"("tools":)");
-    EXPECT_EQ(r.body.substr(at + 8, text.size()), text);
-    auto digest = platform::sha256(text);
-    ASSERT_TRUE(digest) << digest.error();
-    EXPECT_EQ((*j)["schemaHash"], "sha256:" + core::hex_lower(digest->data(), digest->size()));
-
-    const auto defs = agent::launcher_tool_definitions();
-    const char* names[] = {"catalog.list", "catalog.refresh", "tool.status", "tool.install", "tool.update",
-                           "tool.uninstall", "tool.launch", "tool.quit", "agent.enable", "agent.status"};
-    for (std::size_t i = 0; i < 10; ++i) {
-        const Json& t = tools[i];
-        EXPECT_EQ(t["name"], names[i]);
-        std::vector<std::string> members;
-        for (auto it = t.begin(); it != t.end(); ++it) members.push_back(it.key());
-        EXPECT_EQ(members, (std::vector<std::string>{"name", "title", "description", "inputSchema", "outputSchema",
-                                                      "annotations"}));
-        // The schemas go out exactly as stored, member order included.
-        EXPECT_EQ(core::dump_compact(t["inputSchema"]), defs[i].input_schema) << names[i];
-        EXPECT_EQ(core::dump_compact(t["outputSchema"]), *defs[i].output_schema) << names[i];
-        EXPECT_EQ(t["annotations"]["readOnlyHint"], defs[i].read_only);
-    }
-    EXPECT_EQ(tools[5]["annotations"]["destructiveHint"], true);
-    EXPECT_EQ(tools[6]["annotations"]["idempotentHint"], false);
-    EXPECT_EQ(tools[0]["title"], "List the catalog");
-
-    // Any change of a hint, text or schema changes the hash.
-    auto base = agent::schema_hash(agent::describe_tools(defs));
-    ASSERT_TRUE(base.has_value()) << base.error();
-    EXPECT_EQ(*base, (*j)["schemaHash"]);
-    auto changed = defs;
-    changed[9].idempotent = false;
-    EXPECT_NE(agent::schema_hash(agent::describe_tools(changed)), base);
-    changed = defs;
-    changed[0].input_schema = R"({"type":"object"})";
-    EXPECT_NE(agent::schema_hash(agent::describe_tools(changed)), base);
-}
-
-TEST(AgentServer, LauncherTableHasNoHandlersOfItsOwn) {
-    auto defs = agent::launcher_tool_definitions();
-    EXPECT_FALSE(agent::all_handlers_present(defs));
-    for (auto& d : defs) d.handler = [](const Json&, const agent::CallContext&) { return agent::CallResult{}; };
-    EXPECT_TRUE(agent::all_handlers_present(defs));
 }
 
 // Reads from a stream connection until `text` has arrived (or it ends).

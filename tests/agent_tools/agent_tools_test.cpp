@@ -20,6 +20,7 @@
 
 #include <csignal>
 #include <future>
+#include <set>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,8 +89,7 @@ struct World {
         env.main_window = [this] { return window; };
         env.launch_wait_seconds = wait_seconds;
         env.install_stops = stops;
-        table = agent::launcher_tool_definitions();
-        agent_tools::attach_tool_handlers(table, env);
+        table = agent_tools::launcher_tools(env);
     }
 
     // Runs the channel anew at `rate` bytes per second for packages (0: full speed).
@@ -167,6 +167,88 @@ struct World {
         return {hub->log.begin(), hub->log.end()};
     }
 };
+
+// ---- the table ----------------------------------------------------------------------
+
+TEST(LauncherTools, DescribePublishesTheToolTableWithItsHash) {
+    using namespace std::chrono_literals;
+    TempDir dir;
+    agent::ServerOptions o;
+    o.version = "9.8.7";
+    o.agent_dir = dir / "agent";
+    o.tools = agent_tools::launcher_tools({});
+    auto server = agent::start_server(o);
+    ASSERT_TRUE(server) << server.error();
+    auto r = agent::loopback_request((*server)->port, (*server)->token, "GET", "/describe", std::nullopt, 5000ms,
+                                     30000ms);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->status, 200);
+    auto j = core::parse_json(r->body);
+    ASSERT_TRUE(j);
+    std::vector<std::string> keys;
+    for (auto it = j->begin(); it != j->end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"tool", "version", "protocol", "schemaHash", "tools"}));
+    EXPECT_EQ((*j)["version"], "9.8.7");
+    const Json& tools = (*j)["tools"];
+    ASSERT_EQ(tools.size(), 10u);
+
+    // The hash is SHA-256 over the compact tools array exactly as sent.
+    std::string text = core::dump_compact(tools);
+    auto at = r->body.find(R"("tools":)");
+    EXPECT_EQ(r->body.substr(at + 8, text.size()), text);
+    auto digest = platform::sha256(text);
+    ASSERT_TRUE(digest) << digest.error();
+    EXPECT_EQ((*j)["schemaHash"], "sha256:" + core::hex_lower(digest->data(), digest->size()));
+
+    const auto defs = agent_tools::launcher_tools({});
+    const char* names[] = {"catalog.list", "catalog.refresh", "tool.status", "tool.install", "tool.update",
+                           "tool.uninstall", "tool.launch", "tool.quit", "agent.enable", "agent.status"};
+    for (std::size_t i = 0; i < 10; ++i) {
+        const Json& t = tools[i];
+        EXPECT_EQ(t["name"], names[i]);
+        std::vector<std::string> members;
+        for (auto it = t.begin(); it != t.end(); ++it) members.push_back(it.key());
+        EXPECT_EQ(members, (std::vector<std::string>{"name", "title", "description", "inputSchema", "outputSchema",
+                                                      "annotations"}));
+        // The schemas go out exactly as stored, member order included.
+        EXPECT_EQ(core::dump_compact(t["inputSchema"]), defs[i].input_schema) << names[i];
+        EXPECT_EQ(core::dump_compact(t["outputSchema"]), *defs[i].output_schema) << names[i];
+        EXPECT_EQ(t["annotations"]["readOnlyHint"], defs[i].read_only);
+    }
+    EXPECT_EQ(tools[5]["annotations"]["destructiveHint"], true);
+    EXPECT_EQ(tools[6]["annotations"]["idempotentHint"], false);
+    EXPECT_EQ(tools[0]["title"], "List the catalog");
+
+    // Any change of a hint, text or schema changes the hash.
+    auto base = agent::schema_hash(agent::describe_tools(defs));
+    ASSERT_TRUE(base.has_value()) << base.error();
+    EXPECT_EQ(*base, (*j)["schemaHash"]);
+    auto changed = defs;
+    changed[9].idempotent = false;
+    EXPECT_NE(agent::schema_hash(agent::describe_tools(changed)), base);
+    changed = defs;
+    changed[0].input_schema = R"({"type":"object"})";
+    EXPECT_NE(agent::schema_hash(agent::describe_tools(changed)), base);
+    agent::shutdown_server(**server);
+}
+
+// Every row is whole: a handler, a name no other row has, and schemas that
+// parse as JSON objects (a schema that does not parse is published as null).
+TEST(LauncherTools, EveryRowHasItsHandlerItsOwnNameAndSchemasThatParse) {
+    std::set<std::string> names;
+    for (const auto& row : agent_tools::launcher_tools({})) {
+        EXPECT_TRUE(row.handler) << row.name;
+        EXPECT_TRUE(names.insert(row.name).second) << row.name << " comes twice";
+        EXPECT_FALSE(row.title.empty()) << row.name;
+        EXPECT_FALSE(row.description.empty()) << row.name;
+        auto input = core::parse_json(row.input_schema);
+        EXPECT_TRUE(input && input->is_object()) << row.name;
+        ASSERT_TRUE(row.output_schema) << row.name;
+        auto output = core::parse_json(*row.output_schema);
+        EXPECT_TRUE(output && output->is_object()) << row.name;
+    }
+    EXPECT_EQ(names.size(), 10u);
+}
 
 // ---- scheduling ---------------------------------------------------------------------
 
@@ -767,6 +849,15 @@ std::map<std::string, std::string> sample_state(const World& w) {
     return st;
 }
 
+// The number of readers that unpack a package, set for a scope and put back
+// to the default when it ends, also when an assertion ends a test early.
+struct UnpackReaders {
+    explicit UnpackReaders(int readers) { install::set_unpack_readers(readers); }
+    ~UnpackReaders() { install::set_unpack_readers(0); }
+    UnpackReaders(const UnpackReaders&) = delete;
+    UnpackReaders& operator=(const UnpackReaders&) = delete;
+};
+
 // A cancel posted while the call downloads or unpacks: the answer says
 // cancelled, the data folder and the clients' files are as they were (for
 // an update, the installed version whole), and no progress of the call
@@ -792,7 +883,7 @@ TEST(CancelTools, InstallAndUpdateLeaveNothingBehind) {
          "Cancelled the update. sample 1.0.0 stays installed as it was."},
     };
     // One reader unpacks more slowly and more evenly: the cancel meets it.
-    install::set_unpack_readers(1);
+    const UnpackReaders one_reader(1);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         World w;
@@ -850,7 +941,6 @@ TEST(CancelTools, InstallAndUpdateLeaveNothingBehind) {
         fs::remove(downloads / "sample.part");
         EXPECT_EQ(sample_state(w), before);
     }
-    install::set_unpack_readers(0);
 }
 
 // The page's Cancel reaches an install an agent started: the call fails with

@@ -6,9 +6,9 @@ fs::path discovery_path(const fs::path& agent_dir, const std::string& name) {
     return agent::discovery_file(agent_dir, name);
 }
 
-std::expected<Endpoint, std::string> read_discovery(const fs::path& file) { return agent::read_discovery(file); }
+std::expected<DiscoveryRecord, std::string> read_discovery(const fs::path& file) { return agent::read_discovery(file); }
 
-std::optional<Endpoint> live_endpoint(const fs::path& agent_dir, const std::string& name) {
+std::optional<DiscoveryRecord> live_record(const fs::path& agent_dir, const std::string& name) {
     return agent::find_live(agent_dir, name);
 }
 

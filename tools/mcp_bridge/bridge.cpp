@@ -186,7 +186,7 @@ void Bridge::notification(const std::string& method, const Json& params) {
 }
 
 std::expected<Bridge::Described, std::string> Bridge::describe() {
-    auto ep = target_.endpoint();
+    auto ep = target_.record();
     if (!ep) return std::unexpected(ep.error());
     const std::string& who = target_.options().target;
     auto reply = agent::loopback_request(ep->port, ep->token, "GET", "/describe", std::nullopt, kConnectLimit,
@@ -282,7 +282,7 @@ std::optional<Json> Bridge::tools_call(const Json& id, const Json& params) {
     }
     if (!tool) return error_message(id, kInvalidParams, "Unknown tool: " + name);
 
-    auto ep = target_.endpoint();
+    auto ep = target_.record();
     if (call.abandon->load()) return std::nullopt;  // a cancelled request gets no answer
     if (!ep) return result_message(id, error_call_result(ep.error()));
 
@@ -299,7 +299,7 @@ std::optional<Json> Bridge::tools_call(const Json& id, const Json& params) {
     return result_message(id, std::move(posted->result));
 }
 
-std::optional<Bridge::Posted> Bridge::post_call(const Endpoint& ep, const std::string& call_id, const std::string& tool,
+std::optional<Bridge::Posted> Bridge::post_call(const DiscoveryRecord& ep, const std::string& call_id, const std::string& tool,
                                       const Json& arguments, const InFlight& call) {
     Json body = Json::object();
     body["id"] = call_id;
@@ -362,7 +362,7 @@ std::optional<Bridge::Posted> Bridge::post_call(const Endpoint& ep, const std::s
 // Posts /cancel for a call this bridge may already have posted. The server
 // may not have admitted the call yet when the cancellation arrives, so an
 // answer of "not_found" is tried again for a moment.
-void Bridge::post_cancel(const Endpoint& ep, const std::string& call_id) {
+void Bridge::post_cancel(const DiscoveryRecord& ep, const std::string& call_id) {
     const std::string body = core::dump_compact(Json{{"id", call_id}});
     for (int attempt = 0; attempt < 5; ++attempt) {
         auto reply = agent::loopback_request(ep.port, ep.token, "POST", "/cancel", body, kConnectLimit, kCancelLimit);

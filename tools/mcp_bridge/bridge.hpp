@@ -54,9 +54,9 @@ private:
     };
     // Posts one call (and, for read-only tools, again while the server says
     // it is busy); nothing when it was abandoned.
-    std::optional<Posted> post_call(const Endpoint& ep, const std::string& call_id, const std::string& tool,
+    std::optional<Posted> post_call(const DiscoveryRecord& ep, const std::string& call_id, const std::string& tool,
                                   const Json& arguments, const InFlight& call);
-    void post_cancel(const Endpoint& ep, const std::string& call_id);
+    void post_cancel(const DiscoveryRecord& ep, const std::string& call_id);
     std::optional<std::string> agent_name(const std::string& client_name);
     bool read_only(const std::string& agent_name);
     std::string fresh_call_id();

@@ -18,7 +18,7 @@ constexpr auto kTick = 50ms;
 constexpr auto kIdleClose = 5s;
 constexpr auto kOpenLimit = 2s;
 
-bool same_server(const Endpoint& a, const Endpoint& b) {
+bool same_server(const DiscoveryRecord& a, const DiscoveryRecord& b) {
     return a.pid == b.pid && a.port == b.port && a.token == b.token;
 }
 
@@ -26,7 +26,7 @@ bool same_server(const Endpoint& a, const Endpoint& b) {
 
 ProgressRelay::~ProgressRelay() { stop(); }
 
-void ProgressRelay::watch(const Endpoint& server, const std::string& call_id, const Json& token) {
+void ProgressRelay::watch(const DiscoveryRecord& server, const std::string& call_id, const Json& token) {
     std::unique_lock lock(mutex_);
     if (stopping_) return;
     if (!server_ || !same_server(*server_, server)) {
@@ -108,10 +108,10 @@ void ProgressRelay::handle_event(const Json& event) {
 void ProgressRelay::run() {
     auto idle_since = std::chrono::steady_clock::now();
     std::optional<agent::LoopbackEventStream> stream;
-    Endpoint on;
+    DiscoveryRecord on;
     auto retry_pause = 100ms;
     for (;;) {
-        Endpoint want;
+        DiscoveryRecord want;
         std::uint64_t since = 0;
         {
             std::unique_lock lock(mutex_);

@@ -29,7 +29,7 @@ public:
     ~ProgressRelay();
 
     // Relays the progress events of `call_id` on `server` under `token`.
-    void watch(const Endpoint& server, const std::string& call_id, const Json& token);
+    void watch(const DiscoveryRecord& server, const std::string& call_id, const Json& token);
     // Waits at most `limit` until the stream has passed event `seq` (a
     // call's answer names its last one), so that its progress goes out
     // before the answer does.
@@ -55,7 +55,7 @@ private:
     std::condition_variable wake_;
     std::condition_variable passed_;  // since_ moved on
     std::map<std::string, Watch> watches_;
-    std::optional<Endpoint> server_;
+    std::optional<DiscoveryRecord> server_;
     std::uint64_t since_ = 0;  // last event seen on server_
     bool running_ = false;     // the follower thread is alive
     bool stopping_ = false;

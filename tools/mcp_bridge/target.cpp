@@ -64,7 +64,7 @@ Target::Target(Options o) : opts_(std::move(o)) {
     dir_ = agent::agent_dir(core::resolve_data_paths(), core::env_var("GEARLOFT_AGENT_DIR"));
 }
 
-std::optional<Endpoint> Target::cached() {
+std::optional<DiscoveryRecord> Target::cached() {
     std::lock_guard lock(mutex_);
     if (!cached_) return std::nullopt;
     // The file still names this server: a launcher that restarted wrote another.
@@ -80,14 +80,14 @@ void Target::forget() {
     cached_.reset();
 }
 
-std::expected<Endpoint, std::string> Target::endpoint() {
+std::expected<DiscoveryRecord, std::string> Target::record() {
     if (auto ep = cached()) return *ep;
     std::lock_guard starting(start_mutex_);
     if (auto ep = cached()) return *ep;  // another call of this bridge found it meanwhile
-    std::optional<Endpoint> found = live_endpoint(dir_, opts_.target);
+    std::optional<DiscoveryRecord> found = live_record(dir_, opts_.target);
     if (!found) {
         if (!opts_.autostart) return std::unexpected(not_running_text());
-        auto launcher = launcher_endpoint();
+        auto launcher = launcher_record();
         if (!launcher) return std::unexpected(launcher.error());
         if (opts_.target == core::kProgramName) {
             found = *launcher;
@@ -108,15 +108,15 @@ std::string Target::not_running_text() const {
                           "or run this bridge with --autostart.";
 }
 
-std::expected<Endpoint, std::string> Target::launcher_endpoint() {
-    if (auto ep = live_endpoint(dir_, core::kProgramName)) return *ep;
+std::expected<DiscoveryRecord, std::string> Target::launcher_record() {
+    if (auto ep = live_record(dir_, core::kProgramName)) return *ep;
     if (auto made = ensure_agent_dir(dir_); !made) return std::unexpected(made.error());
     // Clients start every registered bridge at once: the first to hold the
     // lock starts the launcher, the others then find it running.
     auto lock = platform::lock_file(dir_ / "autostart.lock", kStartLockWaitMs);
     if (!lock)
         return std::unexpected("Gearloft could not be started: another start did not finish (" + lock.error().message + ").");
-    if (auto ep = live_endpoint(dir_, core::kProgramName)) return *ep;
+    if (auto ep = live_record(dir_, core::kProgramName)) return *ep;
     return start_launcher();
 }
 
@@ -128,7 +128,7 @@ std::expected<Endpoint, std::string> Target::launcher_endpoint() {
 // over to a launcher already running on the data folder (one that had no
 // agent server yet, or was between two discovery files): the wait for the
 // discovery file goes on.
-std::expected<Endpoint, std::string> Target::start_launcher() {
+std::expected<DiscoveryRecord, std::string> Target::start_launcher() {
     auto self = platform::executable_path();
     if (!self) return std::unexpected(std::string("Gearloft could not be started: this program's own path is unknown."));
     const fs::path exe = self->parent_path() / (std::string(core::kProgramName) + platform::exe_suffix());
@@ -149,13 +149,13 @@ std::expected<Endpoint, std::string> Target::start_launcher() {
     const auto deadline = std::chrono::steady_clock::now() + kLauncherStartLimit;
     bool handed_over = false;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (auto ep = live_endpoint(dir_, core::kProgramName)) return *ep;
+        if (auto ep = live_record(dir_, core::kProgramName)) return *ep;
         if (handed_over) {
             std::this_thread::sleep_for(50ms);
             continue;
         }
         if (auto code = platform::wait_child_exit_for(*child->exit, 50)) {
-            if (auto ep = live_endpoint(dir_, core::kProgramName)) return *ep;
+            if (auto ep = live_record(dir_, core::kProgramName)) return *ep;
             if (*code == 0) {
                 handed_over = true;
                 log("the started launcher handed over to the one already running; waiting for its agent server");
@@ -174,8 +174,8 @@ std::expected<Endpoint, std::string> Target::start_launcher() {
 }
 
 // Asks the launcher to start the target tool with agent access and answers
-// the tool's endpoint at the port the launcher reported.
-std::expected<Endpoint, std::string> Target::launch_tool(const Endpoint& launcher) {
+// the tool's record at the port the launcher reported.
+std::expected<DiscoveryRecord, std::string> Target::launch_tool(const DiscoveryRecord& launcher) {
     Json body = Json::object();
     body["id"] = "mcp-launch-" + std::to_string(platform::current_pid()) + "-" + std::to_string(std::random_device{}());
     body["tool"] = "tool.launch";
@@ -204,7 +204,7 @@ std::expected<Endpoint, std::string> Target::launch_tool(const Endpoint& launche
         const auto p = structured->find("port");
         if (p != structured->end() && p->is_number_unsigned()) port = p->get<std::uint64_t>();
     }
-    auto ep = live_endpoint(dir_, opts_.target);
+    auto ep = live_record(dir_, opts_.target);
     if (!ep) return std::unexpected(opts_.target + " was started but its discovery file is not there.");
     if (port != 0 && ep->port != port)
         return std::unexpected(opts_.target + " reported port " + std::to_string(port) +

@@ -23,27 +23,27 @@ public:
 
     const Options& options() const { return opts_; }
 
-    // The target's endpoint while its discovery file names it; with
+    // The target's discovery record while its file names it; with
     // --autostart, the launcher (and for a tool id, the tool) is started
     // first when none runs. Several bridges autostarting together start one
     // launcher: the start is serialised by a lock file in the agent folder.
-    std::expected<Endpoint, std::string> endpoint();
+    std::expected<DiscoveryRecord, std::string> record();
 
-    // Forgets the endpoint after a request to it failed at the transport.
+    // Forgets the record after a request to it failed at the transport.
     void forget();
 
 private:
-    std::optional<Endpoint> cached() ;
-    std::expected<Endpoint, std::string> launcher_endpoint();
-    std::expected<Endpoint, std::string> start_launcher();
-    std::expected<Endpoint, std::string> launch_tool(const Endpoint& launcher);
+    std::optional<DiscoveryRecord> cached() ;
+    std::expected<DiscoveryRecord, std::string> launcher_record();
+    std::expected<DiscoveryRecord, std::string> start_launcher();
+    std::expected<DiscoveryRecord, std::string> launch_tool(const DiscoveryRecord& launcher);
     std::string not_running_text() const;
 
     Options opts_;
     fs::path dir_;
     std::mutex mutex_;        // guards cached_ only; never held across waiting
     std::mutex start_mutex_;  // one discovery-or-start at a time in this bridge
-    std::optional<Endpoint> cached_;
+    std::optional<DiscoveryRecord> cached_;
 };
 
 }  // namespace gl::mcp_bridge

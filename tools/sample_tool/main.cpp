@@ -8,14 +8,10 @@
 // name. SIGTERM (on Windows: WM_CLOSE to its window) ends it cleanly (the
 // discovery file is removed); front.hpp holds what differs between systems.
 //
-// Its agent server offers what a suite tool offers agents, in the launcher's
-// protocol: GET /describe (two tools, "sample.echo" and the slow
-// "sample.work" that reports progress), POST /call with the launcher's call
-// body and answer envelope, POST /cancel, and GET /events?since=N: the
-// launcher's event stream (chunked text/event-stream, the logged events
-// after N, then each new one as it happens, a keep-alive comment when idle),
-// open until the tool stops. A call's answer names its last event in
-// X-Gl-Last-Event, as the launcher's does.
+// Its agent server is the launcher's own (src/agent) under the tool's id,
+// with a table of two tools: "sample.echo" and the slow "sample.work" that
+// reports progress. So it answers GET /health, /describe and /events?since=N
+// and POST /call and /cancel exactly as the launcher does.
 //
 // Test knobs (flag, or environment variable when the flag is absent):
 //   --id ID                  GEARLOFT_SAMPLE_ID                tool id (default "sample")
@@ -29,26 +25,20 @@
 //   --exit-after-ms N        GEARLOFT_SAMPLE_EXIT_AFTER_MS     end by itself after N ms
 //   --keepalive-ms N         GEARLOFT_SAMPLE_KEEPALIVE_MS      keep-alive interval of /events (15000)
 // Every other argument is accepted and ignored (it still appears in the record).
-#include "agent/calls.hpp"
-#include "agent/discovery.hpp"
-#include "agent/events.hpp"
-#include "agent/query.hpp"
-#include "agent/tools.hpp"
+#include "agent/server.hpp"
 #include "core/data.hpp"
 #include "core/json.hpp"
 #include "core/util.hpp"
 #include "front.hpp"
 #include "platform/platform.hpp"
 
-#include <boost/asio.hpp>
-#include <boost/beast.hpp>
-
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <expected>
 #include <iostream>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -56,10 +46,6 @@
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
 using gl::Json;
 namespace fs = std::filesystem;
 
@@ -129,21 +115,7 @@ Options read_options(int argc, char** argv) {
     return o;
 }
 
-std::string random_token() {
-    unsigned char bytes[32];
-    if (auto r = gl::platform::random_bytes(bytes, sizeof bytes); !r) {
-        std::cerr << "gearloft-sample-tool: no random source: " << r.error() << "\n";
-        std::exit(2);
-    }
-    return gl::core::hex_lower(bytes, sizeof bytes);
-}
-
 long own_pid() { return static_cast<long>(gl::platform::current_pid()); }
-
-fs::path agent_dir() {
-    if (auto d = gl::core::env_var("GEARLOFT_AGENT_DIR"); d && !d->empty()) return gl::core::path_from_text(*d);
-    return gl::core::resolve_data_paths().data / "agent";
-}
 
 void write_record(const Options& o, int argc, char** argv) {
     Json rec = Json::object();
@@ -173,25 +145,6 @@ void write_record(const Options& o, int argc, char** argv) {
     if (!w) std::cerr << "gearloft-sample-tool: cannot write record: " << w.error() << "\n";
 }
 
-// The agent server: one acceptor on its own io_context thread; each
-// connection is answered on a short-lived thread.
-struct AgentServer {
-    asio::io_context ioc;
-    tcp::acceptor acceptor{ioc};
-    std::string token;
-    std::string id;
-    std::string version;
-    std::thread thread;
-    std::atomic<bool> stopping{false};
-    fs::path discovery_dir;
-    std::mutex file_mutex;
-    bool announced = false;
-    std::chrono::milliseconds keepalive{15000};
-    std::shared_ptr<gl::agent::CallRegistry> calls;
-    std::vector<gl::agent::ToolDef> tools;
-    std::string describe_body;
-};
-
 // A whole number argument within [low, high], else `fallback`.
 long int_arg(const Json& args, const char* key, long fallback, long low, long high) {
     if (!args.is_object() || !args.contains(key) || !args[key].is_number_integer()) return fallback;
@@ -199,242 +152,72 @@ long int_arg(const Json& args, const char* key, long fallback, long low, long hi
     return v < low || v > high ? fallback : v;
 }
 
-std::vector<gl::agent::ToolDef> sample_tools() {
+gl::agent::CallResult echo(const Json& args, const gl::agent::CallContext&) {
     using namespace gl::agent;
-    std::vector<ToolDef> t(2);
-    t[0].name = "sample.echo";
-    t[0].title = "Echo a text";
-    t[0].description = "Answers the text it was given.";
-    t[0].input_schema =
-        R"({"type":"object","properties":{"text":{"type":"string","description":"What to answer."}},"required":["text"]})";
-    t[0].output_schema = R"({"type":"object","properties":{"text":{"type":"string"}}})";
-    t[0].read_only = true;
-    t[0].idempotent = true;
-    t[0].handler = [](const Json& args, const CallContext&) {
-        if (!args.is_object() || !args.contains("text") || !args["text"].is_string())
-            return error_result(code::kBadArgs, "This call needs a text.", false);
-        std::string text = args["text"];
-        return text_result(text, Json{{"text", text}});
-    };
-    t[1].name = "sample.work";
-    t[1].title = "Do slow work";
-    t[1].description = "Works through a number of steps, reporting progress after each, and can be cancelled.";
-    t[1].input_schema =
-        R"({"type":"object","properties":{"steps":{"type":"integer","description":"How many steps, 1 to 100 (5)."},"stepMs":{"type":"integer","description":"Milliseconds per step, 0 to 10000 (100)."}},"required":[]})";
-    t[1].output_schema = R"({"type":"object","properties":{"steps":{"type":"integer"}}})";
-    t[1].handler = [](const Json& args, const CallContext& ctx) {
-        const long steps = int_arg(args, "steps", 5, 1, 100);
-        const long step_ms = int_arg(args, "stepMs", 100, 0, 10000);
-        for (long i = 1; i <= steps; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
-            if (ctx.state && ctx.state->load() != kRunning)
-                return error_result(code::kCancelled, "Stopped after step " + std::to_string(i - 1) + ".", false);
-            emit_progress(*ctx.hub, ctx.call_id, static_cast<std::uint8_t>(i * 100 / steps),
-                          "Step " + std::to_string(i) + " of " + std::to_string(steps));
-        }
-        return text_result("Did " + std::to_string(steps) + " steps.", Json{{"steps", steps}});
-    };
-    return t;
+    if (!args.is_object() || !args.contains("text") || !args["text"].is_string())
+        return error_result(code::kBadArgs, "This call needs a text.", false);
+    std::string text = args["text"];
+    return text_result(text, Json{{"text", text}});
 }
 
-// Every write of an event stream must be done within this, or the stream ends.
-constexpr int kStreamWriteMs = 10000;
-
-// Writes all of `bytes` to a non-blocking socket, waiting for room at most
-// kStreamWriteMs each time; false when the write failed or ran out of time.
-bool write_within(tcp::socket& socket, std::string_view bytes) {
-    while (!bytes.empty()) {
-        beast::error_code ec;
-        const std::size_t n = socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            if (!gl::platform::wait_socket(socket.native_handle(), true, kStreamWriteMs)) return false;
-            continue;
-        }
-        if (ec) return false;
-        bytes.remove_prefix(n);
+gl::agent::CallResult work(const Json& args, const gl::agent::CallContext& ctx) {
+    using namespace gl::agent;
+    const long steps = int_arg(args, "steps", 5, 1, 100);
+    const long step_ms = int_arg(args, "stepMs", 100, 0, 10000);
+    for (long i = 1; i <= steps; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
+        if (ctx.state && ctx.state->load() != kRunning)
+            return error_result(code::kCancelled, "Stopped after step " + std::to_string(i - 1) + ".", false);
+        emit_progress(*ctx.hub, ctx.call_id, static_cast<std::uint8_t>(i * 100 / steps),
+                      "Step " + std::to_string(i) + " of " + std::to_string(steps));
     }
-    return true;
+    return text_result("Did " + std::to_string(steps) + " steps.", Json{{"steps", steps}});
 }
 
-std::string chunk(std::string_view text) {
-    char size[24];
-    std::snprintf(size, sizeof size, "%zx\r\n", text.size());
-    return std::string(size) + std::string(text) + "\r\n";
-}
-
-// GET /events, as the launcher streams it: the head, the logged events after
-// `since`, then each new event as it is emitted and a keep-alive comment
-// after each quiet interval, until the tool stops or the client goes. The
-// connection ends with the stream.
-void stream_events(tcp::socket& socket, AgentServer& s, std::uint64_t since) {
-    auto sub = gl::agent::subscribe(*s.calls->hub, since);
-    struct EndChannel {
-        gl::agent::EventHub& hub;
-        gl::agent::EventChannel& ch;
-        ~EndChannel() { gl::agent::end_channel(hub, ch); }
-    } ender{*s.calls->hub, *sub.channel};
-    beast::error_code ec;
-    socket.non_blocking(true, ec);
-    if (ec) return;
-    static constexpr std::string_view kHead =
-        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nTransfer-Encoding: "
-        "chunked\r\nConnection: close\r\n\r\n";
-    auto send_event = [&](const gl::agent::AgentEvent& e) {
-        return write_within(socket, chunk("data: " + gl::agent::serialize_event(e) + "\n\n"));
+std::vector<gl::agent::ToolDef> sample_tools() {
+    return {
+        {
+            .name = "sample.echo",
+            .title = "Echo a text",
+            .description = "Answers the text it was given.",
+            .input_schema =
+                R"({"type":"object","properties":{"text":{"type":"string","description":"What to answer."}},"required":["text"]})",
+            .output_schema = R"({"type":"object","properties":{"text":{"type":"string"}}})",
+            .read_only = true,
+            .idempotent = true,
+            .handler = echo,
+        },
+        {
+            .name = "sample.work",
+            .title = "Do slow work",
+            .description = "Works through a number of steps, reporting progress after each, and can be cancelled.",
+            .input_schema =
+                R"({"type":"object","properties":{"steps":{"type":"integer","description":"How many steps, 1 to 100 (5)."},"stepMs":{"type":"integer","description":"Milliseconds per step, 0 to 10000 (100)."}},"required":[]})",
+            .output_schema = R"({"type":"object","properties":{"steps":{"type":"integer"}}})",
+            .handler = work,
+        },
     };
-    if (!write_within(socket, kHead)) return;
-    for (const auto& e : sub.replay)
-        if (!send_event(e)) return;
-    while (!s.stopping.load()) {
-        gl::agent::AgentEvent e;
-        auto got = gl::agent::wait_event(*sub.channel, s.keepalive, e);
-        if (got == gl::agent::ChannelWait::Closed) break;
-        bool sent = got == gl::agent::ChannelWait::Event ? send_event(e) : write_within(socket, chunk(":keep-alive\n\n"));
-        if (!sent) return;
-    }
-    write_within(socket, "0\r\n\r\n");
 }
 
-void serve_connection(tcp::socket socket, AgentServer& s, Json health) {
-    beast::error_code ec;
-    beast::flat_buffer buffer;
-    for (;;) {
-        http::request<http::string_body> req;
-        http::request_parser<http::string_body> parser;
-        parser.body_limit(1 << 20);
-        http::read(socket, buffer, parser, ec);
-        if (ec) break;
-        req = parser.release();
-        http::response<http::string_body> res;
-        res.version(req.version());
-        res.set(http::field::server, "gearloft-sample-tool");
-        res.set(http::field::content_type, "application/json");
-        std::string auth(req[http::field::authorization]);
-        const std::string target(req.target());
-        const auto q = target.find('?');
-        const std::string path = target.substr(0, q);
-        const std::string query = q == std::string::npos ? "" : target.substr(q + 1);
-        const bool get = req.method() == http::verb::get;
-        const bool post = req.method() == http::verb::post;
-        auto answer = [&](http::status status, std::string body) {
-            res.result(status);
-            res.body() = std::move(body);
-        };
-        if (path != "/health" && path != "/describe" && path != "/events" && path != "/call" && path != "/cancel") {
-            answer(http::status::not_found, R"({"error":"not found"})");
-        } else if (((path == "/call" || path == "/cancel") && !post) ||
-                   (path != "/call" && path != "/cancel" && !get)) {
-            answer(http::status::method_not_allowed, R"({"error":"method not allowed"})");
-        } else if (auth != "Bearer " + s.token) {
-            answer(http::status::unauthorized, R"({"error":"unauthorized"})");
-        } else if (path == "/health") {
-            answer(http::status::ok, gl::core::dump_compact(health));
-        } else if (path == "/describe") {
-            answer(http::status::ok, s.describe_body);
-        } else if (path == "/events") {
-            stream_events(socket, s, gl::agent::parse_since(gl::agent::query_param(query, "since")));
-            break;
-        } else if (path == "/call") {
-            std::string call_id;
-            auto result = gl::agent::handle_call_body(s.calls, s.tools, req.body(), gl::agent::kDefaultCallTimeoutMs,
-                                                      &call_id);
-            // The call's last event, which a client waits for before it hands
-            // the answer on, so that no progress comes after the answer.
-            if (!call_id.empty())
-                if (auto last = gl::agent::take_last_event(*s.calls->hub, call_id))
-                    res.set(gl::agent::kLastEventHeader, std::to_string(last));
-            answer(http::status::ok, gl::agent::serialize_result(result));
-        } else {
-            answer(http::status::ok, gl::agent::serialize_result(gl::agent::handle_cancel_body(*s.calls, req.body())));
-        }
-        res.keep_alive(req.keep_alive());
-        res.prepare_payload();
-        http::write(socket, res, ec);
-        if (ec || !res.keep_alive()) break;
-    }
-    socket.shutdown(tcp::socket::shutdown_both, ec);
+// The project's agent server under the tool's id and version, serving the
+// two tools above. The discovery file is written from the server's own
+// thread after the announce delay, so a slow announcement never holds up
+// the window or signal handling.
+std::expected<std::shared_ptr<gl::agent::AgentServer>, std::string> start_agent(const Options& o) {
+    gl::agent::ServerOptions options;
+    options.name = o.id;
+    options.version = o.version;
+    options.agent_dir = gl::agent::agent_dir(gl::core::resolve_data_paths(), gl::core::env_var("GEARLOFT_AGENT_DIR"));
+    options.tools = sample_tools();
+    options.keepalive_interval = std::chrono::milliseconds(std::clamp<long>(o.keepalive_ms, 10, 3600000));
+    if (o.no_announce) options.announce_after.reset();
+    else options.announce_after = std::chrono::milliseconds(std::max<long>(o.announce_delay_ms, 0));
+    return gl::agent::start_server(std::move(options));
 }
 
-void accept_next(AgentServer& s) {
-    s.acceptor.async_accept([&s](beast::error_code ec, tcp::socket socket) {
-        if (ec || s.stopping) return;
-        Json health = Json::object();
-        health["ok"] = true;
-        health["pid"] = own_pid();
-        health["tool"] = s.id;
-        health["version"] = s.version;
-        std::thread(serve_connection, std::move(socket), std::ref(s), health).detach();
-        accept_next(s);
-    });
-}
-
-std::optional<std::string> start_agent(AgentServer& s, const Options& o) {
-    beast::error_code ec;
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    s.acceptor.open(ep.protocol(), ec);
-    if (!ec) s.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) s.acceptor.bind(ep, ec);
-    if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return "cannot listen on 127.0.0.1: " + ec.message();
-    s.token = random_token();
-    s.id = o.id;
-    s.version = o.version;
-    s.discovery_dir = agent_dir();
-    s.keepalive = std::chrono::milliseconds(std::clamp<long>(o.keepalive_ms, 10, 3600000));
-    s.calls = std::make_shared<gl::agent::CallRegistry>();
-    s.calls->hub = std::make_shared<gl::agent::EventHub>();
-    s.tools = sample_tools();
-    Json tools = gl::agent::describe_tools(s.tools);
-    Json describe = Json::object();
-    describe["tool"] = o.id;
-    describe["version"] = o.version;
-    describe["protocol"] = 1;
-    auto hash = gl::agent::schema_hash(tools);
-    if (!hash) return hash.error();
-    describe["schemaHash"] = *hash;
-    describe["tools"] = std::move(tools);
-    s.describe_body = gl::core::dump_compact(describe);
-    accept_next(s);
-    unsigned short port = s.acceptor.local_endpoint().port();
-    s.thread = std::thread([&s, o, port] {
-        // Announce from the server thread so a slow announcement never holds
-        // up the window or signal handling.
-        if (!o.no_announce) {
-            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.announce_delay_ms);
-            while (!s.stopping && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (!s.stopping) {
-                gl::agent::DiscoveryRecord record;
-                record.tool = o.id;
-                record.version = o.version;
-                record.pid = gl::platform::current_pid();
-                record.port = port;
-                record.token = s.token;
-                record.started = gl::core::utc_now_text();
-                std::lock_guard lock(s.file_mutex);
-                auto w = gl::agent::write_discovery(s.discovery_dir, record);
-                if (w) s.announced = true;
-                else std::cerr << "gearloft-sample-tool: cannot write discovery file: " << w.error() << "\n";
-            }
-        }
-        s.ioc.run();
-    });
-    return std::nullopt;
-}
-
-void stop_agent(AgentServer& s) {
-    s.stopping = true;
-    // Open event streams end now rather than at their next keep-alive.
-    if (s.calls) gl::agent::close_hub(*s.calls->hub);
-    s.ioc.stop();
-    if (s.thread.joinable()) s.thread.join();
-    beast::error_code closed;
-    s.acceptor.close(closed);
-    std::lock_guard lock(s.file_mutex);
-    // Only this instance's record goes: another may have announced itself since.
-    if (s.announced)
-        gl::agent::remove_own_discovery(s.discovery_dir, s.id, gl::platform::current_pid(), s.token);
-}
+// How long a stopping tool waits for the calls in flight before it ends
+// without them.
+constexpr auto kStopWait = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -462,17 +245,27 @@ int main(int argc, char** argv) {
     front.exit_after_ms = o.exit_after_ms;
     gl::sample::prepare_front(argc, argv, front);
 
-    // Never destroyed: detached connection threads may still hold it at exit.
-    AgentServer& server = *new AgentServer;
+    std::shared_ptr<gl::agent::AgentServer> server;
     if (o.agent) {
-        if (auto err = start_agent(server, o)) {
-            std::cerr << "gearloft-sample-tool: " << *err << "\n";
+        auto started = start_agent(o);
+        if (!started) {
+            std::cerr << "gearloft-sample-tool: " << started.error() << "\n";
             return 1;
         }
+        server = *started;
     }
 
     gl::sample::run_front(front);
 
-    if (o.agent) stop_agent(server);
+    if (server) {
+        // Stopping ends the event streams and removes this instance's own
+        // discovery record. A call still running past the wait is cut off
+        // with the process, without unwinding under it.
+        gl::agent::shutdown_server(*server);
+        if (!gl::agent::wait_for_requests(*server, std::chrono::steady_clock::now() + kStopWait)) {
+            std::fflush(nullptr);
+            std::_Exit(0);
+        }
+    }
     return 0;
 }

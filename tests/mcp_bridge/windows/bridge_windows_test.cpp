@@ -1,8 +1,8 @@
 // gearloft-mcp.exe as a coding client runs it on Windows: started through
 // the platform layer with its standard input and output on pipes of this
-// test, in front of real agent servers on loopback (the launcher's tool
-// table served by gearloft-agent-bench-server.exe, and the sample tool's own
-// server), one JSON-RPC message per line.
+// test, in front of real agent servers on loopback (stand-ins for the
+// launcher's tools served by gearloft-agent-bench-server.exe, and the sample
+// tool's own server), one JSON-RPC message per line.
 #include "core/json.hpp"
 #include "platform/platform.hpp"
 #include "support/support.hpp"
