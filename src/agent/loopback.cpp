@@ -6,6 +6,7 @@
 #include "agent/loopback.hpp"
 
 #include "agent/protocol.hpp"
+#include "core/text.hpp"
 #include "core/util.hpp"
 
 #include <boost/asio.hpp>
@@ -133,13 +134,6 @@ std::string read_error(const beast::error_code& ec, const std::string& where) {
     return "read from " + where + ": " + reason_text(ec);
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& ch : out)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return out;
-}
-
 }  // namespace
 
 std::expected<LoopbackReply, std::string> loopback_request(std::uint16_t port, const std::string& token,
@@ -215,9 +209,7 @@ std::expected<LoopbackReply, std::string> loopback_request(std::uint16_t port, c
     const auto mark = parser.get().find(kLastEventHeader);
     if (mark != parser.get().end()) {
         const std::string_view v(mark->value().data(), mark->value().size());
-        std::uint64_t seq = 0;
-        const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seq);
-        if (ec == std::errc() && end == v.data() + v.size()) reply.last_event = seq;
+        if (const auto seq = core::parse_decimal(v)) reply.last_event = *seq;
     }
     reply.body = std::move(parser.get().body());
     return reply;
@@ -374,7 +366,7 @@ std::expected<LoopbackEventStream, std::string> LoopbackEventStream::open(std::u
     }
     auto type = head.find(http::field::content_type);
     const std::string type_text =
-        type == head.end() ? std::string() : lower(std::string_view(type->value().data(), type->value().size()));
+        type == head.end() ? std::string() : core::ascii_lower(std::string_view(type->value().data(), type->value().size()));
     if (!type_text.starts_with("text/event-stream")) {
         drop(st->ioc, st->socket);
         return std::unexpected(st->where + " answered GET /events with " +

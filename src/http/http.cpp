@@ -1,5 +1,6 @@
 #include "http/http.hpp"
 
+#include "core/text.hpp"
 #include "core/util.hpp"
 #include "platform/platform.hpp"
 
@@ -100,11 +101,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         x.last_modified.clear();
         x.content_range.clear();
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-        std::string name;
-        for (char c : line.substr(0, colon)) name += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        const std::string name = core::ascii_lower(line.substr(0, colon));
+        const std::string_view value = core::trim(line.substr(colon + 1), core::kSpaceOrTab);
         if (name == "etag") x.etag = value;
         else if (name == "last-modified") x.last_modified = value;
         else if (name == "content-range") x.content_range = value;

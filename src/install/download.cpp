@@ -3,6 +3,7 @@
 // failures, and the SHA-256 taken as the bytes arrive.
 #include "install/internal.hpp"
 
+#include "core/text.hpp"
 #include "core/util.hpp"
 #include "http/http.hpp"
 #include "platform/platform.hpp"
@@ -79,13 +80,6 @@ fs::path note_path(const fs::path& part) {
     return note;
 }
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // The note beside a part file, or nothing when it is missing or unreadable in any way.
 std::optional<ResumeNote> read_note(const fs::path& file) {
     auto text = platform::read_regular_file(file, kResumeNoteLimit);
@@ -135,7 +129,7 @@ std::uint64_t resumable_length(const fs::path& part, const std::string& url, con
     if (ec) have = 0;
     if (have > 0 && !tool.sha256.empty()) {
         auto n = read_note(note_path(part));
-        if (n && n->url == url && lower_ascii(n->sha256) == lower_ascii(tool.sha256) && !n->validator.empty() &&
+        if (n && n->url == url && core::iequals(n->sha256, tool.sha256) && !n->validator.empty() &&
             have < n->total && (tool.downloadSize == 0 || have < tool.downloadSize)) {
             note = std::move(n);
             return have;
@@ -202,7 +196,7 @@ std::optional<std::string> reuse_verified_part(const catalog::CatalogTool& tool,
     auto st = fs::symlink_status(part, ec);
     const std::uint64_t have = !ec && st.type() == fs::file_type::regular ? fs::file_size(part, ec) : 0;
     // Kept for another package (an older or newer version): of no use now.
-    if (ec || have != note->total || lower_ascii(note->sha256) != lower_ascii(tool.sha256)) {
+    if (ec || have != note->total || !core::iequals(note->sha256, tool.sha256)) {
         forget_part(part);
         return std::nullopt;
     }

@@ -5,6 +5,7 @@
 
 #include "core/data.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "core/util.hpp"
 #include "platform/platform.hpp"
 
@@ -148,7 +149,8 @@ void startup_sweep(const core::DataPaths& paths) {
         auto owner = leftover_owner(name);
         if (!owner || recorded.count(name) || name.ends_with(".staging") || name.ends_with(kRemoving)) continue;
         auto at = name.rfind(".old-");
-        std::uint64_t n = std::strtoull(name.c_str() + at + 5, nullptr, 10);
+        // leftover_owner saw digits only; a number too large to hold counts as the largest.
+        const std::uint64_t n = core::parse_decimal(std::string_view(name).substr(at + 5)).value_or(UINT64_MAX);
         auto& best = newest_old[*owner];
         if (best.second.empty() || n >= best.first) best = {n, name};
     }

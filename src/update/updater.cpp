@@ -1,5 +1,6 @@
 #include "update/updater.hpp"
 
+#include "core/text.hpp"
 #include "http/http.hpp"
 
 #include <curl/curl.h>
@@ -72,10 +73,7 @@ std::optional<Origin> origin_of(const std::string& url) {
     auto host = url_part(u.get(), CURLUPART_HOST, 0);
     auto port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
     if (!scheme || !host || !port) return std::nullopt;
-    Origin o{*scheme, *host, *port};
-    for (auto& c : o.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (auto& c : o.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return o;
+    return Origin{core::ascii_lower(*scheme), core::ascii_lower(*host), *port};
 }
 
 std::string encoded_url(const std::string& url) {

@@ -1,5 +1,6 @@
 #include "core/command.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "core/util.hpp"
 #include "core/window_math.hpp"
 #include "support/support.hpp"

@@ -157,12 +157,6 @@ std::expected<std::vector<std::vector<ProcessEntry>>, std::string> processes_run
     return out;
 }
 
-std::expected<std::vector<ProcessEntry>, std::string> processes_running(const std::filesystem::path& program) {
-    auto each = processes_running_each({program});
-    if (!each) return std::unexpected(each.error());
-    return std::move(each->front());
-}
-
 std::expected<std::vector<ProcessEntry>, std::string> processes_inside(const std::filesystem::path& folder) {
     auto all = process_snapshot();
     if (!all) return std::unexpected(all.error());

@@ -1,6 +1,7 @@
 // Processes from a Toolhelp snapshot, their image paths and users, their
 // windows, and ending a process and waiting for it.
 #include "platform/platform.hpp"
+#include "platform/common/ascii.hpp"
 #include "platform/windows/text.hpp"
 
 #include <tlhelp32.h>
@@ -72,7 +73,7 @@ std::wstring resolved(const std::filesystem::path& p) {
 bool inside(const std::wstring& path, std::wstring folder) {
     while (!folder.empty() && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
     return path.size() > folder.size() + 1 && path[folder.size()] == L'\\' &&
-           win::equal_ignoring_ascii_case(std::wstring_view(path).substr(0, folder.size()), folder);
+           ascii_iequals(std::wstring_view(path).substr(0, folder.size()), std::wstring_view(folder));
 }
 
 struct WindowSearch {
@@ -129,17 +130,11 @@ std::expected<std::vector<std::vector<ProcessEntry>>, std::string> processes_run
     for (auto& p : *all) {
         if (!p.own_user || !p.image_path) continue;
         const std::wstring exe = resolved(*p.image_path);
-        if (win::equal_ignoring_ascii_case(exe, own)) continue;
+        if (ascii_iequals<wchar_t>(exe, own)) continue;
         for (std::size_t i = 0; i < wanted.size(); ++i)
-            if (win::equal_ignoring_ascii_case(exe, wanted[i])) out[i].push_back(p);
+            if (ascii_iequals<wchar_t>(exe, wanted[i])) out[i].push_back(p);
     }
     return out;
-}
-
-std::expected<std::vector<ProcessEntry>, std::string> processes_running(const std::filesystem::path& program) {
-    auto each = processes_running_each({program});
-    if (!each) return std::unexpected(each.error());
-    return std::move(each->front());
 }
 
 std::expected<std::vector<ProcessEntry>, std::string> processes_inside(const std::filesystem::path& folder) {

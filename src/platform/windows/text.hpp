@@ -52,7 +52,4 @@ struct RegKey {
     }
 };
 
-// ASCII-only case folding, the comparison the system's paths get here.
-bool equal_ignoring_ascii_case(std::wstring_view a, std::wstring_view b);
-
 }  // namespace gl::platform::win
