@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 #include "core/util.hpp"
+#include "platform/common/owned.hpp"
 #include "platform/platform.hpp"
 
 #include <curl/curl.h>
@@ -25,18 +26,13 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The header list outlives the handle that points to it.
 struct Easy {
-    CURL* curl = curl_easy_init();
-    curl_slist* headers = nullptr;
-    ~Easy() {
-        if (curl) curl_easy_cleanup(curl);
-        if (headers) curl_slist_free_all(headers);
-    }
+    Owned<curl_slist, curl_slist_free_all> headers;
+    Owned<CURL, curl_easy_cleanup> curl{curl_easy_init()};
 };
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
+using File = Owned<std::FILE, [](std::FILE* f) { std::fclose(f); }>;
 
 // State shared with libcurl's callbacks for one exchange.
 struct Exchange {
@@ -196,17 +192,18 @@ std::optional<Failure> perform(const Request& request, Exchange& x) {
     Easy easy;
     if (!easy.curl) return Failure{Failure::Kind::Transport, {}, "Could not start an HTTP request", false};
     for (const auto& h : request.headers) {
-        curl_slist* next = curl_slist_append(easy.headers, h.c_str());
+        curl_slist* next = curl_slist_append(easy.headers.get(), h.c_str());
         if (!next) return Failure{Failure::Kind::Transport, {}, "Could not start an HTTP request", false};
-        easy.headers = next;
+        easy.headers.release();  // part of the list that starts at `next`
+        easy.headers.reset(next);
     }
-    CURL* c = easy.curl;
+    CURL* c = easy.curl.get();
     x.curl = c;
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    if (easy.headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, easy.headers);
+    if (easy.headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, easy.headers.get());
     if (!request.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     if (!request.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str());
@@ -297,7 +294,7 @@ std::expected<Head, Failure> download_to(const Request& request, const std::file
     // The buffer outlives the file: closing the file on an early return
     // still writes out what the buffer holds.
     std::unique_ptr<char[]> buffer;
-    std::unique_ptr<std::FILE, FileCloser> out;
+    File out;
     Exchange x;
     x.begin = [&](const Head& head) -> std::optional<std::string> {
         if (on_head) {

@@ -4,6 +4,7 @@
 #include "http/http.hpp"
 
 #include <curl/curl.h>
+#include "platform/common/owned.hpp"
 #include "platform/platform.hpp"
 #include "update/minisign.hpp"
 #include "update/version.hpp"
@@ -42,14 +43,8 @@ struct Origin {
 };
 
 // A URL parsed by libcurl, and text libcurl hands out; both go back to libcurl.
-struct CurlUrlCleanup {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlTextFree {
-    void operator()(char* text) const { curl_free(text); }
-};
-using CurlUrl = std::unique_ptr<CURLU, CurlUrlCleanup>;
-using CurlText = std::unique_ptr<char, CurlTextFree>;
+using CurlUrl = Owned<CURLU, curl_url_cleanup>;
+using CurlText = Owned<char, curl_free>;
 
 // A URL parsed with `flags`, or nothing when it does not parse.
 CurlUrl parsed_url(const std::string& url, unsigned flags) {

@@ -3,6 +3,7 @@
 // asked for are not applied (files take their folder's access rules); the
 // private files and folders get an access list of their own that lets in the
 // user alone.
+#include "platform/common/owned.hpp"
 #include "platform/platform.hpp"
 #include "platform/windows/text.hpp"
 
@@ -234,7 +235,7 @@ std::expected<bool, std::string> owned_by_current_user(const std::filesystem::pa
     DWORD rc = GetSecurityInfo(h.h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
                                &descriptor);
     if (rc != ERROR_SUCCESS) return std::unexpected(os_error_text(static_cast<int>(rc)));
-    std::unique_ptr<void, decltype(&LocalFree)> held(descriptor, &LocalFree);
+    Owned<void, LocalFree> held(descriptor);
 
     // The user of the process's token, compared as it is: membership checks
     // do not count the user's own SID everywhere (wine).
