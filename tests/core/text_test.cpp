@@ -95,19 +95,25 @@ TEST(Trim, KeepsAViewIntoTheText) {
     EXPECT_EQ(t.size(), 5u);
 }
 
-TEST(ParseDecimal, StrictDigitsWithinRange) {
+TEST(ParseDecimal, DigitsOnlyAndNothingThatOverflows) {
     const std::pair<std::string_view, std::optional<std::uint64_t>> cases[] = {
         {"0", 0},
+        {"007", 7},
         {"42", 42},
         {"000000000000000000000000042", 42},  // leading zeros do not count towards overflow
         {"18446744073709551615", UINT64_MAX},
         {"18446744073709551616", std::nullopt},
         {"18446744073709551620", std::nullopt},
         {"184467440737095516150", std::nullopt},
+        {"99999999999999999999", std::nullopt},
         {"", std::nullopt},
         {" ", std::nullopt},
         {"+1", std::nullopt},
+        {"+5", std::nullopt},
+        {"-1", std::nullopt},
         {"-0", std::nullopt},
+        {" 1", std::nullopt},
+        {"1a", std::nullopt},
         {"1 ", std::nullopt},
         {"\t1", std::nullopt},
         {"1.0", std::nullopt},

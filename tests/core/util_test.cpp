@@ -1,6 +1,5 @@
 #include "core/command.hpp"
 #include "core/json.hpp"
-#include "core/text.hpp"
 #include "core/util.hpp"
 #include "core/window_math.hpp"
 #include "support/support.hpp"
@@ -19,22 +18,6 @@ TEST(ToolFolderName, Table) {
         {"emoji\xf0\x9f\x98\x80", "emoji-"}, {"C:\\x", "C--x"},  {"under_score-1.2", "under_score-1.2"},
     };
     for (const auto& [id, expected] : cases) EXPECT_EQ(tool_folder_name(id), expected) << id;
-}
-
-TEST(ParseDecimal, DigitsOnlyAndNothingThatOverflows) {
-    const std::pair<std::string_view, std::optional<std::uint64_t>> cases[] = {
-        {"0", 0},
-        {"007", 7},
-        {"18446744073709551615", UINT64_MAX},
-        {"18446744073709551616", std::nullopt},
-        {"99999999999999999999", std::nullopt},
-        {"", std::nullopt},
-        {"-1", std::nullopt},
-        {" 1", std::nullopt},
-        {"1a", std::nullopt},
-        {"+5", std::nullopt},
-    };
-    for (const auto& [text, want] : cases) EXPECT_EQ(parse_decimal(text), want) << text;
 }
 
 TEST(Utf8Sanitize, ReplacesOnlyBrokenSequences) {
