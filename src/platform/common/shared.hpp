@@ -10,7 +10,8 @@ namespace gl::platform::detail {
 // "<message> (os error <code>)": the one shape of every system error text.
 std::string coded_error_text(std::string_view message, int code);
 
-// Closes the descriptor (Linux) or handle (Windows) a FileLock holds.
-void close_lock_handle(std::intptr_t handle) noexcept;
+// Closes the descriptor (Linux) or handle (Windows) that a FileLock or a
+// RegularFile holds.
+void close_native_handle(std::intptr_t handle) noexcept;
 
 }  // namespace gl::platform::detail

@@ -67,22 +67,6 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
     return std::move(*data);
 }
 
-RegularFile::RegularFile(RegularFile&& other) noexcept : handle(other.handle), size(other.size) { other.handle = -1; }
-
-RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
-    if (this != &other) {
-        if (handle >= 0) ::close(static_cast<int>(handle));
-        handle = other.handle;
-        size = other.size;
-        other.handle = -1;
-    }
-    return *this;
-}
-
-RegularFile::~RegularFile() {
-    if (handle >= 0) ::close(static_cast<int>(handle));
-}
-
 std::expected<RegularFile, FileError> open_regular_file(const std::filesystem::path& path) {
     // O_NONBLOCK keeps the open itself from waiting for a FIFO's writer; the
     // type is then checked on the descriptor, so a swap after a check by

@@ -14,7 +14,7 @@
 
 namespace gl::platform {
 
-void detail::close_lock_handle(std::intptr_t handle) noexcept { ::close(static_cast<int>(handle)); }
+void detail::close_native_handle(std::intptr_t handle) noexcept { ::close(static_cast<int>(handle)); }
 
 namespace {
 

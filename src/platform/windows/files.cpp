@@ -145,22 +145,6 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
     return std::move(*data);
 }
 
-RegularFile::RegularFile(RegularFile&& other) noexcept : handle(other.handle), size(other.size) { other.handle = -1; }
-
-RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
-    if (this != &other) {
-        if (handle != -1) CloseHandle(reinterpret_cast<HANDLE>(handle));
-        handle = other.handle;
-        size = other.size;
-        other.handle = -1;
-    }
-    return *this;
-}
-
-RegularFile::~RegularFile() {
-    if (handle != -1) CloseHandle(reinterpret_cast<HANDLE>(handle));
-}
-
 std::expected<RegularFile, FileError> open_regular_file(const std::filesystem::path& path) {
     // Opening never waits: a pipe without a free instance fails at once, a
     // device or a connected pipe opens and is refused by its type below.

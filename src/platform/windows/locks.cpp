@@ -10,7 +10,7 @@
 
 namespace gl::platform {
 
-void detail::close_lock_handle(std::intptr_t handle) noexcept { CloseHandle(reinterpret_cast<HANDLE>(handle)); }
+void detail::close_native_handle(std::intptr_t handle) noexcept { CloseHandle(reinterpret_cast<HANDLE>(handle)); }
 
 namespace {
 
