@@ -36,8 +36,8 @@ struct Settings {
 };
 // One row per setting, in the order settings.json holds them: its key, its
 // member, and whether a settings file must have it (agentServer came later,
-// so files from before it still load). A new setting is a member above and a
-// row here.
+// so files from before it still load). The writer and the reader's list of
+// keys come from these rows.
 struct SettingField {
     const char* key;
     bool Settings::*member;

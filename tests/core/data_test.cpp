@@ -105,6 +105,23 @@ TEST(Settings, EachRowWritesAndReadsBackItsOwnMember) {
     }
 }
 
+TEST(Settings, AFileWithoutARowsKeyLoadsOnlyWhenTheRowIsOptional) {
+    Settings all_flipped;
+    for (const auto& field : kSettingFields) all_flipped.*field.member = !(kDefaults.*field.member);
+    for (const auto& field : kSettingFields) {
+        Json file = settings_to_json(all_flipped);
+        file.erase(field.key);
+        Settings expected = kDefaults;
+        if (!field.required) {
+            expected = all_flipped;
+            expected.*field.member = kDefaults.*field.member;
+        }
+        TempDir dir;
+        write_text(dir / "settings.json", dump_compact(file));
+        EXPECT_EQ(load_settings(dir.path), expected) << field.key;
+    }
+}
+
 TEST(Settings, WriteFailureReportsTheSystemError) {
     TempDir dir;
     auto r = write_settings(dir / "no-such-folder", Settings{});
