@@ -362,7 +362,8 @@ std::expected<LoopbackEventStream, std::string> LoopbackEventStream::open(std::u
     }
     auto type = head.find(http::field::content_type);
     const std::string type_text =
-        type == head.end() ? std::string() : core::ascii_lower(std::string_view(type->value().data(), type->value().size()));
+        type == head.end() ? std::string()
+                           : core::ascii_lower(std::string_view(type->value().data(), type->value().size()));
     if (!type_text.starts_with("text/event-stream")) {
         drop(st->ioc, st->socket);
         return std::unexpected(st->where + " answered GET /events with " +

@@ -85,7 +85,8 @@ void read_records(HKEY root, const wchar_t* path, std::vector<UninstallRecord>& 
         if (RegOpenKeyExW(key.get(), name, 0, KEY_READ, record.out()) != ERROR_SUCCESS) continue;
         auto display_name = string_value(record.get(), L"DisplayName");
         if (!display_name || display_name->empty()) continue;
-        out.push_back({*display_name, string_value(record.get(), L"InstallLocation"), string_value(record.get(), L"DisplayIcon")});
+        out.push_back({*display_name, string_value(record.get(), L"InstallLocation"),
+                       string_value(record.get(), L"DisplayIcon")});
     }
 }
 
