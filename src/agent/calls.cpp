@@ -23,8 +23,8 @@ void remove_from_queue(CallRegistry& r, const std::shared_ptr<CallEntry>& entry)
     std::erase(r.queue, entry);
 }
 
-// The worker: waits for its turn, runs the tool, and sends the outcome.
-void run_worker(std::shared_ptr<CallRegistry> r, std::shared_ptr<CallEntry> entry, ToolHandler handler,
+// The thread of one call: waits for its turn, runs the tool, and sends the outcome.
+void serve_call(std::shared_ptr<CallRegistry> r, std::shared_ptr<CallEntry> entry, ToolHandler handler,
                 Json args, CallContext context, std::promise<CallResult> result) {
     platform::set_thread_name("agent-call-" + entry->id);
     std::unique_lock lock(r->mutex);
@@ -114,7 +114,7 @@ CallResult run_call(const std::shared_ptr<CallRegistry>& r, const ToolDef& tool,
     std::future<CallResult> future = promise.get_future();
     CallContext context{id, r->hub, entry->state};
     try {
-        std::thread(run_worker, r, entry, tool.handler, std::move(args), std::move(context), std::move(promise))
+        std::thread(serve_call, r, entry, tool.handler, std::move(args), std::move(context), std::move(promise))
             .detach();
     } catch (const std::system_error&) {
         {

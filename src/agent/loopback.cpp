@@ -6,6 +6,8 @@
 #include "agent/loopback.hpp"
 
 #include "agent/protocol.hpp"
+#include "agent/socket_error.hpp"
+#include "core/text.hpp"
 #include "core/util.hpp"
 
 #include <boost/asio.hpp>
@@ -74,11 +76,6 @@ Clock::time_point after(std::chrono::milliseconds limit) {
 
 std::string ms_text(std::chrono::milliseconds limit) { return std::to_string(limit.count()) + " ms"; }
 
-std::string reason_text(const beast::error_code& ec) {
-    if (ec.category() == asio::error::get_system_category()) return core::os_error_text(ec.value());
-    return ec.message();
-}
-
 // A request target or header value must not carry spaces or control characters.
 bool header_safe(std::string_view text) {
     if (text.empty()) return false;
@@ -102,7 +99,7 @@ std::optional<std::string> connect(asio::io_context& ioc, tcp::socket& socket, s
     drop(ioc, socket);
     if (w == Wait::Abandoned) return std::string("abandoned");
     if (w == Wait::TimedOut) return "connect to " + where + ": no connection within " + ms_text(limit);
-    return "connect to " + where + ": " + reason_text(ec);
+    return "connect to " + where + ": " + socket_error_text(ec);
 }
 
 // Sends the request; nothing on success, else the error text (the socket is
@@ -121,7 +118,7 @@ std::optional<std::string> send(asio::io_context& ioc, tcp::socket& socket, Requ
     if (wait == Wait::Done && !ec) return std::nullopt;
     if (wait == Wait::Abandoned) return std::string("abandoned");
     if (wait == Wait::TimedOut) return "send to " + where + ": not sent within " + ms_text(limit);
-    return "send to " + where + ": " + reason_text(ec);
+    return "send to " + where + ": " + socket_error_text(ec);
 }
 
 // The text for a failed read of an answer.
@@ -130,14 +127,7 @@ std::string read_error(const beast::error_code& ec, const std::string& where) {
     if (ec == http::error::partial_message) return where + " closed the connection before the answer was complete";
     if (ec.category() == http::make_error_code(http::error::end_of_stream).category())
         return where + " sent an answer that is not HTTP: " + ec.message();
-    return "read from " + where + ": " + reason_text(ec);
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& ch : out)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return out;
+    return "read from " + where + ": " + socket_error_text(ec);
 }
 
 }  // namespace
@@ -215,9 +205,7 @@ std::expected<LoopbackReply, std::string> loopback_request(std::uint16_t port, c
     const auto mark = parser.get().find(kLastEventHeader);
     if (mark != parser.get().end()) {
         const std::string_view v(mark->value().data(), mark->value().size());
-        std::uint64_t seq = 0;
-        const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seq);
-        if (ec == std::errc() && end == v.data() + v.size()) reply.last_event = seq;
+        if (const auto seq = core::parse_decimal(v)) reply.last_event = *seq;
     }
     reply.body = std::move(parser.get().body());
     return reply;
@@ -278,7 +266,7 @@ struct LoopbackEventStream::State {
         else if (read_ec == http::error::partial_message)
             end(where + " closed the event stream in the middle of a chunk");
         else if (read_ec)
-            end("read from " + where + ": " + reason_text(read_ec));
+            end("read from " + where + ": " + socket_error_text(read_ec));
     }
 
     // Moves every whole frame of `pending` into `events`; false (and the
@@ -374,7 +362,8 @@ std::expected<LoopbackEventStream, std::string> LoopbackEventStream::open(std::u
     }
     auto type = head.find(http::field::content_type);
     const std::string type_text =
-        type == head.end() ? std::string() : lower(std::string_view(type->value().data(), type->value().size()));
+        type == head.end() ? std::string()
+                           : core::ascii_lower(std::string_view(type->value().data(), type->value().size()));
     if (!type_text.starts_with("text/event-stream")) {
         drop(st->ioc, st->socket);
         return std::unexpected(st->where + " answered GET /events with " +

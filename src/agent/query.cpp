@@ -1,5 +1,7 @@
 #include "agent/query.hpp"
 
+#include "core/text.hpp"
+
 namespace gl::agent {
 
 Target split_target(std::string_view target) {
@@ -28,16 +30,8 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
 std::optional<std::uint64_t> parse_unsigned(const std::optional<std::string>& value) {
     if (!value) return std::nullopt;
     std::string_view s = *value;
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        auto d = static_cast<std::uint64_t>(c - '0');
-        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-        n = n * 10 + d;
-    }
-    return n;
+    if (s.starts_with('+')) s.remove_prefix(1);
+    return core::parse_decimal(s);
 }
 
 }  // namespace gl::agent

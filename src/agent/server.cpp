@@ -5,6 +5,7 @@
 // Its connections are in server_connections.cpp, its routes in
 // server_routes.cpp.
 #include "agent/server_internal.hpp"
+#include "agent/socket_error.hpp"
 
 #include "core/util.hpp"
 #include "platform/platform.hpp"
@@ -56,11 +57,6 @@ DiscoveryRecord discovery_record(const AgentServer& s) {
 }
 
 namespace {
-
-std::string os_text(const beast::error_code& ec) {
-    if (ec.category() == asio::error::get_system_category()) return core::os_error_text(ec.value());
-    return ec.message();
-}
 
 // Writes the server's record in place, whatever the file held. Called with
 // discovery_mutex held.
@@ -126,7 +122,7 @@ std::expected<std::shared_ptr<AgentServer>, std::string> start_server(ServerOpti
     if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) s->port = acceptor.local_endpoint(ec).port();
-    if (ec) return std::unexpected("The agent server could not bind to 127.0.0.1: " + os_text(ec));
+    if (ec) return std::unexpected("The agent server could not bind to 127.0.0.1: " + socket_error_text(ec));
 
     s->hub = std::make_shared<EventHub>();
     s->calls = std::make_shared<CallRegistry>();

@@ -6,6 +6,7 @@
 #include "agent/server_internal.hpp"
 
 #include "agent/query.hpp"
+#include "core/text.hpp"
 #include "core/util.hpp"
 #include "platform/platform.hpp"
 
@@ -45,27 +46,17 @@ namespace {
 
 // ---- request checks ------------------------------------------------------------
 
-bool is_space(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == '\f' || ch == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 bool token_matches(std::string_view header, const std::string& token) {
     if (header.size() < 7) return false;
     if (header.substr(0, 7) != "Bearer " && header.substr(0, 7) != "bearer ") return false;
     // Every byte is compared, wherever the first difference lies.
-    return platform::equal_constant_time(trim(header.substr(7)), token);
+    return platform::equal_constant_time(core::trim(header.substr(7)), token);
 }
 
 bool json_content_type(const http::request<http::string_body>& req) {
     auto it = req.find(http::field::content_type);
     if (it == req.end()) return false;
-    std::string v(trim(std::string_view(it->value().data(), it->value().size())));
-    for (char& ch : v)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    const std::string v = core::ascii_lower(core::trim(std::string_view(it->value().data(), it->value().size())));
     return v.starts_with("application/json");
 }
 
@@ -82,10 +73,8 @@ std::optional<unsigned> transfer_coding_problem(const http::request<http::string
         std::string_view rest(field->value().data(), field->value().size());
         while (!rest.empty()) {
             auto comma = rest.find(',');
-            std::string coding(trim(rest.substr(0, comma)));
+            std::string coding = core::ascii_lower(core::trim(rest.substr(0, comma)));
             rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-            for (char& ch : coding)
-                if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
             if (!coding.empty()) codings.push_back(std::move(coding));
         }
     }

@@ -11,24 +11,23 @@
 namespace gl::app {
 
 void startup_hook(const Context& ctx, const std::vector<std::string>& args) {
-    // 1. Data directory, and the sweep of interrupted installs (install module).
-    //    The registry is watched first, so that the sweep's repairs reach
-    //    the page like any other change.
+    // The registry is watched before the sweep of interrupted installs, so
+    // that the sweep's repairs reach the page like any other change.
     core::DataPaths paths = ctx.data_paths();
     ctx.registry_watch->start(paths.data);
     install::startup_sweep(paths);
 
-    // 2. Leftover copies of the MCP bridge beside the launcher's executable.
+    // Copies of the MCP bridge that a replaced launcher left beside its executable.
     if (ctx.executable && ctx.executable->has_parent_path())
         mcp::remove_leftover_bridge_copies(ctx.executable->parent_path());
     // A self-update's download that was cut short.
     if (ctx.executable) update::remove_update_leftovers(*ctx.executable);
 
-    // 3. Rounded corners come from the window manager on Windows; the page
-    //    draws its own frame here, so there is nothing to ask for.
+    // The page draws its own window frame, so no rounded corners are asked
+    // of the window manager here.
 
-    // 4-5. The agent server starts here when consent is given; a failed
-    //      start reaches standard error and the page.
+    // The agent server starts when consent is given; a failed start reaches
+    // standard error and the page.
     (void)args;
     start_agent_server_at_startup(ctx, ctx.data_paths());
 }

@@ -1,5 +1,6 @@
 #include "catalog/charset.hpp"
 
+#include "core/text.hpp"
 #include "core/util.hpp"
 
 #include <cerrno>
@@ -9,19 +10,7 @@ namespace gl::catalog {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = lower(c);
-    return out;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
+std::string_view trim(std::string_view s) { return core::trim(s, core::kSpaceOrTab); }
 
 constexpr const char kReplacement[] = "\xEF\xBF\xBD";
 
@@ -35,7 +24,7 @@ std::string content_type_charset(std::string_view ct) {
         std::size_t next = ct.find(';');
         std::string_view param = trim(ct.substr(0, next));
         std::size_t eq = param.find('=');
-        if (eq != std::string_view::npos && lowered(trim(param.substr(0, eq))) == "charset") {
+        if (eq != std::string_view::npos && core::iequals(trim(param.substr(0, eq)), "charset")) {
             std::string_view value = trim(param.substr(eq + 1));
             if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
                 value = value.substr(1, value.size() - 2);
@@ -48,7 +37,7 @@ std::string content_type_charset(std::string_view ct) {
 
 std::string decode_text(std::string_view bytes, std::string_view content_type) {
     std::string charset = content_type_charset(content_type);
-    std::string name = lowered(charset);
+    std::string name = core::ascii_lower(charset);
     if (name.empty() || name == "utf-8" || name == "utf8") return core::utf8_sanitize(bytes);
     iconv_t cd = iconv_open("UTF-8", charset.c_str());
     if (cd == reinterpret_cast<iconv_t>(-1)) return core::utf8_sanitize(bytes);

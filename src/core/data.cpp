@@ -2,14 +2,20 @@
 
 #include "platform/platform.hpp"
 
+#include <array>
+#include <iterator>
 #include <mutex>
 
 namespace gl::core {
 
 namespace {
 
-const char* const kSettingsKeys[] = {"updateLauncherOnStart", "updateToolsOnStart", "closeOnLaunch",
-                                     "agentServer"};
+// The keys of kSettingFields, in their order.
+constexpr auto kSettingsKeys = [] {
+    std::array<const char*, std::size(kSettingFields)> keys{};
+    for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = kSettingFields[i].key;
+    return keys;
+}();
 
 // Serialises read-modify-write cycles of installed.json within the process.
 std::mutex& registry_mutex() {
@@ -33,6 +39,11 @@ DataPaths resolve_data_paths() {
     (void)platform::create_dirs_with_mode(p.tools, 0755);
     (void)platform::create_dirs_with_mode(p.downloads, 0755);
     return p;
+}
+
+void to_json(Json& out, const Settings& s) {
+    out = Json::object();
+    for (const auto& field : kSettingFields) out[field.key] = s.*field.member;
 }
 
 Json settings_to_json(const Settings& s) { return s; }

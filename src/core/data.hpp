@@ -34,9 +34,24 @@ struct Settings {
     bool agentServer = false;
     bool operator==(const Settings&) const = default;
 };
-// Written as {"updateLauncherOnStart", "updateToolsOnStart", "closeOnLaunch",
-// "agentServer"}; read only through settings_from_json.
-GL_JSON_WRITER(Settings, updateLauncherOnStart, updateToolsOnStart, closeOnLaunch, agentServer)
+// One row per setting, in the order settings.json holds them: its key, its
+// member, and whether a settings file must have it (agentServer came later,
+// so files from before it still load). The writer and the reader's list of
+// keys come from these rows.
+struct SettingField {
+    const char* key;
+    bool Settings::*member;
+    bool required;
+};
+inline constexpr SettingField kSettingFields[] = {
+    {.key = "updateLauncherOnStart", .member = &Settings::updateLauncherOnStart, .required = true},
+    {.key = "updateToolsOnStart", .member = &Settings::updateToolsOnStart, .required = true},
+    {.key = "closeOnLaunch", .member = &Settings::closeOnLaunch, .required = true},
+    {.key = "agentServer", .member = &Settings::agentServer, .required = false},
+};
+// Written as one member per row of kSettingFields, in their order; read only
+// through settings_from_json.
+void to_json(Json& out, const Settings& s);
 
 Json settings_to_json(const Settings& s);
 // Strict reading: the first three keys are required, `agentServer` optional,

@@ -16,9 +16,7 @@ namespace gl::core {
 
 std::string os_error_text(int code) { return platform::os_error_text(code); }
 
-std::string c_error_text(int code) {
-    return std::generic_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
+std::string c_error_text(int code) { return platform::c_error_text(code); }
 
 std::string os_error_text(const std::error_code& ec) {
     if (ec.category() == std::system_category()) return os_error_text(ec.value());
@@ -172,18 +170,6 @@ std::string path_text(const fs::path& path) { return native_text(path.native());
 fs::path path_from_text(std::string_view utf8) {
     if (auto p = platform::path_from_utf8(utf8)) return *p;
     return path_of_bytes<fs::path::value_type>(utf8);
-}
-
-std::optional<std::uint64_t> parse_decimal(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
-        n = n * 10 + digit;
-    }
-    return n;
 }
 
 std::string percent_encode_path(std::string_view text) {

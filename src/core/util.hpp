@@ -56,10 +56,6 @@ bool utf8_valid(std::string_view bytes);
 // stand in a URL path ("my tool.zip" becomes "my%20tool.zip").
 std::string percent_encode_path(std::string_view text);
 
-// An unsigned decimal made of ASCII digits only (no sign, no blanks), or
-// nothing when `text` is empty, holds anything else or does not fit.
-std::optional<std::uint64_t> parse_decimal(std::string_view text);
-
 // Value of an environment variable as UTF-8, or nothing when unset.
 std::optional<std::string> env_var(const char* name);
 

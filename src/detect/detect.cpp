@@ -1,5 +1,6 @@
 #include "detect/detect.hpp"
 
+#include "core/text.hpp"
 #include "platform/common/pe_version.hpp"
 
 #include <cstdlib>
@@ -20,13 +21,7 @@ bool is_folder(const fs::path& p) {
     return fs::is_directory(p, ec);
 }
 
-std::string_view strip_quotes(std::string_view s) {
-    while (!s.empty() && s.front() == '"') s.remove_prefix(1);
-    while (!s.empty() && s.back() == '"') s.remove_suffix(1);
-    return s;
-}
-
-bool valid_utf8(std::string_view s) { return core::utf8_sanitize(s) == s; }
+std::string_view strip_quotes(std::string_view s) { return core::trim(s, "\""); }
 
 }  // namespace
 
@@ -60,7 +55,7 @@ std::optional<std::string> expand_env_refs(std::string_view text) {
         if (close == std::string_view::npos) return std::nullopt;
         std::string name(text.substr(open + 1, close - open - 1));
         const char* value = name.empty() ? nullptr : std::getenv(name.c_str());
-        if (!value || !valid_utf8(value)) return std::nullopt;
+        if (!value || !core::utf8_valid(value)) return std::nullopt;
         out.append(value);
         i = close + 1;
     }

@@ -1,6 +1,8 @@
 #include "http/http.hpp"
 
+#include "core/text.hpp"
 #include "core/util.hpp"
+#include "platform/common/owned.hpp"
 #include "platform/platform.hpp"
 
 #include <curl/curl.h>
@@ -24,18 +26,13 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The header list outlives the handle that points to it.
 struct Easy {
-    CURL* curl = curl_easy_init();
-    curl_slist* headers = nullptr;
-    ~Easy() {
-        if (curl) curl_easy_cleanup(curl);
-        if (headers) curl_slist_free_all(headers);
-    }
+    Owned<curl_slist, curl_slist_free_all> headers;
+    Owned<CURL, curl_easy_cleanup> curl{curl_easy_init()};
 };
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
+using File = Owned<std::FILE, [](std::FILE* f) { std::fclose(f); }>;
 
 // Why the handling of a head or a body piece stops the exchange.
 struct Stop {
@@ -106,11 +103,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         x.last_modified.clear();
         x.content_range.clear();
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-        std::string name;
-        for (char c : line.substr(0, colon)) name += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        const std::string name = core::ascii_lower(line.substr(0, colon));
+        const std::string_view value = core::trim(line.substr(colon + 1), core::kSpaceOrTab);
         if (name == "etag") x.etag = value;
         else if (name == "last-modified") x.last_modified = value;
         else if (name == "content-range") x.content_range = value;
@@ -204,17 +198,18 @@ std::optional<Failure> perform(const Request& request, Exchange& x) {
     Easy easy;
     if (!easy.curl) return Failure{Failure::Kind::Transport, {}, "Could not start an HTTP request", false};
     for (const auto& h : request.headers) {
-        curl_slist* next = curl_slist_append(easy.headers, h.c_str());
+        curl_slist* next = curl_slist_append(easy.headers.get(), h.c_str());
         if (!next) return Failure{Failure::Kind::Transport, {}, "Could not start an HTTP request", false};
-        easy.headers = next;
+        easy.headers.release();  // part of the list that starts at `next`
+        easy.headers.reset(next);
     }
-    CURL* c = easy.curl;
+    CURL* c = easy.curl.get();
     x.curl = c;
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    if (easy.headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, easy.headers);
+    if (easy.headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, easy.headers.get());
     if (!request.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     if (!request.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str());
@@ -302,7 +297,7 @@ std::expected<Head, Failure> download_to(const Request& request, const std::file
     // The buffer outlives the file: closing the file on an early return
     // still writes out what the buffer holds.
     std::unique_ptr<char[]> buffer;
-    std::unique_ptr<std::FILE, FileCloser> out;
+    File out;
     Exchange x;
     x.begin = [&](const Head& head) -> std::optional<Stop> {
         if (on_head) {

@@ -5,6 +5,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include "platform/common/owned.hpp"
 #include "platform/platform.hpp"
 
 #include <algorithm>
@@ -20,12 +21,8 @@ namespace gl::install {
 
 namespace {
 
-struct ReaderCloser {
-    void operator()(archive* a) const { archive_read_free(a); }
-};
-struct WriterCloser {
-    void operator()(archive* a) const { archive_write_free(a); }
-};
+using ArchiveReader = Owned<archive, archive_read_free>;
+using ArchiveWriter = Owned<archive, archive_write_free>;
 
 std::string archive_error(archive* a, const char* fallback) {
     const char* e = archive_error_string(a);
@@ -85,7 +82,7 @@ bool within(const fs::path& root, const fs::path& inside) {
 // the system's path calls (libarchive would reach such paths by changing the
 // process's working folder, which every other thread shares).
 std::expected<std::uint64_t, std::string> survey(const fs::path& archive_path, const fs::path& dest) {
-    std::unique_ptr<archive, ReaderCloser> in(archive_read_new());
+    ArchiveReader in(archive_read_new());
     if (!in) return std::unexpected(std::string("Out of memory"));
     archive_read_support_format_zip_seekable(in.get());
     if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK)
@@ -248,7 +245,7 @@ std::expected<void, std::string> settle_folders(const Unpack& u) {
 // One reader: walks the archive in order and writes the entries it claims,
 // skipping the rest (the central directory gives their places).
 void read_entries(Unpack& u, const fs::path& archive_path, archive* out) {
-    std::unique_ptr<archive, ReaderCloser> in(archive_read_new());
+    ArchiveReader in(archive_read_new());
     if (!in) return u.fail(0, "Out of memory");
     archive_read_support_format_zip_seekable(in.get());
     if (archive_read_open_filename(in.get(), archive_path.c_str(), 1024 * 1024) != ARCHIVE_OK)
@@ -301,7 +298,7 @@ std::expected<void, std::string> extract_zip(const fs::path& archive_path, const
     // One disk writer per reader. Each keeps the folders it made and sets
     // their times and modes when it is closed, which waits until every
     // reader has finished, so no later file changes a folder's time again.
-    std::vector<std::unique_ptr<archive, WriterCloser>> writers;
+    std::vector<ArchiveWriter> writers;
     for (int i = 0; i < readers; ++i) {
         std::lock_guard turn(g_disk_umask_turn);
         writers.emplace_back(archive_write_disk_new());

@@ -3,8 +3,10 @@
 // failures, and the SHA-256 taken as the bytes arrive.
 #include "install/internal.hpp"
 
+#include "core/text.hpp"
 #include "core/util.hpp"
 #include "http/http.hpp"
+#include "platform/common/owned.hpp"
 #include "platform/platform.hpp"
 
 #include <openssl/evp.h>
@@ -27,10 +29,7 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(120);
 // How long the events of a continued download say where it took up again.
 constexpr auto kResumeNoteShown = std::chrono::seconds(2);
 
-struct EvpCtx {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ~EvpCtx() { EVP_MD_CTX_free(ctx); }
-};
+using EvpCtx = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
 
 // ---- resumable downloads ----
 //
@@ -72,13 +71,6 @@ struct ResumeNote {
     std::uint64_t total = 0;
     bool verified = false;  // the part is the whole package and matched `sha256`
 };
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // The note beside a part file, or nothing when it is missing or unreadable in any way.
 std::optional<ResumeNote> read_note(const fs::path& file) {
@@ -129,7 +121,7 @@ std::uint64_t resumable_length(const fs::path& part, const std::string& url, con
     if (ec) have = 0;
     if (have > 0 && !tool.sha256.empty()) {
         auto n = read_note(note_path(part));
-        if (n && n->url == url && lower_ascii(n->sha256) == lower_ascii(tool.sha256) && !n->validator.empty() &&
+        if (n && n->url == url && core::iequals(n->sha256, tool.sha256) && !n->validator.empty() &&
             have < n->total && (tool.downloadSize == 0 || have < tool.downloadSize)) {
             note = std::move(n);
             return have;
@@ -196,21 +188,21 @@ std::optional<std::string> reuse_verified_part(const catalog::CatalogTool& tool,
     auto st = fs::symlink_status(part, ec);
     const std::uint64_t have = !ec && st.type() == fs::file_type::regular ? fs::file_size(part, ec) : 0;
     // Kept for another package (an older or newer version): of no use now.
-    if (ec || have != note->total || lower_ascii(note->sha256) != lower_ascii(tool.sha256)) {
+    if (ec || have != note->total || !core::iequals(note->sha256, tool.sha256)) {
         forget_part(part);
         return std::nullopt;
     }
     emit(tool.id, "verifying", kUsingKeptPackage);
-    EvpCtx sha;
-    if (!sha.ctx || EVP_DigestInit_ex(sha.ctx, EVP_sha256(), nullptr) != 1) return std::nullopt;
-    if (!digest_prefix(sha.ctx, part, have, control)) {
+    EvpCtx sha(EVP_MD_CTX_new());
+    if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+    if (!digest_prefix(sha.get(), part, have, control)) {
         // A cancel keeps the package for the next try; a short read drops it.
         if (!stop_requested(control)) forget_part(part);
         return std::nullopt;
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    EVP_DigestFinal_ex(sha.ctx, digest, &len);
+    EVP_DigestFinal_ex(sha.get(), digest, &len);
     std::string hex = core::hex_lower(digest, len);
     if (!digest_matches(hex, tool.sha256)) {
         // Changed on disk since it was checked: never installed, fetched again.
@@ -276,7 +268,7 @@ std::expected<std::string, DownloadFailure> download_once(const catalog::Catalog
         request->headers.push_back("Range: bytes=" + std::to_string(have) + "-");
         request->headers.push_back("If-Range: " + note->validator);
     }
-    EvpCtx sha;
+    EvpCtx sha(EVP_MD_CTX_new());
     std::uint64_t received = have, total = have > 0 ? note->total : tool.downloadSize;
     Clock::time_point throttle{};
     // The message of the "downloading" events: where a continued download
@@ -287,13 +279,13 @@ std::expected<std::string, DownloadFailure> download_once(const catalog::Catalog
         return !resumed_text.empty() && now < resumed_until ? resumed_text : std::string("Downloading");
     };
     auto on_head = [&](const http::Head& head) -> std::optional<http::HeadRefusal> {
-        if (!sha.ctx || EVP_DigestInit_ex(sha.ctx, EVP_sha256(), nullptr) != 1)
+        if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1)
             return http::HeadRefusal{.text = "the SHA-256 computation could not start"};
         (void)platform::create_dirs_with_mode(part.parent_path(), 0755);
         if (head.status == 206) {
             auto range = http::parse_content_range(head.content_range);
             if (have == 0 || !range || range->first != have || range->total != note->total ||
-                range->last + 1 != range->total || !digest_prefix(sha.ctx, part, have))
+                range->last + 1 != range->total || !digest_prefix(sha.get(), part, have))
                 return http::HeadRefusal{http::Failure::Kind::RangeMismatch, kRangeMismatch};
             received = have;
             total = range->total;
@@ -319,7 +311,7 @@ std::expected<std::string, DownloadFailure> download_once(const catalog::Catalog
         return std::nullopt;
     };
     auto on_bytes = [&](const char* data, std::size_t n) -> std::optional<std::string> {
-        EVP_DigestUpdate(sha.ctx, data, n);
+        EVP_DigestUpdate(sha.get(), data, n);
         received += n;
         auto now = Clock::now();
         if (now - throttle >= kProgressInterval) {
@@ -337,7 +329,7 @@ std::expected<std::string, DownloadFailure> download_once(const catalog::Catalog
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    EVP_DigestFinal_ex(sha.ctx, digest, &len);
+    EVP_DigestFinal_ex(sha.get(), digest, &len);
     return core::hex_lower(digest, len);
 }
 

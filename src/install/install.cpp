@@ -3,6 +3,7 @@
 
 #include "core/events.hpp"
 #include "core/pool.hpp"
+#include "core/text.hpp"
 #include "core/util.hpp"
 #include "platform/platform.hpp"
 
@@ -381,12 +382,7 @@ Json progress_to_json(const InstallProgress& p) { return p; }
 
 
 bool digest_matches(std::string_view computed, std::string_view expected) {
-    if (computed.size() != expected.size()) return false;
-    for (std::size_t i = 0; i < computed.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(computed[i]) != lower(expected[i])) return false;
-    }
-    return true;
+    return core::iequals(computed, expected);
 }
 
 std::uint64_t folder_size(const fs::path& folder) {

@@ -1,5 +1,6 @@
 #include "install/places.hpp"
 
+#include "core/text.hpp"
 #include "core/util.hpp"
 
 namespace gl::install::detail {

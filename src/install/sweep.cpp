@@ -6,6 +6,7 @@
 
 #include "core/data.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "core/util.hpp"
 #include "platform/platform.hpp"
 

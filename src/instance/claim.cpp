@@ -3,6 +3,7 @@
 #include "instance/internal.hpp"
 
 #include "agent/discovery.hpp"
+#include "agent/socket_error.hpp"
 #include "core/json.hpp"
 #include "core/program.hpp"
 
@@ -61,7 +62,7 @@ std::optional<std::string> send_handoff(std::uint16_t port, const std::string& m
         ioc.run();
         return "no answer from " + where + " within " + std::to_string(kAttemptLimit.count()) + " ms";
     }
-    if (*result) return where + ": " + detail::reason_text(*result);
+    if (*result) return where + ": " + agent::socket_error_text(*result);
     auto parsed = core::parse_json_unique(std::string_view(reply).substr(0, line_end - 1));
     if (!parsed || !parsed->is_object()) return where + " answered something that is not a handoff reply";
     auto ok = parsed->find("ok");

@@ -6,6 +6,7 @@
 #include "instance/internal.hpp"
 
 #include "agent/discovery.hpp"
+#include "agent/socket_error.hpp"
 #include "core/json.hpp"
 #include "core/program.hpp"
 
@@ -187,11 +188,6 @@ void First::stop_listening() {
 
 namespace detail {
 
-std::string reason_text(const error_code& ec) {
-    if (ec.category() == asio::error::get_system_category()) return core::os_error_text(ec.value());
-    return ec.message();
-}
-
 fs::path lock_path(const fs::path& dir) { return dir / (std::string(core::kProgramName) + ".lock"); }
 
 First start_first(platform::FileLock lock, const fs::path& dir, const std::string& version,
@@ -217,7 +213,7 @@ First start_first(platform::FileLock lock, const fs::path& dir, const std::strin
     std::uint16_t port = 0;
     if (!ec) port = listener->acceptor.local_endpoint(ec).port();
     if (ec) {
-        serve_error = "cannot listen on 127.0.0.1: " + detail::reason_text(ec);
+        serve_error = "cannot listen on 127.0.0.1: " + agent::socket_error_text(ec);
         return First(std::move(state));
     }
     listener->accept_next();

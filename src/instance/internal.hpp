@@ -10,10 +10,6 @@
 
 namespace gl::instance::detail {
 
-// A socket error as the system words it ("... (os error N)"), or Asio's text
-// for its own errors (end of stream, a line past its limit).
-std::string reason_text(const boost::system::error_code& ec);
-
 // <instance folder>/gearloft.lock
 fs::path lock_path(const fs::path& dir);
 

@@ -28,11 +28,12 @@ std::expected<int, std::string> start_tool(const fs::path& data_dir, const std::
                                            AgentMode mode, const WindowHooks& window = {});
 
 struct QuitResult {
-    std::string image;  // image name of the processes asked to end
+    std::string image;  // file name of the tool's executable, for messages
     bool forced = false;
 };
-// Asks every process with the tool's image name to end (SIGTERM), or ends
-// them at once with `force` (SIGKILL).
+// Asks every process running the tool's executable (matched by its resolved
+// path, see platform::processes_running) to end (SIGTERM), or ends them at
+// once with `force` (SIGKILL).
 std::expected<QuitResult, std::string> quit_tool(const fs::path& data_dir, const std::string& id, bool force);
 
 // Forgets an external record (its files stay); otherwise removes the tool's

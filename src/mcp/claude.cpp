@@ -1,6 +1,8 @@
 // Claude Code's ".claude.json": the launcher's members of "mcpServers".
 #include "mcp/edit.hpp"
 
+#include "core/text.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <utility>
@@ -8,7 +10,7 @@
 namespace gl::mcp::detail {
 
 bool only_white_space(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
+    return core::trim(text).empty();
 }
 
 namespace {

@@ -9,6 +9,8 @@
 // real TOML parser before it is written.
 #include "mcp/edit.hpp"
 
+#include "core/text.hpp"
+
 #include <toml++/toml.h>
 
 #include <algorithm>
@@ -20,12 +22,6 @@
 namespace gl::mcp::detail {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
 
 bool bare_key_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -240,7 +236,7 @@ std::optional<std::string> first_difference(const toml::node& a, const toml::nod
 }  // namespace
 
 std::optional<TomlHeader> toml_header(std::string_view line) {
-    std::string_view t = trim(line);
+    std::string_view t = core::trim(line);
     if (t.empty() || t.front() != '[') return std::nullopt;
     // Read as TOML reads a table header: "[" key "]" or "[[" key "]]", then
     // nothing but an optional comment.
@@ -256,7 +252,7 @@ std::optional<TomlHeader> toml_header(std::string_view line) {
                 ++i;
             }
             if (closed) {
-                std::string_view rest = trim(t.substr(std::min(i, t.size())));
+                std::string_view rest = core::trim(t.substr(std::min(i, t.size())));
                 if (rest.empty() || rest.front() == '#') return TomlHeader{std::move(*keys), true};
             }
         }
@@ -267,7 +263,7 @@ std::optional<TomlHeader> toml_header(std::string_view line) {
     std::string_view inside = t.substr(1, t.size() - 2);
     if (!inside.empty() && inside.front() == '[') inside.remove_prefix(1);
     if (!inside.empty() && inside.back() == ']') inside.remove_suffix(1);
-    inside = trim(inside);
+    inside = core::trim(inside);
     if (inside.empty() || inside.find_first_of("=,") != std::string_view::npos) return std::nullopt;
     return TomlHeader{};
 }

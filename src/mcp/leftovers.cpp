@@ -1,5 +1,6 @@
 #include "mcp/leftovers.hpp"
 
+#include "core/text.hpp"
 #include "core/util.hpp"
 #include "platform/platform.hpp"
 
@@ -15,9 +16,7 @@ int remove_leftover_bridge_copies(const std::filesystem::path& folder) {
     if (ec) return 0;
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        std::string name = core::path_text(it->path().filename());
-        for (auto& c : name)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        const std::string name = core::ascii_lower(core::path_text(it->path().filename()));
         if (name.starts_with("gearloft-mcp.old") && name.ends_with(suffix)) {
             std::error_code rm;
             // Files only: a folder of that name is left alone.

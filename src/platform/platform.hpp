@@ -26,6 +26,9 @@ namespace gl::platform {
 // "<the system's message> (os error <code>)"; `code` is an errno value on
 // Linux and a GetLastError value on Windows.
 std::string os_error_text(int code);
+// The same shape for an errno value of the C library (fopen, fwrite,
+// libarchive), which on Windows is not a GetLastError code.
+std::string c_error_text(int code);
 
 // ---- the system, the user, the launcher itself ---------------------------------
 

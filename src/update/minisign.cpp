@@ -1,5 +1,8 @@
 #include "update/minisign.hpp"
 
+#include "core/text.hpp"
+#include "platform/common/owned.hpp"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -15,13 +18,7 @@ namespace {
 constexpr std::string_view kUntrusted = "untrusted comment:";
 constexpr std::string_view kTrusted = "trusted comment: ";
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-    return s;
-}
+std::string_view trim(std::string_view s) { return core::trim(s, " \t\r\n"); }
 
 bool is_base64_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
@@ -46,19 +43,15 @@ void copy_bytes(std::array<std::uint8_t, N>& out, std::string_view from) {
     std::memcpy(out.data(), from.data(), N);
 }
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
+using Pkey = Owned<EVP_PKEY, EVP_PKEY_free>;
+using MdCtx = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
 
 // One Ed25519 verification; false for a bad signature or a key OpenSSL refuses.
 bool ed25519_verify(const PublicKey& key, const std::uint8_t* sig, std::string_view message) {
-    std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
+    Pkey pkey(
         EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size()));
     if (!pkey) return false;
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    MdCtx ctx(EVP_MD_CTX_new());
     if (!ctx) return false;
     if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
     return EVP_DigestVerify(ctx.get(), sig, 64, reinterpret_cast<const unsigned char*>(message.data()),
@@ -198,7 +191,7 @@ std::expected<void, std::string> verify_file(const std::filesystem::path& path, 
             return std::unexpected("Could not read the downloaded update " + path.string());
         return check_content(key, sig, content);
     }
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    MdCtx ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1)
         return std::unexpected(std::string("Could not hash the update"));
     std::vector<char> buf(1 << 16);

@@ -1,8 +1,10 @@
 #include "update/updater.hpp"
 
+#include "core/text.hpp"
 #include "http/http.hpp"
 
 #include <curl/curl.h>
+#include "platform/common/owned.hpp"
 #include "platform/platform.hpp"
 #include "update/minisign.hpp"
 #include "update/version.hpp"
@@ -41,14 +43,8 @@ struct Origin {
 };
 
 // A URL parsed by libcurl, and text libcurl hands out; both go back to libcurl.
-struct CurlUrlCleanup {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlTextFree {
-    void operator()(char* text) const { curl_free(text); }
-};
-using CurlUrl = std::unique_ptr<CURLU, CurlUrlCleanup>;
-using CurlText = std::unique_ptr<char, CurlTextFree>;
+using CurlUrl = Owned<CURLU, curl_url_cleanup>;
+using CurlText = Owned<char, curl_free>;
 
 // A URL parsed with `flags`, or nothing when it does not parse.
 CurlUrl parsed_url(const std::string& url, unsigned flags) {
@@ -72,10 +68,7 @@ std::optional<Origin> origin_of(const std::string& url) {
     auto host = url_part(u.get(), CURLUPART_HOST, 0);
     auto port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
     if (!scheme || !host || !port) return std::nullopt;
-    Origin o{*scheme, *host, *port};
-    for (auto& c : o.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (auto& c : o.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return o;
+    return Origin{core::ascii_lower(*scheme), core::ascii_lower(*host), *port};
 }
 
 std::string encoded_url(const std::string& url) {

@@ -89,6 +89,39 @@ TEST(Settings, WritesTheFourKeysIndentedWithoutFinalLineBreak) {
     EXPECT_EQ(entries, 1);
 }
 
+TEST(Settings, EachRowWritesAndReadsBackItsOwnMember) {
+    const Json defaults = settings_to_json(kDefaults);
+    for (const auto& field : kSettingFields) {
+        Settings changed = kDefaults;
+        changed.*field.member = !(kDefaults.*field.member);
+        const Json written = settings_to_json(changed);
+        ASSERT_EQ(written.size(), std::size(kSettingFields)) << field.key;
+        for (const auto& [key, value] : written.items())
+            EXPECT_EQ(value, key == field.key ? !defaults[key].get<bool>() : defaults[key].get<bool>())
+                << field.key << ": " << key;
+        TempDir dir;
+        ASSERT_TRUE(write_settings(dir.path, changed));
+        EXPECT_EQ(load_settings(dir.path), changed) << field.key;
+    }
+}
+
+TEST(Settings, AFileWithoutARowsKeyLoadsOnlyWhenTheRowIsOptional) {
+    Settings all_flipped;
+    for (const auto& field : kSettingFields) all_flipped.*field.member = !(kDefaults.*field.member);
+    for (const auto& field : kSettingFields) {
+        Json file = settings_to_json(all_flipped);
+        file.erase(field.key);
+        Settings expected = kDefaults;
+        if (!field.required) {
+            expected = all_flipped;
+            expected.*field.member = kDefaults.*field.member;
+        }
+        TempDir dir;
+        write_text(dir / "settings.json", dump_compact(file));
+        EXPECT_EQ(load_settings(dir.path), expected) << field.key;
+    }
+}
+
 TEST(Settings, WriteFailureReportsTheSystemError) {
     TempDir dir;
     auto r = write_settings(dir / "no-such-folder", Settings{});

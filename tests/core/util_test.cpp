@@ -20,22 +20,6 @@ TEST(ToolFolderName, Table) {
     for (const auto& [id, expected] : cases) EXPECT_EQ(tool_folder_name(id), expected) << id;
 }
 
-TEST(ParseDecimal, DigitsOnlyAndNothingThatOverflows) {
-    const std::pair<std::string_view, std::optional<std::uint64_t>> cases[] = {
-        {"0", 0},
-        {"007", 7},
-        {"18446744073709551615", UINT64_MAX},
-        {"18446744073709551616", std::nullopt},
-        {"99999999999999999999", std::nullopt},
-        {"", std::nullopt},
-        {"-1", std::nullopt},
-        {" 1", std::nullopt},
-        {"1a", std::nullopt},
-        {"+5", std::nullopt},
-    };
-    for (const auto& [text, want] : cases) EXPECT_EQ(parse_decimal(text), want) << text;
-}
-
 TEST(Utf8Sanitize, ReplacesOnlyBrokenSequences) {
     const std::pair<std::string, std::string> cases[] = {
         {"plain", "plain"},

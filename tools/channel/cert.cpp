@@ -2,6 +2,8 @@
 // and the HTTPS demo. The certificate is its own trust anchor.
 #include "commands.hpp"
 
+#include "platform/common/owned.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -18,12 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <class T, void (*F)(T*)>
-struct Deleter {
-    void operator()(T* p) const { F(p); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using CertPtr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using KeyPtr = Owned<EVP_PKEY, EVP_PKEY_free>;
+using CertPtr = Owned<X509, X509_free>;
 
 bool add_extension(X509* cert, int nid, const char* value) {
     X509V3_CTX ctx;

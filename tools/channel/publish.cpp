@@ -14,6 +14,7 @@
 #include "catalog/catalog.hpp"
 #include "core/json.hpp"
 #include "core/util.hpp"
+#include "platform/common/owned.hpp"
 #include "platform/platform.hpp"
 
 #include <archive.h>
@@ -39,7 +40,7 @@ struct PackageFacts {
 std::expected<std::string, std::string> sha256_file(const fs::path& path, std::uint64_t& bytes) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::unexpected("cannot read " + core::path_text(path));
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    Owned<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
         return std::unexpected(std::string("cannot start SHA-256"));
     char buffer[64 * 1024];
@@ -61,7 +62,7 @@ std::expected<std::string, std::string> sha256_file(const fs::path& path, std::u
 // Bytes of all entries once unpacked; reading every entry also checks the
 // archive's CRCs, so a damaged package is refused here.
 std::expected<std::uint64_t, std::string> unpacked_size(const fs::path& path) {
-    std::unique_ptr<archive, int (*)(archive*)> a(archive_read_new(), archive_read_free);
+    Owned<archive, archive_read_free> a(archive_read_new());
     if (!a) return std::unexpected(std::string("cannot start the zip reader"));
     archive_read_support_format_zip(a.get());
     if (archive_read_open_filename(a.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK)

@@ -4,6 +4,7 @@
 // "bytes=N-M") is answered with 206 unless an If-Range names another version.
 #include "commands.hpp"
 
+#include "core/text.hpp"
 #include "core/util.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -406,10 +407,9 @@ void serve_tls(tcp::socket socket, ssl::context& ctx, const ServeOptions& o) {
 }
 
 unsigned parse_number(const std::string& text, const char* what, unsigned max) {
-    char* end = nullptr;
-    unsigned long v = std::strtoul(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || v > max) serve_fail(std::string("bad value for ") + what + ": " + text);
-    return static_cast<unsigned>(v);
+    const auto v = core::parse_decimal(text);
+    if (!v || *v > max) serve_fail(std::string("bad value for ") + what + ": " + text);
+    return static_cast<unsigned>(*v);
 }
 
 ServeOptions parse_options(const Args& args) {

@@ -28,6 +28,7 @@
 #include "agent/server.hpp"
 #include "core/data.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "core/util.hpp"
 #include "front.hpp"
 #include "platform/platform.hpp"
@@ -135,8 +136,7 @@ void write_record(const Options& o, int argc, char** argv) {
     Json fds = Json::array();
     std::error_code listed;
     for (const auto& e : fs::directory_iterator("/proc/self/fd", listed)) {
-        const std::string n = e.path().filename().string();
-        if (!n.empty() && n.find_first_not_of("0123456789") == std::string::npos) fds.push_back(std::stoi(n));
+        if (const auto fd = gl::core::parse_decimal(e.path().filename().string())) fds.push_back(*fd);
     }
     if (!listed) rec["fds"] = fds;
     rec["agent"] = o.agent;

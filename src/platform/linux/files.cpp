@@ -1,5 +1,7 @@
 // Errors, whole-file reads, and replacing writes through a temporary file.
 #include "platform/platform.hpp"
+#include "platform/common/shared.hpp"
+#include "platform/linux/posix.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -10,8 +12,18 @@
 
 namespace gl::platform {
 
-std::string os_error_text(int code) {
-    return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
+std::string os_error_text(int code) { return detail::coded_error_text(std::system_category().message(code), code); }
+
+int write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
 }
 
 namespace {
@@ -53,22 +65,6 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
     auto data = read_to_end(static_cast<int>(f->handle), std::string().max_size());
     if (!data) return std::unexpected(data.error().message);
     return std::move(*data);
-}
-
-RegularFile::RegularFile(RegularFile&& other) noexcept : handle(other.handle), size(other.size) { other.handle = -1; }
-
-RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
-    if (this != &other) {
-        if (handle >= 0) ::close(static_cast<int>(handle));
-        handle = other.handle;
-        size = other.size;
-        other.handle = -1;
-    }
-    return *this;
-}
-
-RegularFile::~RegularFile() {
-    if (handle >= 0) ::close(static_cast<int>(handle));
 }
 
 std::expected<RegularFile, FileError> open_regular_file(const std::filesystem::path& path) {
@@ -124,17 +120,10 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
         ::unlink(tmp.c_str());
         return std::unexpected(os_error_text(err));
     }
-    size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return std::unexpected(os_error_text(err));
-        }
-        off += static_cast<size_t>(n);
+    if (const int err = write_all(fd, bytes)) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return std::unexpected(os_error_text(err));
     }
     int err = ::fsync(fd) == 0 ? 0 : errno;
     if (::close(fd) != 0 && err == 0) err = errno;

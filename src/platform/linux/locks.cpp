@@ -2,6 +2,7 @@
 // file description, so the kernel lets go of it when the last descriptor
 // closes, also when the process is killed.
 #include "platform/platform.hpp"
+#include "platform/common/shared.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,20 +14,7 @@
 
 namespace gl::platform {
 
-FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-    if (this != &other) {
-        if (handle_ != -1) ::close(static_cast<int>(handle_));
-        handle_ = other.handle_;
-        other.handle_ = -1;
-    }
-    return *this;
-}
-
-FileLock::~FileLock() {
-    if (handle_ != -1) ::close(static_cast<int>(handle_));
-}
+void detail::close_native_handle(std::intptr_t handle) noexcept { ::close(static_cast<int>(handle)); }
 
 namespace {
 

@@ -1,5 +1,6 @@
 // Processes from /proc, their windows from the X server's client list, and
 // ending a process and waiting for it.
+#include "platform/common/owned.hpp"
 #include "platform/platform.hpp"
 
 #include <X11/Xatom.h>
@@ -55,12 +56,7 @@ char process_state(int pid) {
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 std::mutex g_x_mutex;
 
-struct DisplayCloser {
-    Display* d;
-    ~DisplayCloser() {
-        if (d) XCloseDisplay(d);
-    }
-};
+using DisplayConnection = Owned<Display, XCloseDisplay>;
 
 // A 32-bit-format property as a list of longs; empty when absent.
 std::vector<unsigned long> long_property(Display* d, Window w, Atom prop, Atom type, bool* present) {
@@ -157,12 +153,6 @@ std::expected<std::vector<std::vector<ProcessEntry>>, std::string> processes_run
     return out;
 }
 
-std::expected<std::vector<ProcessEntry>, std::string> processes_running(const std::filesystem::path& program) {
-    auto each = processes_running_each({program});
-    if (!each) return std::unexpected(each.error());
-    return std::move(each->front());
-}
-
 std::expected<std::vector<ProcessEntry>, std::string> processes_inside(const std::filesystem::path& folder) {
     auto all = process_snapshot();
     if (!all) return std::unexpected(all.error());
@@ -221,7 +211,7 @@ bool process_has_visible_window(int pid) {
     std::lock_guard lock(g_x_mutex);
     Display* d = XOpenDisplay(nullptr);
     if (!d) return true;
-    DisplayCloser closer{d};
+    DisplayConnection closer(d);
     auto old_handler = XSetErrorHandler(ignore_x_error);
 
     bool visible = false;

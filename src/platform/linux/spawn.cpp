@@ -1,4 +1,5 @@
 // Starting child programs directly (posix_spawn, never a shell) and reaping them.
+#include "platform/common/owned.hpp"
 #include "platform/platform.hpp"
 
 #include <cerrno>
@@ -105,36 +106,27 @@ struct SpawnSetup {
 };
 
 // A descriptor that closes when the start is over.
-struct Descriptor {
-    int fd = -1;
-    Descriptor() = default;
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using Descriptor = OwnedValue<int, ::close, -1>;
 
 // Opens the child's error file in the launcher, so that a failure is known
 // before anything starts and an existing file is narrowed to the user alone.
 // O_NONBLOCK keeps a FIFO without a reader from holding the start up; such
 // a thing, or a device, is refused.
 std::expected<void, std::string> open_error_file(const std::filesystem::path& path, Descriptor& out) {
-    out.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
-    if (out.fd < 0) return std::unexpected(os_error_text(errno));
-    if (out.fd < 3) {
+    out.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
+    if (!out) return std::unexpected(os_error_text(errno));
+    if (out.get() < 3) {
         // A launcher started with a standard stream closed gets that number
         // back here; the child's own streams are set up over it, so move it.
-        const int moved = ::fcntl(out.fd, F_DUPFD_CLOEXEC, 3);
+        const int moved = ::fcntl(out.get(), F_DUPFD_CLOEXEC, 3);
         if (moved < 0) return std::unexpected(os_error_text(errno));
-        ::close(out.fd);
-        out.fd = moved;
+        out.reset(moved);
     }
     struct stat st {};
-    if (::fstat(out.fd, &st) != 0) return std::unexpected(os_error_text(errno));
+    if (::fstat(out.get(), &st) != 0) return std::unexpected(os_error_text(errno));
     if (!S_ISREG(st.st_mode)) return std::unexpected(path.string() + " is not a regular file");
-    if ((st.st_mode & 0777) != 0600 && ::fchmod(out.fd, 0600) != 0) return std::unexpected(os_error_text(errno));
-    if (::fcntl(out.fd, F_SETFL, ::fcntl(out.fd, F_GETFL) & ~O_NONBLOCK) != 0)
+    if ((st.st_mode & 0777) != 0600 && ::fchmod(out.get(), 0600) != 0) return std::unexpected(os_error_text(errno));
+    if (::fcntl(out.get(), F_SETFL, ::fcntl(out.get(), F_GETFL) & ~O_NONBLOCK) != 0)
         return std::unexpected(os_error_text(errno));
     return {};
 }
@@ -176,8 +168,8 @@ std::expected<StartedChild, std::string> start_child(const StartRequest& request
         actions = add(posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0));
     if (actions && request.null_output)
         actions = add(posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0));
-    if (actions && error_file.fd >= 0)
-        actions = add(posix_spawn_file_actions_adddup2(&setup.actions, error_file.fd, 2));
+    if (actions && error_file)
+        actions = add(posix_spawn_file_actions_adddup2(&setup.actions, error_file.get(), 2));
     // Descriptors the libraries opened without close-on-exec stay here.
     if (actions) actions = add(posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3));
     if (!actions) return std::unexpected(actions.error());

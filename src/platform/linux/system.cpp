@@ -1,4 +1,5 @@
 #include "platform/platform.hpp"
+#include "platform/linux/posix.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -14,9 +15,7 @@ std::expected<void, std::string> random_bytes(unsigned char* out, std::size_t si
         ssize_t n = ::getrandom(out + got, size - got, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int code = errno;
-            return std::unexpected(std::system_category().message(code) + " (os error " + std::to_string(code) +
-                                   ")");
+            return std::unexpected(os_error_text(errno));
         }
         got += static_cast<std::size_t>(n);
     }
@@ -44,30 +43,15 @@ void ignore_broken_pipe() {
 
 namespace gl::platform {
 
-namespace {
-std::string error_text(int code) {
-    return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
-}  // namespace
-
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::unexpected(error_text(errno));
+    if (fd < 0) return std::unexpected(os_error_text(errno));
     int err = ::fchmod(fd, 0600) == 0 ? 0 : errno;
-    std::size_t off = 0;
-    while (err == 0 && off < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            break;
-        }
-        off += static_cast<std::size_t>(n);
-    }
+    if (err == 0) err = write_all(fd, bytes);
     if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) return std::unexpected(error_text(err));
+    if (err != 0) return std::unexpected(os_error_text(err));
     return {};
 }
 
@@ -78,11 +62,12 @@ std::expected<bool, std::string> create_private_dir(const std::filesystem::path&
     }
     int err = errno;
     struct stat st {};
-    if (err != EEXIST || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::unexpected(error_text(err));
+    if (err != EEXIST || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return std::unexpected(os_error_text(err));
     // A folder of ours that was made (or opened up) earlier with room for
     // others is narrowed to the user alone.
     if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid() && ::chmod(dir.c_str(), 0700) != 0)
-        return std::unexpected(error_text(errno));
+        return std::unexpected(os_error_text(errno));
     return false;
 }
 

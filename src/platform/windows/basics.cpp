@@ -1,5 +1,6 @@
 // Error texts, text conversion, the user's folders and the running program.
 #include "platform/platform.hpp"
+#include "platform/common/shared.hpp"
 #include "platform/windows/text.hpp"
 
 #include <shlobj.h>
@@ -49,14 +50,6 @@ std::optional<std::wstring> env_value(const wchar_t* name) {
     }
 }
 
-bool equal_ignoring_ascii_case(std::wstring_view a, std::wstring_view b) {
-    if (a.size() != b.size()) return false;
-    auto fold = [](wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c; };
-    for (size_t i = 0; i < a.size(); ++i)
-        if (fold(a[i]) != fold(b[i])) return false;
-    return true;
-}
-
 }  // namespace win
 
 std::string os_error_text(int code) {
@@ -69,7 +62,7 @@ std::string os_error_text(int code) {
     while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) text.pop_back();
     std::string message = win::narrow(text).value_or(std::string());
     if (message.empty()) message = "Unknown error";
-    return message + " (os error " + std::to_string(code) + ")";
+    return detail::coded_error_text(message, code);
 }
 
 const char* system_name() { return "Windows"; }

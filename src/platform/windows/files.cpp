@@ -3,6 +3,7 @@
 // asked for are not applied (files take their folder's access rules); the
 // private files and folders get an access list of their own that lets in the
 // user alone.
+#include "platform/common/owned.hpp"
 #include "platform/platform.hpp"
 #include "platform/windows/text.hpp"
 
@@ -79,9 +80,9 @@ std::expected<std::vector<unsigned char>, std::string> token_user() {
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw_token)) return last_error();
     Handle token(raw_token);
     DWORD size = 0;
-    GetTokenInformation(token.h, TokenUser, nullptr, 0, &size);
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
     std::vector<unsigned char> user(size);
-    if (size == 0 || !GetTokenInformation(token.h, TokenUser, user.data(), size, &size)) return last_error();
+    if (size == 0 || !GetTokenInformation(token.get(), TokenUser, user.data(), size, &size)) return last_error();
     return user;
 }
 
@@ -144,22 +145,6 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
     return std::move(*data);
 }
 
-RegularFile::RegularFile(RegularFile&& other) noexcept : handle(other.handle), size(other.size) { other.handle = -1; }
-
-RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
-    if (this != &other) {
-        if (handle != -1) CloseHandle(reinterpret_cast<HANDLE>(handle));
-        handle = other.handle;
-        size = other.size;
-        other.handle = -1;
-    }
-    return *this;
-}
-
-RegularFile::~RegularFile() {
-    if (handle != -1) CloseHandle(reinterpret_cast<HANDLE>(handle));
-}
-
 std::expected<RegularFile, FileError> open_regular_file(const std::filesystem::path& path) {
     // Opening never waits: a pipe without a free instance fails at once, a
     // device or a connected pipe opens and is refused by its type below.
@@ -210,7 +195,7 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
     Handle h(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h) return last_error();
     DWORD err = ERROR_SUCCESS;
-    if (!write_all(h.h, bytes) || !FlushFileBuffers(h.h)) err = GetLastError();
+    if (!write_all(h.get(), bytes) || !FlushFileBuffers(h.get())) err = GetLastError();
     h = Handle();
     for (int attempt = 1; err == ERROR_SUCCESS; ++attempt) {
         if (MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
@@ -231,10 +216,10 @@ std::expected<bool, std::string> owned_by_current_user(const std::filesystem::pa
     if (!h) return last_error();
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    DWORD rc = GetSecurityInfo(h.h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+    DWORD rc = GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
                                &descriptor);
     if (rc != ERROR_SUCCESS) return std::unexpected(os_error_text(static_cast<int>(rc)));
-    std::unique_ptr<void, decltype(&LocalFree)> held(descriptor, &LocalFree);
+    Owned<void, LocalFree> held(descriptor);
 
     // The user of the process's token, compared as it is: membership checks
     // do not count the user's own SID everywhere (wine).
@@ -249,7 +234,7 @@ std::expected<bool, std::string> owned_by_current_user(const std::filesystem::pa
 
 std::expected<void, std::string> sync_file(const std::filesystem::path& path) {
     Handle h(CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h || !FlushFileBuffers(h.h)) return last_error();
+    if (!h || !FlushFileBuffers(h.get())) return last_error();
     return {};
 }
 
@@ -258,7 +243,7 @@ std::expected<void, std::string> create_file_with_mode(const std::filesystem::pa
     // CREATE_NEW: never write through a file that someone else put there.
     Handle h(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h) return last_error();
-    if (!write_all(h.h, bytes) || !FlushFileBuffers(h.h)) {
+    if (!write_all(h.get(), bytes) || !FlushFileBuffers(h.get())) {
         DWORD err = GetLastError();
         h = Handle();
         DeleteFileW(path.c_str());
@@ -277,8 +262,8 @@ std::expected<void, std::string> write_private_file(const std::filesystem::path&
     if (!h) return last_error();
     const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
     if (existed)
-        if (auto applied = apply(h.h, **acl); !applied) return applied;
-    if (!write_all(h.h, bytes)) return last_error();
+        if (auto applied = apply(h.get(), **acl); !applied) return applied;
+    if (!write_all(h.get(), bytes)) return last_error();
     return {};
 }
 
@@ -297,7 +282,7 @@ std::expected<bool, std::string> create_private_dir(const std::filesystem::path&
         Handle h(CreateFileW(dir.c_str(), WRITE_DAC | READ_CONTROL, kShareAll, nullptr, OPEN_EXISTING,
                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
         if (!h) return last_error();
-        if (auto applied = apply(h.h, **acl); !applied) return std::unexpected(applied.error());
+        if (auto applied = apply(h.get(), **acl); !applied) return std::unexpected(applied.error());
     }
     return false;
 }

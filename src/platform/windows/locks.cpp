@@ -1,6 +1,7 @@
 // Lock files: LockFileEx on a handle of our own. Windows lets go of a
 // handle's locks when it closes, and of a process's when the process ends.
 #include "platform/platform.hpp"
+#include "platform/common/shared.hpp"
 #include "platform/windows/text.hpp"
 
 #include <algorithm>
@@ -9,21 +10,7 @@
 
 namespace gl::platform {
 
-FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-    if (this != &other) {
-        if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-        handle_ = other.handle_;
-        other.handle_ = -1;
-    }
-    return *this;
-}
-
-FileLock::~FileLock() {
-    // Closing the handle releases its lock.
-    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-}
+void detail::close_native_handle(std::intptr_t handle) noexcept { CloseHandle(reinterpret_cast<HANDLE>(handle)); }
 
 namespace {
 

@@ -1,6 +1,7 @@
 // Processes from a Toolhelp snapshot, their image paths and users, their
 // windows, and ending a process and waiting for it.
 #include "platform/platform.hpp"
+#include "platform/common/ascii.hpp"
 #include "platform/windows/text.hpp"
 
 #include <tlhelp32.h>
@@ -39,9 +40,9 @@ std::vector<unsigned char> user_of(HANDLE process) {
     if (!OpenProcessToken(process, TOKEN_QUERY, &raw_token)) return {};
     Handle token(raw_token);
     DWORD size = 0;
-    GetTokenInformation(token.h, TokenUser, nullptr, 0, &size);
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
     std::vector<unsigned char> info(size);
-    if (size == 0 || !GetTokenInformation(token.h, TokenUser, info.data(), size, &size)) return {};
+    if (size == 0 || !GetTokenInformation(token.get(), TokenUser, info.data(), size, &size)) return {};
     PSID sid = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
     if (!IsValidSid(sid)) return {};
     auto* bytes = static_cast<unsigned char*>(sid);
@@ -60,7 +61,7 @@ std::wstring resolved(const std::filesystem::path& p) {
                          FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     std::wstring out(32768, L'\0');
     DWORD n = 0;
-    if (h) n = GetFinalPathNameByHandleW(h.h, out.data(), static_cast<DWORD>(out.size()), FILE_NAME_NORMALIZED);
+    if (h) n = GetFinalPathNameByHandleW(h.get(), out.data(), static_cast<DWORD>(out.size()), FILE_NAME_NORMALIZED);
     if (n == 0 || n >= out.size()) n = GetFullPathNameW(p.c_str(), static_cast<DWORD>(out.size()), out.data(), nullptr);
     if (n == 0 || n >= out.size()) return p.native();
     out.resize(n);
@@ -72,7 +73,7 @@ std::wstring resolved(const std::filesystem::path& p) {
 bool inside(const std::wstring& path, std::wstring folder) {
     while (!folder.empty() && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
     return path.size() > folder.size() + 1 && path[folder.size()] == L'\\' &&
-           win::equal_ignoring_ascii_case(std::wstring_view(path).substr(0, folder.size()), folder);
+           ascii_iequals(std::wstring_view(path).substr(0, folder.size()), std::wstring_view(folder));
 }
 
 struct WindowSearch {
@@ -98,16 +99,16 @@ std::expected<std::vector<ProcessEntry>, std::string> process_snapshot() {
     std::vector<ProcessEntry> out;
     PROCESSENTRY32W e{};
     e.dwSize = sizeof e;
-    for (BOOL more = Process32FirstW(snap.h, &e); more; more = Process32NextW(snap.h, &e)) {
+    for (BOOL more = Process32FirstW(snap.get(), &e); more; more = Process32NextW(snap.get(), &e)) {
         if (e.th32ProcessID == 0 || e.th32ProcessID == self) continue;
         ProcessEntry p;
         p.pid = static_cast<int>(e.th32ProcessID);
         p.parent_pid = static_cast<int>(e.th32ParentProcessID);
         Handle h = open_process(p.pid, PROCESS_QUERY_LIMITED_INFORMATION);
         if (h) {
-            if (!still_active(h.h)) continue;  // ended, only its handles keep it listed
-            p.image_path = image_of(h.h);
-            p.own_user = !own_user().empty() && user_of(h.h) == own_user();
+            if (!still_active(h.get())) continue;  // ended, only its handles keep it listed
+            p.image_path = image_of(h.get());
+            p.own_user = !own_user().empty() && user_of(h.get()) == own_user();
         }
         auto name = p.image_path ? win::narrow(p.image_path->filename().native()) : win::narrow(e.szExeFile);
         if (!name || name->empty()) continue;
@@ -129,17 +130,11 @@ std::expected<std::vector<std::vector<ProcessEntry>>, std::string> processes_run
     for (auto& p : *all) {
         if (!p.own_user || !p.image_path) continue;
         const std::wstring exe = resolved(*p.image_path);
-        if (win::equal_ignoring_ascii_case(exe, own)) continue;
+        if (ascii_iequals<wchar_t>(exe, own)) continue;
         for (std::size_t i = 0; i < wanted.size(); ++i)
-            if (win::equal_ignoring_ascii_case(exe, wanted[i])) out[i].push_back(p);
+            if (ascii_iequals<wchar_t>(exe, wanted[i])) out[i].push_back(p);
     }
     return out;
-}
-
-std::expected<std::vector<ProcessEntry>, std::string> processes_running(const std::filesystem::path& program) {
-    auto each = processes_running_each({program});
-    if (!each) return std::unexpected(each.error());
-    return std::move(each->front());
 }
 
 std::expected<std::vector<ProcessEntry>, std::string> processes_inside(const std::filesystem::path& folder) {
@@ -154,8 +149,8 @@ std::expected<std::vector<ProcessEntry>, std::string> processes_inside(const std
 
 std::optional<std::filesystem::path> process_image_path(int pid) {
     Handle h = open_process(pid, PROCESS_QUERY_LIMITED_INFORMATION);
-    if (!h || !still_active(h.h)) return std::nullopt;
-    return image_of(h.h);
+    if (!h || !still_active(h.get())) return std::nullopt;
+    return image_of(h.get());
 }
 
 std::expected<void, std::string> signal_process(int pid, bool force) {
@@ -166,13 +161,13 @@ std::expected<void, std::string> signal_process(int pid, bool force) {
             return std::unexpected(win::last_error_text());
         }
         // Terminating a process that is ending already fails with access denied.
-        if (!TerminateProcess(h.h, 1) && still_active(h.h)) return std::unexpected(win::last_error_text());
+        if (!TerminateProcess(h.get(), 1) && still_active(h.get())) return std::unexpected(win::last_error_text());
         return {};
     }
     {
         Handle h = open_process(pid, PROCESS_QUERY_LIMITED_INFORMATION);
         if (!h && no_such_process()) return {};
-        if (h && !still_active(h.h)) return {};
+        if (h && !still_active(h.get())) return {};
     }
     // As the system's own polite end does: every top-level window of the
     // process is asked to close, so the program can save and exit by itself.
@@ -194,12 +189,12 @@ bool wait_process_end(int pid, int timeout_ms) {
         if (!q) return no_such_process();
         const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeout_ms < 0 ? 0 : timeout_ms);
         for (;;) {
-            if (!still_active(q.h)) return true;
+            if (!still_active(q.get())) return true;
             if (GetTickCount64() >= deadline) return false;
             Sleep(20);
         }
     }
-    return WaitForSingleObject(h.h, static_cast<DWORD>(timeout_ms < 0 ? 0 : timeout_ms)) == WAIT_OBJECT_0;
+    return WaitForSingleObject(h.get(), static_cast<DWORD>(timeout_ms < 0 ? 0 : timeout_ms)) == WAIT_OBJECT_0;
 }
 
 bool process_has_visible_window(int pid) {

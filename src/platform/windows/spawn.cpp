@@ -161,22 +161,22 @@ std::expected<void, std::string> child_streams(const StartRequest& request, Chil
     if (request.null_input) {
         out.opened[0] = Handle(open_inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING));
         if (!out.opened[0]) return std::unexpected(win::last_error_text());
-        out.slots[0] = out.opened[0].h;
+        out.slots[0] = out.opened[0].get();
     }
     if (request.null_output) {
         out.opened[1] = Handle(open_inheritable(L"NUL", GENERIC_WRITE, OPEN_EXISTING));
         if (!out.opened[1]) return std::unexpected(win::last_error_text());
-        out.slots[1] = out.opened[1].h;
+        out.slots[1] = out.opened[1].get();
     }
     if (!request.error_file.empty()) {
         // Shared, so that the launcher's caller can read it while the child
         // writes; the file takes the access rules of its folder.
         out.opened[2] = Handle(open_inheritable(request.error_file.c_str(), GENERIC_WRITE, CREATE_ALWAYS));
         if (!out.opened[2]) return std::unexpected(win::last_error_text());
-        if (GetFileType(out.opened[2].h) != FILE_TYPE_DISK)
+        if (GetFileType(out.opened[2].get()) != FILE_TYPE_DISK)
             return std::unexpected(path_to_utf8(request.error_file).value_or("The error file") +
                                    " is not a regular file");
-        out.slots[2] = out.opened[2].h;
+        out.slots[2] = out.opened[2].get();
     }
     return {};
 }

@@ -74,18 +74,19 @@ std::optional<std::string> string_value(HKEY key, const wchar_t* name) {
 
 void read_records(HKEY root, const wchar_t* path, std::vector<UninstallRecord>& out) {
     win::RegKey key;
-    if (RegOpenKeyExW(root, path, 0, KEY_READ, &key.k) != ERROR_SUCCESS) return;
+    if (RegOpenKeyExW(root, path, 0, KEY_READ, key.out()) != ERROR_SUCCESS) return;
     for (DWORD index = 0;; ++index) {
         wchar_t name[2048];
         DWORD length = 2048;
-        LONG rc = RegEnumKeyExW(key.k, index, name, &length, nullptr, nullptr, nullptr, nullptr);
+        LONG rc = RegEnumKeyExW(key.get(), index, name, &length, nullptr, nullptr, nullptr, nullptr);
         if (rc == ERROR_NO_MORE_ITEMS) break;
         if (rc != ERROR_SUCCESS || !win::narrow(std::wstring_view(name, length))) continue;
         win::RegKey record;
-        if (RegOpenKeyExW(key.k, name, 0, KEY_READ, &record.k) != ERROR_SUCCESS) continue;
-        auto display_name = string_value(record.k, L"DisplayName");
+        if (RegOpenKeyExW(key.get(), name, 0, KEY_READ, record.out()) != ERROR_SUCCESS) continue;
+        auto display_name = string_value(record.get(), L"DisplayName");
         if (!display_name || display_name->empty()) continue;
-        out.push_back({*display_name, string_value(record.k, L"InstallLocation"), string_value(record.k, L"DisplayIcon")});
+        out.push_back({*display_name, string_value(record.get(), L"InstallLocation"),
+                       string_value(record.get(), L"DisplayIcon")});
     }
 }
 

@@ -3,6 +3,8 @@
 // handles that close themselves. Internal to src/platform/windows.
 #include <windows.h>
 
+#include "platform/common/owned.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,38 +23,13 @@ std::string last_error_text();
 // empty value is set).
 std::optional<std::wstring> env_value(const wchar_t* name);
 
-struct Handle {
-    HANDLE h = nullptr;
+// A kernel object's handle. Some calls answer INVALID_HANDLE_VALUE for none,
+// others null: both are held as null.
+struct Handle : OwnedValue<HANDLE, CloseHandle, nullptr> {
     Handle() = default;
-    explicit Handle(HANDLE handle) : h(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
-    Handle(Handle&& other) noexcept : h(other.h) { other.h = nullptr; }
-    Handle& operator=(Handle&& other) noexcept {
-        if (this != &other) {
-            if (h) CloseHandle(h);
-            h = other.h;
-            other.h = nullptr;
-        }
-        return *this;
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() {
-        if (h) CloseHandle(h);
-    }
-    explicit operator bool() const { return h != nullptr; }
+    explicit Handle(HANDLE handle) : OwnedValue(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
 };
 
-struct RegKey {
-    HKEY k = nullptr;
-    RegKey() = default;
-    RegKey(const RegKey&) = delete;
-    RegKey& operator=(const RegKey&) = delete;
-    ~RegKey() {
-        if (k) RegCloseKey(k);
-    }
-};
-
-// ASCII-only case folding, the comparison the system's paths get here.
-bool equal_ignoring_ascii_case(std::wstring_view a, std::wstring_view b);
+using RegKey = OwnedValue<HKEY, RegCloseKey, nullptr>;
 
 }  // namespace gl::platform::win

@@ -2,6 +2,7 @@
 
 #include "shell/gtk/owned.hpp"
 
+#include "core/text.hpp"
 #include "core/util.hpp"
 
 namespace gl::shell::gtk {
@@ -18,9 +19,7 @@ void open_file_dialog(const Json& args, Reply done) {
             gtk_file_filter_set_name(filter, f.at("name").get_ref<const std::string&>().c_str());
             for (const auto& e : f.at("extensions")) {
                 // GTK 3 patterns match case-sensitively: add both cases.
-                std::string lower = e.get<std::string>(), upper = lower;
-                for (auto& c : lower) c = static_cast<char>(g_ascii_tolower(c));
-                for (auto& c : upper) c = static_cast<char>(g_ascii_toupper(c));
+                const std::string lower = core::ascii_lower(e.get<std::string>()), upper = core::ascii_upper(lower);
                 gtk_file_filter_add_pattern(filter, ("*." + lower).c_str());
                 if (upper != lower) gtk_file_filter_add_pattern(filter, ("*." + upper).c_str());
             }

@@ -6,20 +6,9 @@
 #include <glib-object.h>
 #include <glib.h>
 
-#include <memory>
+#include "platform/common/owned.hpp"
 
 namespace gl::shell::gtk {
-
-template <auto Free>
-struct FreeWith {
-    template <class T>
-    void operator()(T* p) const {
-        Free(p);
-    }
-};
-
-template <class T, auto Free>
-using Owned = std::unique_ptr<T, FreeWith<Free>>;
 
 // A reference to a GObject of any type (a web context, a cursor, a stream).
 template <class T>

@@ -12,6 +12,7 @@
 // GL_PROBE_DELIVER_MS   how long the first waits before it takes handoffs, as
 //                       the launcher waits for its window
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "core/util.hpp"
 #include "instance/instance.hpp"
 #include "platform/platform.hpp"

@@ -7,7 +7,7 @@ export const dataDirName = 'Gearloft';
 
 // The update channel's base address, a build setting (the launcher's build
 // passes it in); shown in Settings > About. The access key never reaches the page.
-export const workerUrl: string = import.meta.env.VITE_GEARLOFT_CHANNEL_URL ?? '';
+export const channelUrl: string = import.meta.env.VITE_GEARLOFT_CHANNEL_URL ?? '';
 
 // Main window size after boot, in logical pixels.
 export const app = { width: 1120, height: 760, minWidth: 900, minHeight: 620 } as const;

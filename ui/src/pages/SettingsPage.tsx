@@ -3,7 +3,7 @@ import { Bot, FolderOpen, RefreshCw } from 'lucide-react';
 import { Button } from '../components/Button';
 import { Chip } from '../components/Chip';
 import { Toggle } from '../components/Toggle';
-import { dataDirName, workerUrl } from '../lib/constants';
+import { channelUrl, dataDirName } from '../lib/constants';
 import { useBackKeys } from '../frame/backKeys';
 import { useLauncher } from '../state/LauncherProvider';
 import type { AgentState, Settings } from '../state/types';
@@ -226,7 +226,7 @@ export function SettingsPage() {
           <span className="value primary tnum">v{launcher.version}</span>
         </Row>
         <Row title="Update channel">
-          <span className="value">{channelLabel(workerUrl)}</span>
+          <span className="value">{channelLabel(channelUrl)}</span>
         </Row>
         {launcher.rootDir ? (
           <Row title="Data folder" desc={<div className="path-box">{launcher.rootDir}</div>} />
