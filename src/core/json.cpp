@@ -51,9 +51,12 @@ public:
             // container's linear search.
             members.Container::emplace_back(k, Json());
             slot_ = &members.Container::back().second;
+            slot_key_ = &members.Container::back().first;
         } else {
-            if (duplicates_) duplicates_->push_back({static_cast<int>(stack_.size()), k});
-            slot_ = &(members.Container::begin() + static_cast<std::ptrdiff_t>(at->second))->second;
+            auto& member = *(members.Container::begin() + static_cast<std::ptrdiff_t>(at->second));
+            slot_ = &member.second;
+            slot_key_ = &member.first;
+            if (duplicates_) duplicates_->push_back({static_cast<int>(stack_.size()), k, object_path()});
         }
         return true;
     }
@@ -70,7 +73,27 @@ private:
     struct Frame {
         Json* value;
         std::unordered_map<std::string, std::size_t> index;  // objects only
+        // Where the value sits in the frame below: its key there (whose
+        // string stays in place while this frame is open, as nothing is
+        // added to the object below meanwhile), or its index in a list.
+        const std::string* key = nullptr;
+        std::size_t position = 0;
     };
+
+    // The place of the innermost open object in the value, as JsonReader
+    // names it: "" for the top, "tools[2].detect".
+    std::string object_path() const {
+        std::string path;
+        for (std::size_t i = 1; i < stack_.size(); ++i) {
+            if (stack_[i - 1].value->is_array()) {
+                path += "[" + std::to_string(stack_[i].position) + "]";
+            } else {
+                if (!path.empty()) path += '.';
+                path += *stack_[i].key;
+            }
+        }
+        return path;
+    }
 
     // Where the next value goes: the root, the element after the array's
     // last, or the slot of the object key just read.
@@ -96,7 +119,12 @@ private:
         }
         Json* place = target();
         *place = Json(type);
-        stack_.push_back(Frame{place, {}});
+        Frame frame{place, {}};
+        if (!stack_.empty()) {
+            if (const Json* below = stack_.back().value; below->is_array()) frame.position = below->size() - 1;
+            else frame.key = slot_key_;
+        }
+        stack_.push_back(std::move(frame));
         return true;
     }
 
@@ -109,6 +137,7 @@ private:
     Json root_;
     std::vector<Frame> stack_;
     Json* slot_ = nullptr;
+    const std::string* slot_key_ = nullptr;
     std::string error_;
 };
 
@@ -206,8 +235,8 @@ JsonReader::JsonReader(const Json& value, JsonReadOptions options)
     }
 }
 
-JsonReader::JsonReader(const Json& value, std::string path, int depth, std::shared_ptr<State> state)
-    : value_(&value), path_(std::move(path)), depth_(depth), state_(std::move(state)) {}
+JsonReader::JsonReader(const Json& value, std::string path, std::shared_ptr<State> state)
+    : value_(&value), path_(std::move(path)), state_(std::move(state)) {}
 
 std::string JsonReader::where(std::string_view key) const {
     std::string at = path_;
@@ -234,7 +263,7 @@ const Json* JsonReader::member(std::string_view key, bool required, std::string_
     }
     if (const auto* dups = state_->options.duplicates) {
         for (const auto& d : *dups) {
-            if (d.depth == depth_ && d.key == key) {
+            if (d.key == key && d.object == path_) {
                 fail(Kind::Duplicate, where(key), expected, "", required);
                 return nullptr;
             }
@@ -324,7 +353,7 @@ bool JsonReader::take(std::string_view key, bool required, std::string_view kind
 bool JsonReader::take(std::string_view key, bool required, std::string_view kind, JsonReader& out) {
     // Even a member that is wrong gives a reader tied to this document's
     // error, so that reading on through it is harmless.
-    out = JsonReader(empty_object(), where(key), depth_ + 1, state_);
+    out = JsonReader(empty_object(), where(key), state_);
     const Json* v = typed(key, required, kind_or(kind, "an object"), is_object);
     if (!v) return false;
     out.value_ = v;
@@ -343,8 +372,7 @@ bool JsonReader::take(std::string_view key, bool required, std::string_view kind
             fail(Kind::WrongType, std::move(at), "an object", json_type_name(item), required);
             return false;
         }
-        // The list is one level and its element another.
-        items.push_back(JsonReader(item, std::move(at), depth_ + 2, state_));
+        items.push_back(JsonReader(item, std::move(at), state_));
     }
     out = std::move(items);
     return true;
@@ -359,7 +387,7 @@ std::vector<std::pair<std::string, JsonReader>> JsonReader::members() {
             fail(Kind::WrongType, std::move(at), "an object", json_type_name(item.value()), true);
             return {};
         }
-        out.emplace_back(item.key(), JsonReader(item.value(), std::move(at), depth_ + 1, state_));
+        out.emplace_back(item.key(), JsonReader(item.value(), std::move(at), state_));
     }
     return out;
 }

@@ -36,9 +36,12 @@ namespace gl::core {
 
 // A key that occurred more than once inside one object. `depth` is 1 for the
 // members of the top-level object, 2 for members of objects inside it, etc.
+// `object` is where that object sits in the value, as JsonReader names
+// places: "" for the top-level object, "tools[2].detect".
 struct DuplicateKey {
     int depth = 0;
     std::string key;
+    std::string object;
 };
 
 // Deepest nesting of lists and objects that parse_json accepts.
@@ -105,9 +108,9 @@ struct JsonFieldError {
 std::string json_field_message(const JsonFieldError& error);
 
 struct JsonReadOptions {
-    // The repeats parse_json found in the document. A member read from an
-    // object at the depth of a repeat of its key fails as Duplicate; repeats
-    // of members nobody reads stay unnoticed.
+    // The repeats parse_json found in the value read. A member whose key
+    // repeats in the object it is read from fails as Duplicate; repeats of
+    // members nobody reads stay unnoticed.
     const std::vector<DuplicateKey>* duplicates = nullptr;
     // A member holding null reads as absent; otherwise null is of the wrong type.
     bool null_is_absent = false;
@@ -196,7 +199,7 @@ private:
         std::optional<JsonFieldError> error;
     };
     JsonReader() = default;
-    JsonReader(const Json& value, std::string path, int depth, std::shared_ptr<State> state);
+    JsonReader(const Json& value, std::string path, std::shared_ptr<State> state);
 
     // The member's value, or nullptr when it is absent (Missing when
     // required), repeated, or a problem was found before.
@@ -221,7 +224,6 @@ private:
 
     const Json* value_ = nullptr;
     std::string path_;
-    int depth_ = 1;  // as DuplicateKey counts: 1 for the top object's members
     std::shared_ptr<State> state_;
 };
 
