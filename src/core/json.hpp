@@ -37,7 +37,8 @@ namespace gl::core {
 // A key that occurred more than once inside one object. `depth` is 1 for the
 // members of the top-level object, 2 for members of objects inside it, etc.
 // `object` is where that object sits in the value, as JsonReader names
-// places: "" for the top-level object, "tools[2].detect".
+// places: "" for the top-level object, "tools[2].detect" (keys joined by a
+// dot as they stand).
 struct DuplicateKey {
     int depth = 0;
     std::string key;
@@ -69,9 +70,11 @@ std::string json_type_name(const Json& value);
 
 // ---- reading the members of an object ----
 //
-// Every reader of a stored or received document reads its members through
-// JsonReader: typed getters for required and optional members, integer
-// bounds, lists of strings, nested objects and lists of objects. The first
+// The documents the launcher keeps and the records it finds (settings, the
+// registry, the catalog, discovery records, the update manifest, download
+// notes) are read through JsonReader: typed getters for required and
+// optional members, integer bounds, lists of strings, nested objects and
+// lists of objects. The first
 // problem is kept (later getters then read nothing and answer defaults) and
 // told in one shape by json_field_message; a document whose words are fixed
 // elsewhere turns the same JsonFieldError into its own sentence.
@@ -167,21 +170,14 @@ public:
         take_integer(key, true, kind, low, high, out);
         return static_cast<T>(out);
     }
-    template <std::unsigned_integral T>
-    std::optional<T> optional_in(std::string_view key, T low, T high, std::string_view kind = {}) {
-        std::uint64_t out = 0;
-        if (!take_integer(key, false, kind, low, high, out)) return std::nullopt;
-        return static_cast<T>(out);
-    }
 
     // Each member of this object with a reader of its value, which must be
     // an object, in the document's order.
     std::vector<std::pair<std::string, JsonReader>> members();
 
-    // The object read (an empty one when the value was not an object).
+    // The object read (an empty one when the value was not an object), for
+    // the rare member whose rule the getters do not cover.
     const Json& json() const { return *value_; }
-    // Where this object is in the document ("" at the top, "tools[2]").
-    const std::string& path() const { return path_; }
 
     bool ok() const { return !state_->error; }
     // The first problem found, by this reader or one it shares its error with.
