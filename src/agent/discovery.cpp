@@ -11,19 +11,6 @@ namespace gl::agent {
 
 namespace {
 
-// A whole number member within [low, high]; nothing when it is absent, not a
-// whole number (1.0 is refused too) or out of range.
-std::optional<std::uint64_t> whole_member(const Json& obj, const char* key, std::uint64_t low, std::uint64_t high) {
-    auto it = obj.find(key);
-    if (it == obj.end() || !it->is_number_unsigned()) {
-        // Negative numbers parse as signed integers and are refused with the rest.
-        return std::nullopt;
-    }
-    const auto v = it->get<std::uint64_t>();
-    if (v < low || v > high) return std::nullopt;
-    return v;
-}
-
 bool visible_ascii(std::string_view text) {
     for (char ch : text)
         if (ch < 0x21 || ch > 0x7e) return false;
@@ -52,33 +39,23 @@ std::string discovery_json(const DiscoveryRecord& r) { return core::dump_compact
 std::expected<DiscoveryRecord, std::string> parse_discovery(std::string_view text) {
     auto parsed = core::parse_json_unique(text);
     if (!parsed) return std::unexpected("not JSON: " + parsed.error());
-    const Json& j = *parsed;
-    if (!j.is_object()) return std::unexpected(std::string("a discovery record must be a JSON object"));
+    // The words of each problem are the ones this record has always been
+    // refused with: "<member> is missing or not <kind>" for what it must
+    // hold, "<member> is not <kind>" for what it may.
+    core::JsonReader j(*parsed);
     DiscoveryRecord r;
-    auto text_member = [&](const char* key, std::string& out, bool required) -> bool {
-        auto it = j.find(key);
-        if (it == j.end()) return !required;
-        if (!it->is_string()) return false;
-        out = it->get<std::string>();
-        return true;
-    };
-    if (!text_member("tool", r.tool, true)) return std::unexpected(std::string("tool is missing or not a string"));
-    if (!text_member("token", r.token, true) || r.token.empty() || !visible_ascii(r.token))
-        return std::unexpected(std::string("token is missing or not a string of visible ASCII characters"));
-    if (!text_member("version", r.version, false)) return std::unexpected(std::string("version is not a string"));
-    if (!text_member("started", r.started, false)) return std::unexpected(std::string("started is not a string"));
-    constexpr std::uint64_t u32max = std::numeric_limits<std::uint32_t>::max();
-    auto pid = whole_member(j, "pid", 0, u32max);
-    if (!pid) return std::unexpected(std::string("pid is missing or not a process id"));
-    auto port = whole_member(j, "port", 1, 65535);
-    if (!port) return std::unexpected(std::string("port is missing or not a port number from 1 to 65535"));
-    r.pid = static_cast<std::uint32_t>(*pid);
-    r.port = static_cast<std::uint16_t>(*port);
-    for (auto [key, out] : {std::pair{"schema", &r.schema}, std::pair{"protocol", &r.protocol}}) {
-        if (!j.contains(key)) continue;
-        auto v = whole_member(j, key, 0, u32max);
-        if (!v) return std::unexpected(std::string(key) + " is not a whole number");
-        *out = static_cast<std::uint32_t>(*v);
+    r.tool = j.required<std::string>("tool");
+    r.token = j.required<std::string>("token", "a string of visible ASCII characters",
+                                      [](const std::string& t) { return !t.empty() && visible_ascii(t); });
+    j.optional("version", r.version);
+    j.optional("started", r.started);
+    r.pid = j.required<std::uint32_t>("pid", "a process id");
+    r.port = j.required_in<std::uint16_t>("port", 1, 65535, "a port number from 1 to 65535");
+    j.optional("schema", r.schema, "a whole number");
+    j.optional("protocol", r.protocol, "a whole number");
+    if (const auto& e = j.error()) {
+        if (e->member.empty()) return std::unexpected(std::string("a discovery record must be a JSON object"));
+        return std::unexpected(e->member + (e->required ? " is missing or not " : " is not ") + e->expected);
     }
     return r;
 }

@@ -1,96 +1,40 @@
 #include "catalog/catalog.hpp"
 
-#include <limits>
-
 namespace gl::catalog {
 
 namespace {
 
-using Fail = std::unexpected<std::string>;
+using core::JsonReader;
 
-bool is_unsigned(const Json& v) {
-    return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
-}
-
-std::string where(const std::string& prefix, const char* key) {
-    return prefix.empty() ? std::string("`") + key + "`" : prefix + "." + key;
-}
-
-std::expected<void, std::string> read_string(const Json& obj, const char* key, std::string& out,
-                                             const std::string& prefix, bool required = false) {
-    auto it = obj.find(key);
-    if (it == obj.end()) {
-        if (required) return Fail("missing " + where(prefix, key));
-        return {};
-    }
-    if (!it->is_string()) return Fail(where(prefix, key) + " must be a string, found " + core::json_type_name(*it));
-    out = it->get<std::string>();
-    return {};
-}
-
-std::expected<void, std::string> read_u64(const Json& obj, const char* key, std::uint64_t& out,
-                                          const std::string& prefix) {
-    auto it = obj.find(key);
-    if (it == obj.end()) return {};
-    if (!is_unsigned(*it))
-        return Fail(where(prefix, key) + " must be an unsigned integer, found " + core::json_type_name(*it));
-    out = it->get<std::uint64_t>();
-    return {};
-}
-
-std::expected<void, std::string> read_strings(const Json& obj, const char* key, std::vector<std::string>& out,
-                                              const std::string& prefix) {
-    auto it = obj.find(key);
-    if (it == obj.end()) return {};
-    if (!it->is_array()) return Fail(where(prefix, key) + " must be a list, found " + core::json_type_name(*it));
-    out.clear();
-    for (std::size_t i = 0; i < it->size(); ++i) {
-        const Json& e = (*it)[i];
-        if (!e.is_string())
-            return Fail(where(prefix, key) + "[" + std::to_string(i) + "] must be a string, found " +
-                        core::json_type_name(e));
-        out.push_back(e.get<std::string>());
-    }
-    return {};
-}
-
-std::expected<Detect, std::string> detect_from_json(const Json& v, const std::string& prefix) {
-    if (!v.is_object()) return Fail(prefix + " must be an object, found " + core::json_type_name(v));
+Detect read_detect(JsonReader r) {
     Detect d;
-    if (auto r = read_strings(v, "registry", d.registry, prefix); !r) return Fail(r.error());
-    if (auto r = read_strings(v, "paths", d.paths, prefix); !r) return Fail(r.error());
-    if (auto r = read_strings(v, "dataDirs", d.dataDirs, prefix); !r) return Fail(r.error());
+    r.optional("registry", d.registry);
+    r.optional("paths", d.paths);
+    r.optional("dataDirs", d.dataDirs);
     return d;
 }
 
-std::expected<CatalogTool, std::string> tool_from_json(const Json& v, const std::string& prefix) {
-    if (!v.is_object()) return Fail(prefix + " must be an object, found " + core::json_type_name(v));
+// One entry; absent members keep their defaults, and `detect` may be null.
+CatalogTool read_tool(JsonReader& r) {
     CatalogTool t;
-    const std::string p = prefix.empty() ? std::string() : prefix;
-    struct Text {
-        const char* key;
-        std::string CatalogTool::*field;
-        bool required;
-    };
-    static const Text texts[] = {
-        {"id", &CatalogTool::id, true},           {"name", &CatalogTool::name, true},
-        {"tagline", &CatalogTool::tagline, false}, {"description", &CatalogTool::description, false},
-        {"category", &CatalogTool::category, false}, {"version", &CatalogTool::version, true},
-        {"released", &CatalogTool::released, false}, {"sha256", &CatalogTool::sha256, false},
-        {"file", &CatalogTool::file, false},       {"exe", &CatalogTool::exe, false},
-        {"icon", &CatalogTool::icon, false},       {"notes", &CatalogTool::notes, false},
-        {"status", &CatalogTool::status, false},
-    };
-    for (const auto& f : texts)
-        if (auto r = read_string(v, f.key, t.*(f.field), p, f.required); !r) return Fail(r.error());
-    if (auto r = read_u64(v, "size", t.size, p); !r) return Fail(r.error());
-    if (auto r = read_u64(v, "downloadSize", t.downloadSize, p); !r) return Fail(r.error());
-    if (auto r = read_strings(v, "args", t.args, p); !r) return Fail(r.error());
-    if (auto it = v.find("detect"); it != v.end() && !it->is_null()) {
-        auto d = detect_from_json(*it, where(p, "detect"));
-        if (!d) return Fail(d.error());
-        t.detect = std::move(*d);
-    }
+    t.id = r.required<std::string>("id");
+    t.name = r.required<std::string>("name");
+    r.optional("tagline", t.tagline);
+    r.optional("description", t.description);
+    r.optional("category", t.category);
+    t.version = r.required<std::string>("version");
+    r.optional("released", t.released);
+    r.optional("size", t.size);
+    r.optional("downloadSize", t.downloadSize);
+    r.optional("sha256", t.sha256);
+    r.optional("file", t.file);
+    r.optional("exe", t.exe);
+    r.optional("args", t.args);
+    r.optional("icon", t.icon);
+    r.optional("notes", t.notes);
+    r.optional("status", t.status);
+    if (auto d = r.json().find("detect"); d != r.json().end() && !d->is_null())
+        t.detect = read_detect(r.required<JsonReader>("detect"));
     return t;
 }
 
@@ -228,7 +172,9 @@ constexpr const char* kSeedText = R"SEED({
 }  // namespace
 
 std::expected<CatalogTool, std::string> catalog_tool_from_json(const Json& value) {
-    return tool_from_json(value, "");
+    JsonReader r(value);
+    CatalogTool t = read_tool(r);
+    return r.result(std::move(t));
 }
 
 std::optional<std::string> catalog_tool_shape(const Json& value) {
@@ -239,25 +185,15 @@ std::optional<std::string> catalog_tool_shape(const Json& value) {
 
 std::expected<Catalog, std::string> parse_catalog(std::string_view text) {
     auto parsed = core::parse_json_unique(text);
-    if (!parsed) return Fail(parsed.error());
-    const Json& v = *parsed;
-    if (!v.is_object()) return Fail("the catalog must be an object, found " + core::json_type_name(v));
+    if (!parsed) return std::unexpected(parsed.error());
+    JsonReader r(*parsed);
     Catalog c;
-    if (auto it = v.find("schema"); it != v.end()) {
-        if (!is_unsigned(*it) || it->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
-            return Fail("`schema` must be an unsigned 32-bit integer, found " + core::json_type_name(*it));
-        c.schema = static_cast<std::uint32_t>(it->get<std::uint64_t>());
-    }
-    if (auto r = read_string(v, "generated", c.generated, ""); !r) return Fail(r.error());
-    if (auto it = v.find("tools"); it != v.end()) {
-        if (!it->is_array()) return Fail("`tools` must be a list, found " + core::json_type_name(*it));
-        for (std::size_t i = 0; i < it->size(); ++i) {
-            auto t = tool_from_json((*it)[i], "tools[" + std::to_string(i) + "]");
-            if (!t) return Fail(t.error());
-            c.tools.push_back(std::move(*t));
-        }
-    }
-    return c;
+    r.optional("schema", c.schema);
+    r.optional("generated", c.generated);
+    std::vector<JsonReader> tools;
+    r.optional("tools", tools);
+    for (auto& entry : tools) c.tools.push_back(read_tool(entry));
+    return r.result(std::move(c));
 }
 
 Json catalog_tool_to_json(const CatalogTool& t) {

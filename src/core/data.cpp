@@ -2,28 +2,17 @@
 
 #include "platform/platform.hpp"
 
-#include <array>
-#include <iterator>
 #include <mutex>
 
 namespace gl::core {
 
 namespace {
 
-// The keys of kSettingFields, in their order.
-constexpr auto kSettingsKeys = [] {
-    std::array<const char*, std::size(kSettingFields)> keys{};
-    for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = kSettingFields[i].key;
-    return keys;
-}();
-
 // Serialises read-modify-write cycles of installed.json within the process.
 std::mutex& registry_mutex() {
     static std::mutex m;
     return m;
 }
-
-bool is_u64(const Json& v) { return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0); }
 
 }  // namespace
 
@@ -49,25 +38,15 @@ void to_json(Json& out, const Settings& s) {
 Json settings_to_json(const Settings& s) { return s; }
 
 std::expected<Settings, std::string> settings_from_json(const Json& v, const std::vector<DuplicateKey>& dups) {
-    if (!v.is_object()) return std::unexpected("expected an object, found " + json_type_name(v));
-    for (const auto& d : dups) {
-        if (d.depth != 1) continue;
-        for (const char* k : kSettingsKeys)
-            if (d.key == k) return std::unexpected("duplicate field `" + d.key + "`");
+    JsonReader r(v, {.duplicates = &dups});
+    Settings s;
+    for (const auto& field : kSettingFields) {
+        if (field.required)
+            s.*field.member = r.required<bool>(field.key);
+        else
+            r.optional(field.key, s.*field.member);
     }
-    bool values[4] = {true, true, false, false};
-    for (int i = 0; i < 4; ++i) {
-        auto it = v.find(kSettingsKeys[i]);
-        if (it == v.end()) {
-            if (i < 3) return std::unexpected(std::string("missing field `") + kSettingsKeys[i] + "`");
-            continue;
-        }
-        if (!it->is_boolean())
-            return std::unexpected(std::string("field `") + kSettingsKeys[i] + "` must be a boolean, found " +
-                                   json_type_name(*it));
-        values[i] = it->get<bool>();
-    }
-    return Settings{values[0], values[1], values[2], values[3]};
+    return r.result(s);
 }
 
 Settings load_settings(const fs::path& data_dir) {
@@ -86,40 +65,28 @@ std::expected<void, std::string> write_settings(const fs::path& data_dir, const 
 
 Json installed_to_json(const InstalledTool& t) { return t; }
 
-std::expected<InstalledTool, std::string> installed_from_json(const Json& v) {
-    if (!v.is_object()) return std::unexpected("expected an object, found " + json_type_name(v));
+namespace {
+
+// One record of installed.json; its optional members keep their defaults.
+InstalledTool read_installed(JsonReader& r) {
     InstalledTool t;
-    auto text_field = [&](const char* key, std::string& out) -> std::expected<void, std::string> {
-        auto it = v.find(key);
-        if (it == v.end()) return std::unexpected(std::string("missing field `") + key + "`");
-        if (!it->is_string())
-            return std::unexpected(std::string("field `") + key + "` must be a string, found " + json_type_name(*it));
-        out = it->get<std::string>();
-        return {};
-    };
-    for (auto [key, out] : {std::pair{"id", &t.id}, {"version", &t.version}, {"path", &t.path}, {"exe", &t.exe}}) {
-        if (auto r = text_field(key, *out); !r) return std::unexpected(r.error());
-    }
-    auto at = v.find("installedAt");
-    if (at == v.end()) return std::unexpected("missing field `installedAt`");
-    if (!is_u64(*at)) return std::unexpected("field `installedAt` must be an unsigned integer");
-    t.installedAt = at->get<std::uint64_t>();
-    if (auto it = v.find("sizeOnDisk"); it != v.end()) {
-        if (!is_u64(*it)) return std::unexpected("field `sizeOnDisk` must be an unsigned integer");
-        t.sizeOnDisk = it->get<std::uint64_t>();
-    }
-    if (auto it = v.find("args"); it != v.end()) {
-        if (!it->is_array()) return std::unexpected("field `args` must be a list of strings");
-        for (const auto& a : *it) {
-            if (!a.is_string()) return std::unexpected("field `args` must be a list of strings");
-            t.args.push_back(a.get<std::string>());
-        }
-    }
-    if (auto it = v.find("external"); it != v.end()) {
-        if (!it->is_boolean()) return std::unexpected("field `external` must be a boolean");
-        t.external = it->get<bool>();
-    }
+    t.id = r.required<std::string>("id");
+    t.version = r.required<std::string>("version");
+    t.path = r.required<std::string>("path");
+    t.exe = r.required<std::string>("exe");
+    t.installedAt = r.required<std::uint64_t>("installedAt");
+    r.optional("sizeOnDisk", t.sizeOnDisk);
+    r.optional("args", t.args);
+    r.optional("external", t.external);
     return t;
+}
+
+}  // namespace
+
+std::expected<InstalledTool, std::string> installed_from_json(const Json& v) {
+    JsonReader r(v);
+    InstalledTool t = read_installed(r);
+    return r.result(std::move(t));
 }
 
 namespace {
@@ -131,8 +98,6 @@ struct RegistryRead {
     Registry registry;
     std::string error;  // why an existing file could not be read
 };
-
-const char* const kRecordKeys[] = {"id", "version", "path", "exe", "installedAt", "sizeOnDisk", "args", "external"};
 
 RegistryRead read_registry_file(const fs::path& data_dir) {
     RegistryRead out;
@@ -149,23 +114,14 @@ RegistryRead read_registry_file(const fs::path& data_dir) {
     out.state = RegistryFile::Malformed;
     std::vector<DuplicateKey> dups;
     auto parsed = parse_json(*text, &dups);
-    if (!parsed || !parsed->is_object()) return out;
-    // A repeated field inside a record (or a repeated `tools`) makes the file malformed.
-    for (const auto& d : dups) {
-        if (d.depth == 1 && d.key == "tools") return out;
-        if (d.depth == 3)
-            for (const char* k : kRecordKeys)
-                if (d.key == k) return out;
-    }
+    if (!parsed) return out;
+    // Any problem, a repeated `tools` or a field repeated inside a record
+    // among them, makes the whole file malformed.
+    JsonReader root(*parsed, {.duplicates = &dups});
     Registry reg;
-    if (auto tools = parsed->find("tools"); tools != parsed->end()) {
-        if (!tools->is_object()) return out;
-        for (const auto& [key, value] : tools->items()) {
-            auto rec = installed_from_json(value);
-            if (!rec) return out;
-            reg.tools[key] = std::move(*rec);
-        }
-    }
+    if (auto tools = root.optional<JsonReader>("tools"))
+        for (auto& [key, record] : tools->members()) reg.tools[key] = read_installed(record);
+    if (!root.ok()) return out;
     out.state = RegistryFile::Good;
     out.registry = std::move(reg);
     return out;

@@ -36,8 +36,8 @@ struct Settings {
 };
 // One row per setting, in the order settings.json holds them: its key, its
 // member, and whether a settings file must have it (agentServer came later,
-// so files from before it still load). The writer and the reader's list of
-// keys come from these rows.
+// so files from before it still load). The writer and the reader both walk
+// these rows.
 struct SettingField {
     const char* key;
     bool Settings::*member;
@@ -54,8 +54,8 @@ inline constexpr SettingField kSettingFields[] = {
 void to_json(Json& out, const Settings& s);
 
 Json settings_to_json(const Settings& s);
-// Strict reading: the first three keys are required, `agentServer` optional,
-// each must be a boolean and occur once; other keys are skipped.
+// Strict reading by the rows of kSettingFields: each key must be a boolean
+// and occur once, a required one must be there; other keys are skipped.
 std::expected<Settings, std::string> settings_from_json(const Json& value,
                                                         const std::vector<DuplicateKey>& dups = {});
 

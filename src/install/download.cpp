@@ -77,21 +77,16 @@ std::optional<ResumeNote> read_note(const fs::path& file) {
     auto text = platform::read_regular_file(file, kResumeNoteLimit);
     if (!text) return std::nullopt;
     auto j = core::parse_json(*text);
-    if (!j || !j->is_object()) return std::nullopt;
-    auto str = [&](const char* key) -> std::optional<std::string> {
-        auto it = j->find(key);
-        if (it == j->end() || !it->is_string()) return std::nullopt;
-        return it->get<std::string>();
-    };
-    auto url = str("url"), sha = str("sha256"), validator = str("validator");
-    auto total = j->find("total");
-    if (!url || !sha || !validator || total == j->end() || !total->is_number_unsigned()) return std::nullopt;
-    bool verified = false;
-    if (auto v = j->find("verified"); v != j->end()) {
-        if (!v->is_boolean()) return std::nullopt;
-        verified = v->get<bool>();
-    }
-    return ResumeNote{*url, *sha, *validator, total->get<std::uint64_t>(), verified};
+    if (!j) return std::nullopt;
+    core::JsonReader r(*j);
+    ResumeNote note;
+    note.url = r.required<std::string>("url");
+    note.sha256 = r.required<std::string>("sha256");
+    note.validator = r.required<std::string>("validator");
+    note.total = r.required<std::uint64_t>("total");
+    r.optional("verified", note.verified);
+    if (!r.ok()) return std::nullopt;
+    return note;
 }
 
 std::expected<void, std::string> write_note(const fs::path& file, const ResumeNote& note) {

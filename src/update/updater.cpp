@@ -26,14 +26,12 @@ constexpr long kReadMs = 60000;
 // Progress events are gathered and sent at most this often.
 constexpr auto kProgressEvery = std::chrono::milliseconds(100);
 
-std::expected<std::string, std::string> text_member(const Json& obj, const char* key, bool required) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) {
-        if (required) return std::unexpected(std::string("The update manifest has no ") + key);
-        return std::string();
-    }
-    if (!it->is_string()) return std::unexpected(std::string("The update manifest's ") + key + " is not text");
-    return it->get<std::string>();
+// A problem of the manifest in the words the launcher shows for it. Null
+// members count as absent, and `platforms` that is not an object as absent.
+std::string manifest_problem(const core::JsonFieldError& e) {
+    if (e.kind == core::JsonFieldError::Kind::Missing || e.member == "platforms")
+        return "The update manifest has no " + e.member;
+    return "The update manifest's " + e.member + " is not " + e.expected;
 }
 
 // scheme, host (lower case) and port of a URL, or nothing when it does not parse.
@@ -166,32 +164,23 @@ std::expected<std::optional<UpdateOffer>, std::string> offer_from_manifest(std::
     auto parsed = core::parse_json(body);
     if (!parsed) return std::unexpected("The update manifest is not a JSON object: " + parsed.error());
     if (!parsed->is_object()) return std::unexpected(std::string("The update manifest is not a JSON object"));
-    const Json& m = *parsed;
+    core::JsonReader m(*parsed, {.null_is_absent = true});
     UpdateOffer offer;
-    auto version = text_member(m, "version", true);
-    if (!version) return std::unexpected(version.error());
-    auto notes = text_member(m, "notes", false);
-    if (!notes) return std::unexpected(notes.error());
-    auto date = text_member(m, "pub_date", false);
-    if (!date) return std::unexpected(date.error());
-    auto platforms = m.find("platforms");
-    if (platforms == m.end() || !platforms->is_object())
-        return std::unexpected(std::string("The update manifest has no platforms"));
+    offer.version = m.required<std::string>("version", "text");
+    m.optional("notes", offer.notes, "text");
+    m.optional("pub_date", offer.date, "text");
+    auto platforms = m.required<core::JsonReader>("platforms");
+    if (const auto& e = m.error()) return std::unexpected(manifest_problem(*e));
 
-    if (!is_newer(*version, current_version)) return std::optional<UpdateOffer>();
-    auto entry = platforms->find(std::string(target));
-    if (entry == platforms->end()) return std::optional<UpdateOffer>();
+    if (!is_newer(offer.version, current_version)) return std::optional<UpdateOffer>();
+    auto entry = platforms.json().find(std::string(target));
+    if (entry == platforms.json().end()) return std::optional<UpdateOffer>();
     if (!entry->is_object())
         return std::unexpected("The update manifest's entry for " + std::string(target) + " is not an object");
-    auto url = text_member(*entry, "url", true);
-    if (!url) return std::unexpected(url.error());
-    auto signature = text_member(*entry, "signature", true);
-    if (!signature) return std::unexpected(signature.error());
-    offer.version = *version;
-    offer.notes = *notes;
-    offer.date = *date;
-    offer.url = *url;
-    offer.signature = *signature;
+    core::JsonReader e(*entry, {.null_is_absent = true});
+    offer.url = e.required<std::string>("url", "text");
+    offer.signature = e.required<std::string>("signature", "text");
+    if (const auto& problem = e.error()) return std::unexpected(manifest_problem(*problem));
     return std::optional<UpdateOffer>(std::move(offer));
 }
 
