@@ -96,6 +96,14 @@ struct EventLog {
         for (auto& s : seen) out.push_back(s.payload["phase"]);
         return out;
     }
+    // The last event reports the failure with `message`.
+    void expect_ended_failed(const std::string& message) {
+        auto all = phases();
+        ASSERT_FALSE(all.empty());
+        EXPECT_EQ(all.back(), "failed");
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(seen.back().payload["message"], message);
+    }
     // Phases with consecutive repeats of "downloading" folded into one.
     std::vector<std::string> folded() {
         std::vector<std::string> out;
@@ -196,10 +204,9 @@ TEST(InstallFailures, MessagesAndLeftovers) {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), c.message);
 
+        log.expect_ended_failed(c.message);
         auto phases = log.phases();
         ASSERT_FALSE(phases.empty());
-        EXPECT_EQ(phases.back(), "failed");
-        EXPECT_EQ(log.seen.back().payload["message"], c.message);
         EXPECT_EQ(phases.front() == "queued", c.queued);
         EXPECT_EQ(channel.request_count() > before, c.requested);
         EXPECT_EQ(fs::exists(s.paths.downloads / "alpha.part"), c.part_file);
@@ -286,10 +293,7 @@ TEST(InstallFailures, ADiskThatRefusesTheBytesIsAWriteFailure) {
         }
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), c.message);
-        auto phases = log.phases();
-        ASSERT_FALSE(phases.empty());
-        EXPECT_EQ(phases.back(), "failed");
-        EXPECT_EQ(log.seen.back().payload["message"], c.message);
+        log.expect_ended_failed(c.message);
         EXPECT_TRUE(s.tools_entries().empty());
         EXPECT_TRUE(core::load_registry(s.paths.data).tools.empty());
     }
