@@ -6,6 +6,7 @@
 #include "shell/gtk/owned.hpp"
 #include "shell/page_shim.hpp"
 
+#include "core/util.hpp"
 #include "platform/platform.hpp"
 
 namespace gl::shell::gtk {

@@ -13,6 +13,10 @@
 #include <set>
 #include <string>
 
+// The sanitizer build's leak check sees JavaScriptCore's allocations but not
+// its garbage-collected heap, which still refers to them at exit.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libjavascriptcoregtk-4.1.so\n"; }
+
 namespace gl::test {
 namespace {
 
@@ -41,9 +45,19 @@ constexpr const char* kPage = R"JS(
   console.error = (e) => logged.push(String(e));
 )JS";
 
+// One engine for the whole run, never torn down: each page is a context of
+// its own in it. (JavaScriptCore's teardown of an engine releases shared
+// pointers through the test program's own copy of the C++ library, which
+// the undefined-behaviour checks of the sanitizer build reject because the
+// library is built without type information.)
+JSCVirtualMachine* engine() {
+    static JSCVirtualMachine* const vm = jsc_virtual_machine_new();
+    return vm;
+}
+
 class Page {
 public:
-    Page() : context_(jsc_context_new(), g_object_unref) {}
+    Page() : context_(jsc_context_new_with_virtual_machine(engine()), g_object_unref) {}
 
     // Evaluates `code` and answers its value as text; a script that throws fails the test.
     std::string run(const std::string& code) {
