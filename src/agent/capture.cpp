@@ -50,7 +50,7 @@ std::pair<std::uint32_t, std::uint32_t> scaled_size(std::uint32_t w, std::uint32
     return {m, static_cast<std::uint32_t>(std::max(1.0, height))};
 }
 
-std::vector<std::uint8_t> scale_to_rgb(const RawImage& image, std::uint32_t out_w, std::uint32_t out_h) {
+std::vector<std::uint8_t> scale_to_rgb(const core::WindowImage& image, std::uint32_t out_w, std::uint32_t out_h) {
     const std::uint64_t w = image.width, h = image.height;
     std::vector<std::uint8_t> rgb(static_cast<std::size_t>(out_w) * out_h * 3);
     std::size_t o = 0;

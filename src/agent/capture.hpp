@@ -3,6 +3,7 @@
 // from a source the application provides; this scales them by nearest
 // neighbour and encodes them as PNG.
 #include "agent/protocol.hpp"
+#include "core/image.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -13,17 +14,8 @@
 
 namespace gl::agent {
 
-// Pixels of the window as drawn: width x height, 4 bytes per pixel in the
-// order blue, green, red, and one that is ignored; rows `stride` bytes apart.
-struct RawImage {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::size_t stride = 0;
-    std::vector<std::uint8_t> pixels;
-};
-
 // Draws the main window; the error is a message for the agent.
-using CaptureSource = std::function<std::expected<RawImage, std::string>()>;
+using CaptureSource = std::function<std::expected<core::WindowImage, std::string>()>;
 
 inline constexpr std::uint32_t kDefaultCaptureWidth = 1600;
 
@@ -36,7 +28,7 @@ std::uint32_t capture_width_limit(const std::optional<std::string>& param);
 std::pair<std::uint32_t, std::uint32_t> scaled_size(std::uint32_t w, std::uint32_t h, std::uint32_t m);
 
 // Nearest-neighbour resampling to W x H; answers W*H*3 bytes, red, green, blue.
-std::vector<std::uint8_t> scale_to_rgb(const RawImage& image, std::uint32_t out_w, std::uint32_t out_h);
+std::vector<std::uint8_t> scale_to_rgb(const core::WindowImage& image, std::uint32_t out_w, std::uint32_t out_h);
 
 // A truecolour 8-bit PNG of `rgb` (W*H*3 bytes): IHDR, one IDAT, IEND.
 std::vector<std::uint8_t> encode_png(const std::vector<std::uint8_t>& rgb, std::uint32_t width,

@@ -75,11 +75,7 @@ int launcher_main(int argc, char** argv, const std::function<void(Context&)>& ad
     Context ctx = build_context();
     ctx.window = {shell::main_window_exists, shell::hide_main_window, shell::show_main_window};
     ctx.expand_window = shell::expand_window;
-    ctx.capture_window = []() -> std::expected<agent::RawImage, std::string> {
-        auto shot = shell::capture_main_window();
-        if (!shot) return std::unexpected(shot.error());
-        return agent::RawImage{shot->width, shot->height, shot->stride, std::move(shot->pixels)};
-    };
+    ctx.capture_window = shell::capture_main_window;
     ctx.args = args;
     ctx.agent_tools = agent_tool_table(ctx);
     ctx.agent_server.current = []() -> std::optional<mcp::AgentServerInfo> {

@@ -123,16 +123,6 @@ void dispatch(const PageBridge& bridge, std::string_view message, Reply reply) {
     else bridge.to_worker(std::move(task));
 }
 
-bool is_app_origin(std::string_view uri) {
-    constexpr std::string_view origin = "gearloft://app";
-    if (!uri.starts_with(origin)) return false;
-    if (uri.size() == origin.size()) return true;
-    // Anything but the start of a path, query or fragment would make the
-    // host longer ("apple", "app.evil"), add a port or turn "app" into a user.
-    const char next = uri[origin.size()];
-    return next == '/' || next == '?' || next == '#';
-}
-
 std::string event_script(const std::string& name, const Json& payload) {
     return "window.__glDispatch && window.__glDispatch(" + core::dump_compact(Json(name)) + "," + core::dump_compact(payload) +
            ");";

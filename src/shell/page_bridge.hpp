@@ -60,11 +60,6 @@ std::expected<void, std::string> set_shell_ops(PageBridge& bridge, std::map<std:
 // string.
 void dispatch(const PageBridge& bridge, std::string_view message, Reply reply);
 
-// Whether an address is on the app's own origin, "gearloft://app": the
-// scheme, the host and the (absent) port exactly, with no user part; the
-// path, query and fragment may be anything.
-bool is_app_origin(std::string_view uri);
-
 // The script that delivers an event to the page's listeners.
 std::string event_script(const std::string& name, const Json& payload);
 

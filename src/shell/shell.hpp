@@ -2,6 +2,7 @@
 // The web-view shell: one frameless main window showing the embedded page,
 // the command bridge and the two events. Callers never see GTK types.
 #include "core/command.hpp"
+#include "core/image.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -33,17 +34,9 @@ std::expected<void, std::string> expand_window(double width, double height, doub
 void hide_main_window();
 void show_main_window();  // shows, raises and focuses
 
-// The main window's web view as it is shown: width x height pixels, 4 bytes
-// each in the order blue, green, red, alpha, rows `stride` bytes apart.
-struct WindowImage {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::size_t stride = 0;
-    std::vector<std::uint8_t> pixels;
-};
-// Draws the main window on the UI thread and waits for the pixels; the error
-// is a message for the agent that asked.
-std::expected<WindowImage, std::string> capture_main_window();
+// Draws the main window's web view as it is shown, on the UI thread, and
+// waits for the pixels; the error is a message for the agent that asked.
+std::expected<core::WindowImage, std::string> capture_main_window();
 
 // Restarts the program: the executable it was started from, same arguments.
 std::expected<void, std::string> restart_process();

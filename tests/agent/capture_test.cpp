@@ -20,8 +20,8 @@ namespace gl::test {
 namespace {
 
 // A w x h window whose pixel (x, y) is red = x, green = y, blue = 7.
-agent::RawImage gradient(std::uint32_t w, std::uint32_t h) {
-    agent::RawImage img;
+core::WindowImage gradient(std::uint32_t w, std::uint32_t h) {
+    core::WindowImage img;
     img.width = w;
     img.height = h;
     img.stride = w * 4 + 8;  // rows padded, as drawing surfaces do
@@ -128,7 +128,7 @@ TEST(AgentCapture, WidthLimitAndOutputSize) {
 
 TEST(AgentCapture, ScreenshotEndpoint) {
     agent::ServerOptions o;
-    o.capture = [] { return std::expected<agent::RawImage, std::string>(gradient(40, 20)); };
+    o.capture = [] { return std::expected<core::WindowImage, std::string>(gradient(40, 20)); };
     RunningServer rs(o);
 
     auto shot = [&](const std::string& query) {
@@ -183,7 +183,7 @@ TEST(AgentCapture, WithoutWindowAndWhenDrawingFails) {
               R"({"ok":false,"error":{"code":"not_found","message":"This tool does not implement screenshots.","retryable":false}})");
 
     agent::ServerOptions o;
-    o.capture = [] { return std::expected<agent::RawImage, std::string>(std::unexpected("Linux refused to draw the window.")); };
+    o.capture = [] { return std::expected<core::WindowImage, std::string>(std::unexpected("Linux refused to draw the window.")); };
     RunningServer failing(o);
     r = failing.get("/screenshot");
     EXPECT_EQ(r.status, 500);
@@ -191,7 +191,7 @@ TEST(AgentCapture, WithoutWindowAndWhenDrawingFails) {
               R"({"ok":false,"error":{"code":"tool_failed","message":"Linux refused to draw the window.","retryable":false}})");
 
     agent::ServerOptions empty;
-    empty.capture = [] { return std::expected<agent::RawImage, std::string>(agent::RawImage{}); };
+    empty.capture = [] { return std::expected<core::WindowImage, std::string>(core::WindowImage{}); };
     RunningServer blank(empty);
     r = blank.get("/screenshot");
     EXPECT_EQ(r.status, 500);

@@ -563,7 +563,7 @@ TEST(AgentServer, BodiesWhoseEndCannotBeTrustedAreRefused) {
 
 TEST(AgentServer, AFailureInsideARequestIsAnswered500AndTheServerGoesOn) {
     agent::ServerOptions o;
-    o.capture = []() -> std::expected<agent::RawImage, std::string> { throw std::bad_alloc(); };
+    o.capture = []() -> std::expected<core::WindowImage, std::string> { throw std::bad_alloc(); };
     RunningServer rs(o);
     auto r = rs.get("/screenshot");
     EXPECT_EQ(r.status, 500);

@@ -29,12 +29,12 @@ struct HeldCapture {
     bool released = false;
 
     agent::CaptureSource source() {
-        return [this]() -> std::expected<agent::RawImage, std::string> {
+        return [this]() -> std::expected<core::WindowImage, std::string> {
             std::unique_lock lock(mutex);
             started = true;
             cv.notify_all();
             cv.wait_for(lock, 120s, [this] { return released; });
-            return agent::RawImage{1, 1, 4, std::vector<std::uint8_t>(4, 255)};
+            return core::WindowImage{1, 1, 4, std::vector<std::uint8_t>(4, 255)};
         };
     }
     bool wait_started() {

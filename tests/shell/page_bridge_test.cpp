@@ -1,6 +1,7 @@
 // The bridge dispatch without a window system: a recording runtime stands in
 // for the UI thread and the pools, so every test sees where each step ran.
 #include "shell/page_bridge.hpp"
+#include "shell/page_scheme.hpp"
 
 #include <gtest/gtest.h>
 

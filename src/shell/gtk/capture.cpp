@@ -15,7 +15,7 @@ namespace gl::shell {
 
 namespace {
 
-using Outcome = std::expected<WindowImage, std::string>;
+using Outcome = std::expected<core::WindowImage, std::string>;
 
 struct Pending {
     std::mutex mutex;
@@ -44,7 +44,7 @@ Outcome copy_surface(cairo_surface_t* surface, int width, int height) {
         cairo_paint(cr.get());
     }
     cairo_surface_flush(image.get());
-    WindowImage out;
+    core::WindowImage out;
     out.width = static_cast<std::uint32_t>(width);
     out.height = static_cast<std::uint32_t>(height);
     out.stride = static_cast<std::size_t>(cairo_image_surface_get_stride(image.get()));
@@ -66,7 +66,7 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
     if (cairo_surface_get_type(surface.get()) == CAIRO_SURFACE_TYPE_IMAGE) {
         width = cairo_image_surface_get_width(surface.get());
         height = cairo_image_surface_get_height(surface.get());
-    } else if (WebKitWebView* view = gtk::g.main.view) {
+    } else if (WebKitWebView* view = gtk::shell_state.main.view) {
         width = gtk_widget_get_allocated_width(GTK_WIDGET(view)) * gtk::scale_factor();
         height = gtk_widget_get_allocated_height(GTK_WIDGET(view)) * gtk::scale_factor();
     }
@@ -79,10 +79,10 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
-std::expected<WindowImage, std::string> capture_main_window() {
+std::expected<core::WindowImage, std::string> capture_main_window() {
     auto pending = std::make_shared<Pending>();
     gtk::on_ui([pending] {
-        const gtk::MainWindow& w = gtk::g.main;
+        const gtk::MainWindow& w = gtk::shell_state.main;
         if (!w.window || !w.view || !gtk_widget_get_realized(GTK_WIDGET(w.view))) {
             pending->finish(std::unexpected(std::string("The launcher window could not be measured.")));
             return;

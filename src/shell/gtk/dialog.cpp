@@ -11,8 +11,8 @@ void open_file_dialog(const Json& args, Reply done) {
     // The bridge has checked the arguments: an optional title, and optional
     // filters each with a name and a list of extensions.
     std::string title = args.value("title", std::string("Open"));
-    GtkFileChooserNative* dialog =
-        gtk_file_chooser_native_new(title.c_str(), g.main.window, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), shell_state.main.window,
+                                                               GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     if (auto filters = args.find("filters"); filters != args.end()) {
         for (const auto& f : *filters) {
             GtkFileFilter* filter = gtk_file_filter_new();

@@ -60,7 +60,7 @@ namespace gl::shell {
 using namespace gtk;
 
 std::expected<void, std::string> expand_window(double width, double height, double min_width, double min_height) {
-    MainWindow& w = g.main;
+    MainWindow& w = shell_state.main;
     struct Start {
         bool ok = false;
         double scale = 1.0;

@@ -3,6 +3,7 @@
 // reach the UI thread. Everything here is used on the UI thread unless its
 // comment says otherwise.
 #include "shell/page_bridge.hpp"
+#include "shell/page_scheme.hpp"
 #include "shell/gtk/main_window.hpp"
 #include "shell/shell.hpp"
 
@@ -18,18 +19,18 @@
 
 namespace gl::shell::gtk {
 
-inline constexpr const char* kScheme = "gearloft";
-inline constexpr const char* kOrigin = "gearloft://app";
 inline constexpr int kBootWidth = 380;
 inline constexpr int kBootHeight = 620;
 
+// The running shell: its one window, how it was started (for a restart) and
+// the bridge the page's messages go through.
 struct ShellState {
     MainWindow main;
     std::vector<std::string> argv;
     std::filesystem::path exe;
     PageBridge bridge;
 };
-extern ShellState g;
+extern ShellState shell_state;
 
 // ---- ui_thread.cpp: from any thread --------------------------------------
 void on_ui(std::function<void()> fn);

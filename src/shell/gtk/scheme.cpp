@@ -1,46 +1,28 @@
 #include "shell/gtk/internal.hpp"
 
 #include "shell/gtk/owned.hpp"
-#include "shell/page_assets.hpp"
+#include "shell/page_scheme.hpp"
 
-#include <cstring>
+#include <string>
 
 namespace gl::shell::gtk {
 
-namespace {
-
-constexpr const char* kCsp =
-    "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'; "
-    "connect-src 'self' gearloft://app";
-
-const PageAsset* find_asset(std::string path) {
-    if (path.empty() || path == "/") path = "/index.html";
-    for (std::size_t i = 0; i < kPageAssetCount; ++i)
-        if (path == kPageAssets[i].path) return &kPageAssets[i];
-    return nullptr;
-}
-
-}  // namespace
-
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
-    const char* host_uri = webkit_uri_scheme_request_get_uri(request);
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    const PageAsset* asset = nullptr;
-    if (host_uri && is_app_origin(host_uri)) asset = find_asset(path ? path : "/");
-    static const char kNotFound[] = "not found";
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const PageResponse page = page_response(uri ? uri : "", {kPageAssets, kPageAssetCount});
+    // The bytes are static: the stream reads them in place.
     GObjectRef<GInputStream> stream(
-        asset ? g_memory_input_stream_new_from_data(asset->data, static_cast<gssize>(asset->size), nullptr)
-              : g_memory_input_stream_new_from_data(kNotFound, sizeof kNotFound - 1, nullptr));
-    GObjectRef<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(
-        stream.get(), asset ? static_cast<gint64>(asset->size) : gint64(sizeof kNotFound - 1)));
-    const char* mime = asset ? asset->mime : "text/plain; charset=utf-8";
-    webkit_uri_scheme_response_set_status(response.get(), asset ? 200 : 404, asset ? "OK" : "Not Found");
-    webkit_uri_scheme_response_set_content_type(response.get(), mime);
+        g_memory_input_stream_new_from_data(page.body.data(), static_cast<gssize>(page.body.size()), nullptr));
+    GObjectRef<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(page.body.size())));
+    const std::string reason(page.reason);
+    const std::string content_type(page.content_type);
+    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(page.status), reason.c_str());
+    webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
     // The response takes the headers over.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Security-Policy", kCsp);
-    soup_message_headers_append(headers, "Content-Type", mime);
-    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    for (const auto& [name, value] : page.headers)
+        soup_message_headers_append(headers, std::string(name).c_str(), std::string(value).c_str());
     webkit_uri_scheme_response_set_http_headers(response.get(), headers);
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }

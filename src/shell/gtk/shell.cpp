@@ -21,7 +21,7 @@ namespace gl::shell {
 
 namespace gtk {
 
-ShellState g;
+ShellState shell_state;
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
     // The reply and the script context live until the answer is given.
@@ -32,7 +32,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         g_object_unref(context);
     });
     // Only the app's own page speaks to native code.
-    const char* page = g.main.view ? webkit_web_view_get_uri(g.main.view) : nullptr;
+    const char* page = shell_state.main.view ? webkit_web_view_get_uri(shell_state.main.view) : nullptr;
     if (!page || !is_app_origin(page)) {
         webkit_script_message_reply_return_error_message(answer.get(), "the bridge answers only the app's own page");
         return TRUE;
@@ -42,7 +42,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         GText s(jsc_value_to_string(value));
         text = s ? s.get() : "";
     }
-    dispatch(g.bridge, text, [answer, context](const core::CommandResult& result) {
+    dispatch(shell_state.bridge, text, [answer, context](const core::CommandResult& result) {
         if (result) {
             std::string json = core::dump_compact(*result);
             GObjectRef<JSCValue> v(jsc_value_new_from_json(context, json.c_str()));
@@ -59,23 +59,23 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 using namespace gtk;
 
 int run(const ShellConfig& config, int argc, char** argv) {
-    g.bridge.commands = &config.commands;
-    auto ops = window_ops(g.main);
+    shell_state.bridge.commands = &config.commands;
+    auto ops = window_ops(shell_state.main);
     ops["shell:dialog_open"] = open_file_dialog;
     ops["shell:process_relaunch"] = [](const Json&, Reply done) {
         auto r = restart_process();
         done(r ? core::CommandResult(Json(nullptr)) : core::CommandResult(std::unexpected(r.error())));
     };
-    if (auto set = set_shell_ops(g.bridge, std::move(ops)); !set) {
+    if (auto set = set_shell_ops(shell_state.bridge, std::move(ops)); !set) {
         std::cerr << "error while running the launcher: " << set.error() << "\n";
         return 1;
     }
-    g.bridge.has_window = [] { return g.main.window != nullptr; };
-    g.bridge.to_ui = [](Task t) { on_ui(std::move(t)); };
-    g.bridge.to_worker = [](Task t) { core::pool::run_worker(std::move(t)); };
-    g.bridge.to_blocking = [](Task t) { core::pool::run_blocking(std::move(t)); };
-    for (int i = 0; i < argc; ++i) g.argv.emplace_back(argv[i]);
-    if (auto exe = platform::executable_path()) g.exe = *exe;
+    shell_state.bridge.has_window = [] { return shell_state.main.window != nullptr; };
+    shell_state.bridge.to_ui = [](Task t) { on_ui(std::move(t)); };
+    shell_state.bridge.to_worker = [](Task t) { core::pool::run_worker(std::move(t)); };
+    shell_state.bridge.to_blocking = [](Task t) { core::pool::run_blocking(std::move(t)); };
+    for (int i = 0; i < argc; ++i) shell_state.argv.emplace_back(argv[i]);
+    if (auto exe = platform::executable_path()) shell_state.exe = *exe;
 
     // Memory is the launcher's largest cost. The DMA-BUF renderer buys nothing
     // for one small page, and the script JIT costs the web process about
@@ -93,7 +93,7 @@ int run(const ShellConfig& config, int argc, char** argv) {
     // The launcher's own dialogs match the dark page.
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
     core::events::set_page_sink(send_event);
-    if (auto built = build_window(g.main, config); !built) {
+    if (auto built = build_window(shell_state.main, config); !built) {
         std::cerr << "error while running the launcher: " << built.error() << "\n";
         return 1;
     }
@@ -104,7 +104,7 @@ int run(const ShellConfig& config, int argc, char** argv) {
         g_unix_signal_add(
             sig,
             +[](gpointer) -> gboolean {
-                if (g.main.window) gtk_widget_destroy(GTK_WIDGET(g.main.window));
+                if (shell_state.main.window) gtk_widget_destroy(GTK_WIDGET(shell_state.main.window));
                 else gtk_main_quit();
                 return G_SOURCE_CONTINUE;
             },
@@ -116,11 +116,11 @@ int run(const ShellConfig& config, int argc, char** argv) {
 }
 
 std::expected<void, std::string> restart_process() {
-    if (g.exe.empty()) return std::unexpected(std::string("the launcher's own path is unknown"));
+    if (shell_state.exe.empty()) return std::unexpected(std::string("the launcher's own path is unknown"));
     std::vector<char*> args;
-    for (auto& a : g.argv) args.push_back(a.data());
+    for (auto& a : shell_state.argv) args.push_back(a.data());
     args.push_back(nullptr);
-    ::execv(g.exe.c_str(), args.data());
+    ::execv(shell_state.exe.c_str(), args.data());
     return std::unexpected(core::os_error_text(errno));
 }
 

@@ -4,8 +4,9 @@
 #include "shell/gtk/internal.hpp"
 
 #include "shell/gtk/owned.hpp"
-#include "shell/gtk/shim.hpp"
+#include "shell/page_shim.hpp"
 
+#include "core/util.hpp"
 #include "platform/platform.hpp"
 
 namespace gl::shell::gtk {
@@ -74,9 +75,10 @@ GObjectRef<WebKitWebContext> new_web_context(MainWindow& w, const ShellConfig& c
     auto data = new_data_manager(config.webview_dir);
     GObjectRef<WebKitWebContext> context(WEBKIT_WEB_CONTEXT(g_object_new(
         WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure.get(), "website-data-manager", data.get(), nullptr)));
-    webkit_web_context_register_uri_scheme(context.get(), kScheme, on_scheme_request, nullptr, nullptr);
+    const std::string scheme(kPageScheme);
+    webkit_web_context_register_uri_scheme(context.get(), scheme.c_str(), on_scheme_request, nullptr, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context.get()),
-                                                          kScheme);
+                                                          scheme.c_str());
     webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     if (automation) {
         webkit_web_context_set_automation_allowed(context.get(), TRUE);
@@ -85,11 +87,18 @@ GObjectRef<WebKitWebContext> new_web_context(MainWindow& w, const ShellConfig& c
     return context;
 }
 
+// How the page's half of the bridge reaches native code: WebKit's message
+// handler "gl", whose reply resolves the promise postMessage answers, or
+// rejects it with the error message.
+constexpr const char* kWebKitTransport =
+    "((handler) => (message) => handler.postMessage(message))(window.webkit.messageHandlers.gl)";
+
 // The bridge's page half, injected before any page script, and its message handler.
 std::expected<GObjectRef<WebKitUserContentManager>, std::string> new_content_manager() {
     GObjectRef<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    const std::string script = page_shim_script(kWebKitTransport);
     Owned<WebKitUserScript, webkit_user_script_unref> shim(
-        webkit_user_script_new(kShimScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
     webkit_user_content_manager_add_script(content.get(), shim.get());
     g_signal_connect(content.get(), "script-message-with-reply-received::gl", G_CALLBACK(on_script_message), nullptr);
@@ -163,10 +172,10 @@ void connect_window(MainWindow& w) {
 
 }  // namespace
 
-int scale_factor() { return g.main.scale(); }
+int scale_factor() { return shell_state.main.scale(); }
 
 GdkMonitor* current_monitor() {
-    GtkWindow* window = g.main.window;
+    GtkWindow* window = shell_state.main.window;
     if (!window) return nullptr;
     GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window));
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
@@ -196,7 +205,7 @@ std::map<std::string, ShellOp> window_ops(MainWindow& w) {
 
 void send_event(const std::string& name, const Json& payload) {
     on_ui([script = event_script(name, payload)] {
-        if (WebKitWebView* view = g.main.view)
+        if (WebKitWebView* view = shell_state.main.view)
             webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     });
 }
@@ -214,7 +223,7 @@ std::expected<void, std::string> build_window(MainWindow& w, const ShellConfig& 
     connect_window(w);
     connect_frame(w);
     connect_grow(w);
-    webkit_web_view_load_uri(w.view, (std::string(kOrigin) + "/index.html").c_str());
+    webkit_web_view_load_uri(w.view, std::string(kPageStart).c_str());
     gtk_widget_show_all(GTK_WIDGET(w.window));
     gtk_window_present(w.window);
     return {};
@@ -227,20 +236,20 @@ namespace gl::shell {
 using namespace gtk;
 
 bool main_window_exists() {
-    return on_ui_sync<bool>([] { return g.main.window != nullptr; });
+    return on_ui_sync<bool>([] { return shell_state.main.window != nullptr; });
 }
 
 void hide_main_window() {
     on_ui([] {
-        if (g.main.window) gtk_widget_hide(GTK_WIDGET(g.main.window));
+        if (shell_state.main.window) gtk_widget_hide(GTK_WIDGET(shell_state.main.window));
     });
 }
 
 void show_main_window() {
     on_ui([] {
-        if (!g.main.window) return;
-        gtk_widget_show(GTK_WIDGET(g.main.window));
-        gtk_window_present(g.main.window);
+        if (!shell_state.main.window) return;
+        gtk_widget_show(GTK_WIDGET(shell_state.main.window));
+        gtk_window_present(shell_state.main.window);
     });
 }
 

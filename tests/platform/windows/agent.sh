@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Cross-compiles the agent half for Windows with mingw-w64 (the agent server,
 # the one-launcher-per-data-folder module, the coding clients' files,
-# gearloft-mcp.exe, the sample tool and the benchmark's agent server, see
-# cmake/agent_only.cmake) and runs their tests under wine in a fresh prefix of
-# their own, removed afterwards:
+# gearloft-mcp.exe, the sample tool and the benchmark's agent server, all
+# that CMakeLists.txt builds for Windows without a shell) and runs their
+# tests under wine in a fresh prefix of their own, removed afterwards:
 #   test_agent.exe       the agent server: request checks, calls, events, the
 #                        discovery file in its user-only folder
 #   test_instance.exe    one launcher per data folder: probe processes that
@@ -22,7 +22,7 @@ PROGRAMS=(test_agent test_instance test_mcp test_mcp_bridge)
 
 # -O1 without debug information: these builds exist to run the tests once,
 # and the heavy templates of the agent half compile in about half the time.
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" -DGEARLOFT_AGENT_ONLY=ON \
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" -DGEARLOFT_PLATFORM=windows -DGEARLOFT_SHELL=none \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 -DCMAKE_C_FLAGS_RELEASE=-O1 >/dev/null
 cmake --build "$BUILD" -j"$(nproc)" --target "${PROGRAMS[@]}"
 

@@ -1,14 +1,18 @@
-#pragma once
-// The page-side half of the bridge, injected before any page script runs.
-// window.gearloft.invoke(name, args) answers a promise that resolves with the
-// command's JSON result or rejects with its error string.
+#include "shell/page_shim.hpp"
+
 namespace gl::shell {
-inline constexpr const char* kShimScript = R"JS((() => {
+
+namespace {
+
+// The script up to the backend's transport, and from there on.
+constexpr std::string_view kHead = R"JS((() => {
   if (window.gearloft) return;
-  const handler = window.webkit.messageHandlers.gl;
+  const send = )JS";
+
+constexpr std::string_view kTail = R"JS(;
   const listeners = new Map();
   const call = (cmd, args) =>
-    handler.postMessage(JSON.stringify({ cmd, args: args === undefined ? {} : args })).catch((e) => {
+    send(JSON.stringify({ cmd, args: args === undefined ? {} : args })).catch((e) => {
       throw e && typeof e.message === 'string' ? e.message : String(e);
     });
   const listen = (name, fn) => {
@@ -63,4 +67,14 @@ inline constexpr const char* kShimScript = R"JS((() => {
     }),
   });
 })();)JS";
+
+}  // namespace
+
+std::string page_shim_script(std::string_view transport) {
+    std::string script;
+    script.reserve(kHead.size() + transport.size() + kTail.size());
+    script.append(kHead).append(transport).append(kTail);
+    return script;
+}
+
 }  // namespace gl::shell
