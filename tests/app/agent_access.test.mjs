@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { lstatSync, mkdirSync, readFileSync, readlinkSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
-import { startLauncher, tempDir, waitFor } from './lib.mjs';
+import { startLauncher, tempDir, waitFor, removeDir } from './lib.mjs';
 
 let app;
 let root;
@@ -66,7 +66,7 @@ before(async () => {
 
 after(async () => {
   await app?.quit();
-  rmSync(root, { recursive: true, force: true });
+  removeDir(root);
 });
 
 test('switching agent access on registers the bridge and the page shows it', async () => {

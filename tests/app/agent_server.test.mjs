@@ -4,11 +4,11 @@
 // the agentServer switch, "--agent", and /screenshot of the real window.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { existsSync, readFileSync, statSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { inflateSync } from 'node:zlib';
-import { startLauncher, tempDir, waitFor, BUILD, processesOf, dataWithSampler } from './lib.mjs';
+import { startLauncher, tempDir, waitFor, BUILD, processesOf, dataWithSampler, removeDir } from './lib.mjs';
 
 const HOST = join(BUILD, 'gearloft-agent-test-host');
 const cleanups = [];
@@ -22,7 +22,7 @@ async function launch({ binary, args = [], env = {} }) {
   const app = await startLauncher({ binary, args, env: { GEARLOFT_DATA_DIR: dataDir, GEARLOFT_AGENT_DIR: agentDir, ...env } });
   cleanups.push(async () => {
     await app.quit();
-    rmSync(dataDir, { recursive: true, force: true });
+    removeDir(dataDir);
   });
   await waitFor('the page', () => app.run('return !!window.gearloft;'));
   return { app, dataDir, agentDir, file: join(agentDir, 'gearloft.json') };

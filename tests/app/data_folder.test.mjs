@@ -4,9 +4,9 @@
 // installed tools made by another program reaches the page by itself.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readdirSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, renameSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startLauncher, tempDir, waitFor, launcherWindowId, windowGeometry, sleep } from './lib.mjs';
+import { startLauncher, tempDir, waitFor, launcherWindowId, windowGeometry, sleep, removeDir } from './lib.mjs';
 
 let app;
 let home;
@@ -42,8 +42,8 @@ before(async () => {
 
 after(async () => {
   await app?.quit();
-  rmSync(home, { recursive: true, force: true });
-  rmSync(dataDir, { recursive: true, force: true });
+  removeDir(home);
+  removeDir(dataDir);
 });
 
 test('the web view keeps its data and caches in the data folder, private to the user', async () => {

@@ -4,9 +4,9 @@
 // Both run on the test host, whose probe tools work in timed steps.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { BUILD, spawnAgentLauncher, waitFor } from './lib.mjs';
+import { BUILD, spawnAgentLauncher, waitFor, removeDir } from './lib.mjs';
 
 const HOST = join(BUILD, 'gearloft-agent-test-host');
 const NOTE = 'work was still running';
@@ -61,7 +61,7 @@ for (const c of cases) {
       }
     } finally {
       launcher.kill('SIGKILL');
-      rmSync(data, { recursive: true, force: true });
+      removeDir(data);
     }
   });
 }

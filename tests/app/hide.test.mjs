@@ -2,8 +2,7 @@
 // window comes back with the focus when the tool's process ends.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
-import { startLauncher, tempDir, waitFor, launcherWindowId, dataWithSampler, mapState, activeWindow } from './lib.mjs';
+import { startLauncher, tempDir, waitFor, launcherWindowId, dataWithSampler, mapState, activeWindow, removeDir } from './lib.mjs';
 
 let app;
 let dataDir;
@@ -17,7 +16,7 @@ before(async () => {
 
 after(async () => {
   await app?.quit();
-  rmSync(dataDir, { recursive: true, force: true });
+  removeDir(dataDir);
 });
 
 test('the launcher hides while the tool runs and comes back focused', async () => {

@@ -7,9 +7,9 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { existsSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { BUILD, startLauncher, tempDir, waitFor, freePort } from './lib.mjs';
+import { BUILD, startLauncher, tempDir, waitFor, freePort, removeDir } from './lib.mjs';
 
 const KEY = process.env.GEARLOFT_TEST_CHANNEL_KEY;
 const DEMO = BUILD && join(BUILD, 'demo-channel');
@@ -86,7 +86,7 @@ const railLine = (app) => app.run("return document.querySelector('.rail-foot .li
 
 function dataFolder() {
   const dir = tempDir();
-  cleanups.push(() => rmSync(dir, { recursive: true, force: true }));
+  cleanups.push(() => removeDir(dir));
   return dir;
 }
 

@@ -7,9 +7,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { BIN, BUILD, startLauncher, tempDir, waitFor, launcherWindowId, dataWithSampler, processesOf, sleep, mapState, activeWindow } from './lib.mjs';
+import { BIN, BUILD, startLauncher, tempDir, waitFor, launcherWindowId, dataWithSampler, processesOf, sleep, mapState, activeWindow, removeDir } from './lib.mjs';
 
 let app;
 let dataDir;
@@ -70,7 +70,7 @@ after(async () => {
   for (const pid of processesOf(join(dataDir, 'tools', 'sampler', 'sampler'))) {
     try { process.kill(pid, 'SIGKILL'); } catch {}
   }
-  rmSync(dataDir, { recursive: true, force: true });
+  removeDir(dataDir);
 });
 
 test('a later start hands over and ends with 0 within about a second; one window stays', async () => {
@@ -206,6 +206,6 @@ test('two starts at once on a fresh folder leave one launcher, with what both as
   } finally {
     for (const c of children) c.kill('SIGTERM');
     await Promise.all(children.map((c) => c.ended));
-    rmSync(data, { recursive: true, force: true });
+    removeDir(data);
   }
 });

@@ -8,6 +8,13 @@ import net from 'node:net';
 export const BIN = process.env.GEARLOFT_BIN;
 export const BUILD = process.env.GEARLOFT_BUILD;
 
+// Removes a folder and all in it. The web processes of a launcher that just
+// ended may still be writing into its data folder's web-view cache, so a
+// removal that finds new entries is tried again for a while.
+export function removeDir(dir) {
+  rmSync(dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+}
+
 export function tempDir(prefix = 'gearloft-app-') {
   return mkdtempSync(join(tmpdir(), prefix));
 }
@@ -159,7 +166,7 @@ export function isolatedBinary() {
   const bin = join(dir, 'gearloft');
   copyFileSync(BIN, bin);
   chmodSync(bin, 0o755);
-  return { dir, bin, cleanup: () => rmSync(dir, { recursive: true, force: true }) };
+  return { dir, bin, cleanup: () => removeDir(dir) };
 }
 
 // Processes running exactly `exe` (a replaced file shows as "<path> (deleted)").

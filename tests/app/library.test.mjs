@@ -5,9 +5,8 @@
 // toast that reports the install covers no button of the page.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
-import { startLauncher, tempDir, waitFor, launcherWindowId, windowGeometry, sleep, workingSize } from './lib.mjs';
+import { startLauncher, tempDir, waitFor, launcherWindowId, windowGeometry, sleep, workingSize, removeDir } from './lib.mjs';
 
 const skip = !process.env.GEARLOFT_DEMO_CHANNEL && 'needs the demo channel';
 
@@ -40,7 +39,7 @@ before(async () => {
 
 after(async () => {
   await app?.quit();
-  if (dataDir) rmSync(dataDir, { recursive: true, force: true });
+  if (dataDir) removeDir(dataDir);
 });
 
 test('Tab starts in the rail and the page and reaches the window buttons last', { skip }, async () => {

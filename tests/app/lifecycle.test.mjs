@@ -2,9 +2,9 @@
 // the library, install a tool with visible progress, launch it, uninstall it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, readlinkSync, rmSync } from 'node:fs';
+import { existsSync, readFileSync, readlinkSync } from 'node:fs';
 import { join } from 'node:path';
-import { startLauncher, tempDir, waitFor, processesOf } from './lib.mjs';
+import { startLauncher, tempDir, waitFor, processesOf, removeDir } from './lib.mjs';
 
 const hasChannel = process.env.GEARLOFT_DEMO_CHANNEL === '1';
 let app;
@@ -22,7 +22,7 @@ after(async () => {
     try { process.kill(pid, 'SIGKILL'); } catch {}
   }
   await app?.quit();
-  rmSync(dataDir, { recursive: true, force: true });
+  removeDir(dataDir);
 });
 
 test('boots to the library', { skip: !hasChannel && 'no demo channel' }, async () => {
@@ -70,6 +70,10 @@ test('installs with visible progress, launches and uninstalls', { skip: !hasChan
 
   await app.click("[data-tool='fabricor']");
   await app.clickX("//button[normalize-space()='Uninstall']");
+  // The dialog opens once the page has asked afresh which tools run: the
+  // tool ended a moment ago, so it is offered as one that no longer runs.
+  const dialog = await waitFor('the confirmation', () => app.run("return document.querySelector('[role=dialog]')?.innerText ?? '';"));
+  assert.doesNotMatch(dialog, /is running/);
   await app.clickX("//*[@role='dialog']//button[normalize-space()='Uninstall']");
   await waitFor('the folder to go', () => !existsSync(join(dataDir, 'tools', 'fabricor')), 20000);
   await waitFor('the record to go', () =>

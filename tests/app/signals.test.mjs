@@ -4,9 +4,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { BIN, spawnAgentLauncher, tempDir, waitFor } from './lib.mjs';
+import { BIN, spawnAgentLauncher, tempDir, waitFor, removeDir } from './lib.mjs';
 
 for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
   test(`${signal} ends the launcher cleanly and removes its discovery file`, async () => {
@@ -24,7 +24,7 @@ for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
       assert.equal(existsSync(discovery), false);
     } finally {
       launcher.kill('SIGKILL');
-      rmSync(data, { recursive: true, force: true });
+      removeDir(data);
     }
   });
 }
@@ -68,6 +68,6 @@ test('a second launcher that ends leaves the first discoverable', async () => {
   } finally {
     first.kill('SIGKILL');
     second?.kill('SIGKILL');
-    rmSync(root, { recursive: true, force: true });
+    removeDir(root);
   }
 });

@@ -2,10 +2,10 @@
 // argument errors and the grow animation, checked through the window manager.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { rmSync, writeFileSync, existsSync } from 'node:fs';
+import { writeFileSync, existsSync } from 'node:fs';
 import { spawnSync } from 'node:child_process';
 import { join } from 'node:path';
-import { startLauncher, tempDir, waitFor, launcherWindowId, windowGeometry, windowProps, isolatedBinary } from './lib.mjs';
+import { startLauncher, tempDir, waitFor, launcherWindowId, windowGeometry, windowProps, isolatedBinary, removeDir } from './lib.mjs';
 
 let app;
 let dataDir;
@@ -21,7 +21,7 @@ before(async () => {
 after(async () => {
   await app?.quit();
   copy?.cleanup();
-  rmSync(dataDir, { recursive: true, force: true });
+  removeDir(dataDir);
 });
 
 test('the page is served from memory by the launcher', async () => {

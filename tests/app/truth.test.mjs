@@ -5,9 +5,9 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { BUILD, processesOf, startLauncher, tempDir, waitFor, freePort } from './lib.mjs';
+import { BUILD, processesOf, startLauncher, tempDir, waitFor, freePort, removeDir } from './lib.mjs';
 
 const KEY = process.env.GEARLOFT_TEST_CHANNEL_KEY;
 const DEMO = BUILD && join(BUILD, 'demo-channel');
@@ -24,7 +24,7 @@ after(async () => {
 
 function dataFolder() {
   const dir = tempDir();
-  cleanups.push(() => rmSync(dir, { recursive: true, force: true }));
+  cleanups.push(() => removeDir(dir));
   return dir;
 }
 

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { copyFileSync, appendFileSync, existsSync, readFileSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { BIN, BUILD, startLauncher, tempDir, waitFor, isolatedBinary, processesOf } from './lib.mjs';
+import { BIN, BUILD, startLauncher, tempDir, waitFor, isolatedBinary, processesOf, removeDir } from './lib.mjs';
 
 function cacheValue(name) {
   try {
@@ -95,7 +95,7 @@ after(async () => {
   channel?.kill('SIGTERM');
   copy?.cleanup();
   withdraw();
-  for (const dir of [work, demo ? null : served, dataDir]) if (dir) rmSync(dir, { recursive: true, force: true });
+  for (const dir of [work, demo ? null : served, dataDir]) if (dir) removeDir(dir);
 });
 
 test('boot installs a newer signed launcher and restarts into it', { skip: why ?? false }, async () => {

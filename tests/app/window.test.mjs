@@ -3,9 +3,8 @@
 // the maximise button turning into Restore.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
-import { startLauncher, tempDir, waitFor, launcherWindowId, windowGeometry, windowProps, sleep, workingSize } from './lib.mjs';
+import { startLauncher, tempDir, waitFor, launcherWindowId, windowGeometry, windowProps, sleep, workingSize, removeDir } from './lib.mjs';
 
 let app;
 let dataDir;
@@ -27,7 +26,7 @@ before(async () => {
 
 after(async () => {
   await app?.quit();
-  rmSync(dataDir, { recursive: true, force: true });
+  removeDir(dataDir);
 });
 
 test('the right edge and the bottom-right corner resize the window', async () => {

@@ -196,6 +196,27 @@ describe('tool page head while the tool runs', () => {
   });
 });
 
+describe('uninstalling from the tool page', () => {
+  it.each<{ label: string; now: Record<string, number>; warns: boolean; action: string }>([
+    { label: 'a tool that ended since the last poll', now: {}, warns: false, action: 'Uninstall' },
+    { label: 'a tool that started since the last poll', now: { alpha: 77 }, warns: true, action: 'Stop and uninstall' },
+  ])('asks afresh whether it runs before confirming: $label', async ({ now, warns, action }) => {
+    let running: Record<string, number> = warns ? {} : { alpha: 321 };
+    const fake = fakeBridge(
+      handlers([entry('alpha', '2.0')], [record('alpha', '2.0')], { running_tools: () => running }),
+    );
+    await page(fake);
+    await openTool('Alpha');
+    // the world changes between two polls
+    running = now;
+    fireEvent.click(screen.getByRole('button', { name: 'Uninstall' }));
+    await flush();
+    const dialog = screen.getByRole('dialog');
+    expect(within(dialog).queryByText(/Alpha is running\. Uninstalling stops it first/) !== null).toBe(warns);
+    expect(within(dialog).getAllByRole('button').map((b) => b.textContent)).toContain(action);
+  });
+});
+
 describe('library while tools run, and without the channel', () => {
   it('a running tool shows Running and Stop on its tile', async () => {
     const fake = fakeBridge(

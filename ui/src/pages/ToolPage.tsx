@@ -102,7 +102,7 @@ function HeadActions({ tool, onLocate }: { tool: DerivedTool; onLocate: () => vo
 }
 
 export function ToolPage({ id }: { id: string }) {
-  const { tools, go, back, openPath, uninstall, adopt, pushToast, running, stopAndWait } = useLauncher();
+  const { tools, go, back, openPath, uninstall, adopt, pushToast, running, stopAndWait, reloadRunning } = useLauncher();
   const [confirming, setConfirming] = useState(false);
   const tool = tools.find((t) => t.id === id);
 
@@ -226,7 +226,9 @@ export function ToolPage({ id }: { id: string }) {
                   variant="danger"
                   icon={Trash2}
                   disabled={!!tool.progress}
-                  onClick={() => setConfirming(true)}
+                  // The poll of running tools may be two seconds old: a tool
+                  // that ended just now must not be offered as one to stop.
+                  onClick={() => void reloadRunning().finally(() => setConfirming(true))}
                 >
                   {removeWord}
                 </Button>

@@ -99,6 +99,7 @@ type Operations = Pick<
   | 'launch'
   | 'stop'
   | 'stopAndWait'
+  | 'reloadRunning'
   | 'confirmStop'
   | 'dismissStop'
   | 'cancelInstall'
@@ -110,7 +111,6 @@ type Operations = Pick<
 > & {
   storeCatalog: (answer: CatalogAnswer) => void;
   lookForChannel: () => Promise<boolean>;
-  reloadRunning: () => Promise<ReadonlyMap<string, number> | null>;
   reloadLauncher: () => Promise<LauncherState | null>;
   continueStartupUpdates: (handoff: StartupHandoff) => Promise<void>;
   reportStartupUpdates: (results: StartupUpdate[]) => void;
@@ -981,6 +981,7 @@ export function LauncherProvider({ children }: { children?: ReactNode }) {
       launch: ops.launch,
       stop: ops.stop,
       stopAndWait: ops.stopAndWait,
+      reloadRunning: ops.reloadRunning,
       confirmStop: ops.confirmStop,
       dismissStop: ops.dismissStop,
       skipStartupUpdates: ops.skipStartupUpdates,

@@ -219,6 +219,8 @@ export interface LauncherContextValue {
   // asks the tools to end and waits until they have; false (with a toast
   // saying so) when one still runs
   stopAndWait: (ids: string[]) => Promise<boolean>;
+  // asks the launcher afresh which tools run (nothing when it cannot tell)
+  reloadRunning: () => Promise<ReadonlyMap<string, number> | null>;
   // the dialog's answers: stop the tools and go on, or leave it
   confirmStop: () => Promise<void>;
   dismissStop: () => void;
