@@ -369,7 +369,8 @@ std::expected<void, std::string> check_links_inside(const fs::path& folder) {
         const fs::path link = it->path();
         std::error_code e;
         if (!fs::is_symlink(fs::symlink_status(link, e))) continue;
-        const std::string name = fs::relative(link, root, e).generic_string();
+        // The link's own name: fs::relative would follow the link itself.
+        const std::string name = link.lexically_relative(root).generic_string();
         // The target as the system would follow it: every link on the way,
         // chains included, resolved on disk; a missing rest taken as written.
         fs::path to = fs::read_symlink(link, e);
