@@ -15,6 +15,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <string_view>
 #include <thread>
 #include <vector>
 #include <memory>
@@ -84,9 +86,11 @@ EntryType entry_type(archive_entry* entry) {
 // shares), and the unpacked total the archive declares.
 struct Survey {
     std::uint64_t declared = 0;
-    std::vector<std::string> names;  // every entry's name, in archive order
+    std::vector<std::size_t> names;  // a hash of every entry's name, in archive order
     std::vector<bool> dropped;       // entries the rules leave out
 };
+
+std::size_t name_hash(const char* raw) { return std::hash<std::string_view>{}(raw ? raw : ""); }
 
 std::expected<Survey, std::string> survey(const fs::path& archive_path, const fs::path& dest) {
     ArchiveReader in(archive_read_new());
@@ -115,7 +119,7 @@ std::expected<Survey, std::string> survey(const fs::path& archive_path, const fs
                                       .link = link ? link : "",
                                       .hardlink = hard ? hard : ""}))
             return std::unexpected(std::move(*problem));
-        s.names.push_back(std::move(name));
+        s.names.push_back(name_hash(raw));
         s.dropped.push_back(rules.last_dropped());
         if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0) {
             auto size = static_cast<std::uint64_t>(archive_entry_size(entry));
@@ -144,9 +148,10 @@ struct Unpack {
     std::mutex mutex;
     std::size_t failed_at = SIZE_MAX;
     std::string failure;
-    // What the survey accepted: the name of each entry and whether it is
-    // left out. A reader that meets another name stops.
-    std::vector<std::string> names;
+    // What the survey accepted: each entry's name (hashed: a package may
+    // hold a hundred thousand) and whether it is left out. A reader that
+    // meets another name stops.
+    std::vector<std::size_t> names;
     std::vector<bool> dropped;
     // The folder entries' modes and times, set again once every reader has
     // finished: a folder that another reader made first (as the parent of a
@@ -182,7 +187,8 @@ struct Unpack {
 std::optional<std::string> write_entry(Unpack& u, std::size_t index, archive* in, archive* out,
                                        archive_entry* entry) {
     const fs::path& dest = u.dest;
-    const std::string& name = u.names[index];
+    const char* raw = archive_entry_pathname(entry);
+    const std::string name = raw ? raw : "";
     const auto type = archive_entry_filetype(entry);
     const fs::path target = (dest / fs::path(name)).lexically_normal();
     // The survey refused such names; this guards the one place that writes.
@@ -263,8 +269,7 @@ void read_entries(Unpack& u, const fs::path& archive_path, archive* out) {
         if (r == ARCHIVE_EOF) return;
         if (r < ARCHIVE_WARN) return u.fail(index, archive_error(in.get(), "Cannot read the package"));
         if (index != claimed) continue;
-        const char* raw = archive_entry_pathname(entry);
-        if (index >= u.names.size() || u.names[index] != (raw ? raw : ""))
+        if (index >= u.names.size() || u.names[index] != name_hash(archive_entry_pathname(entry)))
             return u.fail(index, "The package changed while it was unpacked");
         if (!u.dropped[index]) {
             if (u.cancel_seen(index)) return;
