@@ -1,10 +1,13 @@
-// Unpacking a zip package with libarchive, refusing anything that would
-// write outside the target folder.
+// Unpacking a zip package with libarchive: a survey of the entry list
+// refuses what breaks the package rules before anything is written, then
+// readers write the entries side by side.
 #include "install/install.hpp"
+#include "install/package_rules.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
 
+#include "core/util.hpp"
 #include "platform/common/owned.hpp"
 #include "platform/platform.hpp"
 
@@ -12,6 +15,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <string_view>
 #include <thread>
 #include <vector>
 #include <memory>
@@ -53,18 +58,6 @@ std::uint64_t free_space(const fs::path& folder) {
     return ec ? UINT64_MAX : info.available;
 }
 
-// True when `p` (relative) has a ".." component or is absolute in any
-// spelling a package could carry.
-bool escapes(const std::string& name) {
-    if (name.empty()) return false;
-    if (name[0] == '/' || name[0] == '\\') return true;
-    if (name.size() >= 2 && name[1] == ':') return true;  // drive letter
-    fs::path p(name);
-    for (const auto& part : p)
-        if (part == "..") return true;
-    return false;
-}
-
 // Whether `inside` (already lexically normal) lies within `root`.
 bool within(const fs::path& root, const fs::path& inside) {
     auto r = root.begin();
@@ -76,12 +69,30 @@ bool within(const fs::path& root, const fs::path& inside) {
     return true;
 }
 
+EntryType entry_type(archive_entry* entry) {
+    switch (archive_entry_filetype(entry)) {
+        case AE_IFREG: return EntryType::File;
+        case AE_IFDIR: return EntryType::Folder;
+        case AE_IFLNK: return EntryType::Link;
+        default: return EntryType::Other;
+    }
+}
 
-// What one pass over the central directory learns before anything is
-// written: the unpacked total the archive declares, and names too long for
-// the system's path calls (libarchive would reach such paths by changing the
-// process's working folder, which every other thread shares).
-std::expected<std::uint64_t, std::string> survey(const fs::path& archive_path, const fs::path& dest) {
+// What one pass over the entry list learns and refuses before anything is
+// written, so that neither the outcome nor its message depends on how many
+// readers unpack or which of them is faster: the rules of package_rules.hpp,
+// names too long for the system's path calls (libarchive would reach such
+// paths by changing the process's working folder, which every other thread
+// shares), and the unpacked total the archive declares.
+struct Survey {
+    std::uint64_t declared = 0;
+    std::vector<std::size_t> names;  // a hash of every entry's name, in archive order
+    std::vector<bool> dropped;       // entries the rules leave out
+};
+
+std::size_t name_hash(const char* raw) { return std::hash<std::string_view>{}(raw ? raw : ""); }
+
+std::expected<Survey, std::string> survey(const fs::path& archive_path, const fs::path& dest) {
     ArchiveReader in(archive_read_new());
     if (!in) return std::unexpected(std::string("Out of memory"));
     archive_read_support_format_zip_seekable(in.get());
@@ -89,23 +100,33 @@ std::expected<std::uint64_t, std::string> survey(const fs::path& archive_path, c
         return std::unexpected(archive_error(in.get(), "Cannot open the package"));
     const std::size_t limit = platform::path_max();
     const std::size_t prefix = dest.native().size() + 1;
-    std::uint64_t total = 0;
+    Survey s;
+    PackageNames rules;
     for (;;) {
         archive_entry* entry = nullptr;
         int r = archive_read_next_header(in.get(), &entry);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) return std::unexpected(archive_error(in.get(), "Cannot read the package"));
         const char* raw = archive_entry_pathname(entry);
-        const std::size_t length = raw ? std::strlen(raw) : 0;
-        if (length >= limit || prefix + length >= limit)
-            return std::unexpected("Entry " + std::string(raw, std::min<std::size_t>(length, 60)) + "... has a name of " +
-                                   std::to_string(length) + " characters, too long to unpack");
+        std::string name = raw ? raw : "";
+        if (name.size() >= limit || prefix + name.size() >= limit)
+            return std::unexpected("Entry " + name.substr(0, 60) + "... has a name of " + std::to_string(name.size()) +
+                                   " characters, too long to unpack");
+        const char* link = archive_entry_symlink(entry);
+        const char* hard = archive_entry_hardlink(entry);
+        if (auto problem = rules.add({.name = name,
+                                      .type = entry_type(entry),
+                                      .link = link ? link : "",
+                                      .hardlink = hard ? hard : ""}))
+            return std::unexpected(std::move(*problem));
+        s.names.push_back(name_hash(raw));
+        s.dropped.push_back(rules.last_dropped());
         if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0) {
             auto size = static_cast<std::uint64_t>(archive_entry_size(entry));
-            total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
+            s.declared = size > UINT64_MAX - s.declared ? UINT64_MAX : s.declared + size;
         }
     }
-    return total;
+    return s;
 }
 
 // libarchive's disk writer sets the process umask to 0 and back while it
@@ -127,6 +148,11 @@ struct Unpack {
     std::mutex mutex;
     std::size_t failed_at = SIZE_MAX;
     std::string failure;
+    // What the survey accepted: each entry's name (hashed: a package may
+    // hold a hundred thousand) and whether it is left out. A reader that
+    // meets another name stops.
+    std::vector<std::size_t> names;
+    std::vector<bool> dropped;
     // The folder entries' modes and times, set again once every reader has
     // finished: a folder that another reader made first (as the parent of a
     // file it wrote) gets them at once from libarchive, and files written
@@ -156,34 +182,19 @@ struct Unpack {
     }
 };
 
-// Checks one entry and writes it through `out`; answers the refusal or the
-// failure.
+// Writes one entry through `out`, the survey having accepted its name;
+// answers the failure.
 std::optional<std::string> write_entry(Unpack& u, std::size_t index, archive* in, archive* out,
                                        archive_entry* entry) {
     const fs::path& dest = u.dest;
     const char* raw = archive_entry_pathname(entry);
-    std::string name = raw ? raw : "";
-    if (name.empty()) return std::string("Package holds an entry without a name");
-    if (escapes(name)) return "Entry " + name + " would be written outside the install folder";
-
-    auto type = archive_entry_filetype(entry);
-    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) return "Entry " + name + " is not a file, folder or link";
-
-    fs::path target = (dest / fs::path(name)).lexically_normal();
-    if (!within(dest, target) || target == dest) return "Entry " + name + " would be written outside the install folder";
-
-    if (type == AE_IFLNK) {
-        const char* link = archive_entry_symlink(entry);
-        std::string to = link ? link : "";
-        fs::path resolved = (target.parent_path() / fs::path(to)).lexically_normal();
-        if (to.empty() || fs::path(to).is_absolute() || to[0] == '\\' || !within(dest, resolved))
-            return "Link " + name + " points outside the install folder";
-    }
-    if (const char* hard = archive_entry_hardlink(entry)) {
-        std::string h = hard;
-        if (escapes(h)) return "Link " + name + " points outside the install folder";
-        archive_entry_set_hardlink(entry, (dest / fs::path(h)).c_str());
-    }
+    const std::string name = raw ? raw : "";
+    const auto type = archive_entry_filetype(entry);
+    const fs::path target = (dest / fs::path(name)).lexically_normal();
+    // The survey refused such names; this guards the one place that writes.
+    if (!within(dest, target)) return "Entry " + name + " would be written outside the install folder";
+    if (const char* hard = archive_entry_hardlink(entry))
+        archive_entry_set_hardlink(entry, (dest / fs::path(hard)).c_str());
     archive_entry_set_pathname(entry, target.c_str());
     // The archive's permission bits, masked here with the user's umask; with
     // ARCHIVE_EXTRACT_PERM the writer applies exactly these, so its files'
@@ -258,8 +269,12 @@ void read_entries(Unpack& u, const fs::path& archive_path, archive* out) {
         if (r == ARCHIVE_EOF) return;
         if (r < ARCHIVE_WARN) return u.fail(index, archive_error(in.get(), "Cannot read the package"));
         if (index != claimed) continue;
-        if (u.cancel_seen(index)) return;
-        if (auto failed = write_entry(u, index, in.get(), out, entry)) return u.fail(index, std::move(*failed));
+        if (index >= u.names.size() || u.names[index] != name_hash(archive_entry_pathname(entry)))
+            return u.fail(index, "The package changed while it was unpacked");
+        if (!u.dropped[index]) {
+            if (u.cancel_seen(index)) return;
+            if (auto failed = write_entry(u, index, in.get(), out, entry)) return u.fail(index, std::move(*failed));
+        }
         claimed = u.next.fetch_add(1);
     }
 }
@@ -280,17 +295,20 @@ std::expected<void, std::string> extract_zip(const fs::path& archive_path, const
     fs::path dest = fs::canonical(dest_in, ec);
     if (ec) return std::unexpected(core::os_error_text(ec));
 
-    // A package that declares more than the disk holds is refused before
-    // anything is written; one that writes more than it declares is stopped.
-    auto declared = survey(archive_path, dest);
-    if (!declared) return std::unexpected(declared.error());
-    if (std::uint64_t free = free_space(dest); *declared > free)
-        return std::unexpected("Not enough disk space: the package unpacks to " + std::to_string(*declared) +
+    // A package whose entry list breaks a rule, or that declares more than
+    // the disk holds, is refused before anything is written; one that
+    // writes more than it declares is stopped.
+    auto surveyed = survey(archive_path, dest);
+    if (!surveyed) return std::unexpected(surveyed.error());
+    if (std::uint64_t free = free_space(dest); surveyed->declared > free)
+        return std::unexpected("Not enough disk space: the package unpacks to " + std::to_string(surveyed->declared) +
                                " bytes and " + std::to_string(free) + " bytes are free");
 
     Unpack u;
     u.dest = dest;
-    u.declared = *declared;
+    u.declared = surveyed->declared;
+    u.names = std::move(surveyed->names);
+    u.dropped = std::move(surveyed->dropped);
     u.mask = platform::current_umask();
     u.cancelled = &cancelled;
     if (readers <= 0) readers = default_readers();
@@ -303,8 +321,9 @@ std::expected<void, std::string> extract_zip(const fs::path& archive_path, const
         std::lock_guard turn(g_disk_umask_turn);
         writers.emplace_back(archive_write_disk_new());
         if (!writers.back()) return std::unexpected(std::string("Out of memory"));
-        // The entry names are checked and prefixed here; libarchive
-        // additionally refuses to write through a link and any remaining "..".
+        // The entry names are checked by the survey and prefixed here;
+        // libarchive additionally refuses to write through a link and any
+        // remaining "..".
         archive_write_disk_set_options(writers.back().get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                                  ARCHIVE_EXTRACT_SECURE_NODOTDOT);
@@ -355,7 +374,8 @@ std::expected<void, std::string> check_links_inside(const fs::path& folder) {
         const fs::path link = it->path();
         std::error_code e;
         if (!fs::is_symlink(fs::symlink_status(link, e))) continue;
-        const std::string name = fs::relative(link, root, e).generic_string();
+        // The link's own name: fs::relative would follow the link itself.
+        const std::string name = link.lexically_relative(root).generic_string();
         // The target as the system would follow it: every link on the way,
         // chains included, resolved on disk; a missing rest taken as written.
         fs::path to = fs::read_symlink(link, e);
@@ -363,6 +383,56 @@ std::expected<void, std::string> check_links_inside(const fs::path& folder) {
         if (!e) resolved = fs::weakly_canonical(to.is_absolute() ? to : link.parent_path() / to, e);
         if (e) return std::unexpected("Link " + name + " cannot be resolved: " + core::os_error_text(e));
         if (!within(root, resolved)) return std::unexpected("Link " + name + " points outside the tool folder");
+    }
+    return {};
+}
+
+namespace {
+
+// What the top of an unpacked package that was left as it is holds, when
+// the exe is only found inside one of its folders: the hint of the refusal.
+std::string exe_elsewhere_hint(const fs::path& folder, std::string_view exe) {
+    std::error_code ec;
+    std::vector<std::string> top;
+    std::string holder;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        top.push_back(core::path_text(it->path().filename()));
+        std::error_code e;
+        if (holder.empty() && fs::is_directory(fs::symlink_status(it->path(), e)) &&
+            fs::exists(fs::symlink_status(it->path() / fs::path(exe), e)))
+            holder = top.back();
+    }
+    if (ec || holder.empty() || top.size() < 2) return "";
+    std::sort(top.begin(), top.end());
+    std::string beside;
+    for (const auto& name : top) {
+        if (name == holder) continue;
+        beside += (beside.empty() ? "" : ", ") + name;
+    }
+    return " (it is at " + holder + "/" + std::string(exe) + ", but " + holder +
+           " is not moved up because the package also holds " + beside + " at its top)";
+}
+
+}  // namespace
+
+std::expected<void, std::string> unpack_package(const fs::path& archive_path, const fs::path& folder,
+                                                std::string_view exe, int readers,
+                                                const std::function<bool()>& cancelled) {
+    if (auto unpacked = extract_zip(archive_path, folder, readers, cancelled); !unpacked)
+        return std::unexpected("Unpack failed: " + unpacked.error());
+    flatten_single_top_folder(folder);
+    if (auto links = check_links_inside(folder); !links) return std::unexpected("Unpack failed: " + links.error());
+    if (exe.empty()) return {};
+    const fs::path staged_exe = folder / fs::path(exe);
+    std::error_code ec;
+    if (!fs::exists(staged_exe, ec))
+        return std::unexpected("Package does not contain " + std::string(exe) + exe_elsewhere_hint(folder, exe));
+    // Zips made on systems without Unix modes carry none: the exe (and only
+    // the exe) is made runnable.
+    if (fs::is_regular_file(staged_exe, ec)) {
+        fs::permissions(staged_exe, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                        fs::perm_options::add, ec);
+        if (ec) return std::unexpected("Cannot make " + std::string(exe) + " executable: " + core::os_error_text(ec));
     }
     return {};
 }

@@ -97,25 +97,23 @@ bool is_retryable_rename_error(const std::error_code& ec) {
            ec == std::errc::device_or_resource_busy;
 }
 
-// Unpacks on the blocking pool and waits for it.
-std::expected<void, std::string> unpack(const fs::path& part, const fs::path& staging,
+// Unpacks on the blocking pool and waits for it; a refused package leaves
+// no staging folder.
+std::expected<void, std::string> unpack(const fs::path& part, const fs::path& staging, const std::string& exe,
                                         const std::function<bool()>& cancelled) {
     auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
     auto result = done->get_future();
-    core::pool::run_blocking([done, part, staging, cancelled, readers = g_unpack_readers.load()] {
+    core::pool::run_blocking([done, part, staging, exe, cancelled, readers = g_unpack_readers.load()] {
         try {
-            done->set_value(extract_zip(part, staging, readers, cancelled));
+            done->set_value(unpack_package(part, staging, exe, readers, cancelled));
         } catch (...) {
             done->set_exception(std::current_exception());
         }
     });
     try {
         auto r = result.get();
-        if (!r) {
-            remove_all_quiet(staging);
-            return std::unexpected("Unpack failed: " + r.error());
-        }
-        return {};
+        if (!r) remove_all_quiet(staging);
+        return r;
     } catch (const std::exception& e) {
         return std::unexpected("Unpack task failed: " + std::string(e.what()));
     } catch (...) {
@@ -212,25 +210,9 @@ std::expected<core::InstalledTool, std::string> stage_package(const core::DataPa
         return std::unexpected("Cannot create install folder: " + made.error());
     if (auto made = platform::create_dir_with_mode(at.staging, 0755); !made)
         return std::unexpected("Cannot create install folder: " + made.error());
-    auto unpacked = unpack(at.part, at.staging, control.cancelled);
+    auto unpacked = unpack(at.part, at.staging, tool.exe, control.cancelled);
     if (cancel_point()) return cancelled_before_swap(at);
     if (!unpacked) return std::unexpected(unpacked.error());
-    flatten_single_top_folder(at.staging);
-    auto give_up = [&](std::string message) {
-        remove_all_quiet(at.staging);
-        return std::unexpected(std::move(message));
-    };
-    if (auto links = check_links_inside(at.staging); !links) return give_up("Unpack failed: " + links.error());
-    const fs::path staged_exe = at.staging / fs::path(tool.exe);
-    std::error_code ec;
-    if (!fs::exists(staged_exe, ec)) return give_up("Package does not contain " + tool.exe);
-    // Zips made on systems without Unix modes carry none: the exe (and only
-    // the exe) is made runnable.
-    if (fs::is_regular_file(staged_exe, ec)) {
-        fs::permissions(staged_exe, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
-                        fs::perm_options::add, ec);
-        if (ec) return give_up("Cannot make " + tool.exe + " executable: " + core::os_error_text(ec));
-    }
     if (auto stop = stopped_by_test(InstallStep::Unpacked)) return std::unexpected(*stop);
 
     core::InstalledTool record;

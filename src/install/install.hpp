@@ -124,17 +124,33 @@ bool digest_matches(std::string_view computed_hex, std::string_view expected);
 std::uint64_t folder_size(const fs::path& folder);
 
 // Extracts every entry of a zip archive into `dest` (an existing folder).
-// Refuses entries that would land outside `dest` (".." components, absolute
-// names, links pointing out), special files, and entries whose data fails
-// its CRC, and names whose path would be too long for the system. The error
-// is the archive reader's text or the refusal's (of the earliest entry that
-// failed). `readers` readers (0: one per core, at most 4) claim the entries
-// in archive order and write them side by side; the first failure stops all.
+// One pass over the entry list comes first and refuses, before anything is
+// written, what breaks the rules of package_rules.hpp (names that would land
+// outside `dest`: ".." components, absolute names, links pointing out;
+// special files; a name twice; a name both a file or link and a folder) and
+// names whose path would be too long for the system; the message names the
+// first entry in archive order that breaks one. Entries the rules drop (a
+// top "__MACOSX" folder, ".DS_Store" files) are not written. Entries whose
+// data fails its CRC are refused while they are written; the error is the
+// archive reader's text. `readers` readers (0: one per core, at most 4)
+// claim the entries in archive order and write them side by side; the first
+// failure stops all, and the answer is the same whatever their number.
 // `cancelled` (asked from every reader before each entry and each piece of
 // data) answering true stops them all too, with "Unpacking was cancelled";
 // what was written stays for the caller to remove.
 std::expected<void, std::string> extract_zip(const fs::path& archive, const fs::path& dest, int readers = 0,
                                              const std::function<bool()>& cancelled = {});
+
+// What an install makes of a package in the empty folder `folder`, and what
+// it refuses, as the launcher's messages: extract_zip ("Unpack failed: " and
+// its text), flatten_single_top_folder, check_links_inside ("Unpack failed:
+// " and its text), and, when `exe` is not empty, the exe there afterwards
+// ("Package does not contain <exe>", with a hint when the exe lies in one of
+// several top folders) and made runnable. The publishing tool runs the same
+// to refuse what no launcher would install. What was written stays for the
+// caller to remove.
+std::expected<void, std::string> unpack_package(const fs::path& archive, const fs::path& folder, std::string_view exe,
+                                                int readers = 0, const std::function<bool()>& cancelled = {});
 
 // When `folder` holds exactly one entry and that entry is a folder, moves
 // that folder's entries up into `folder` and removes it.

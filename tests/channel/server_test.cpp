@@ -1,6 +1,7 @@
 // gearloft-channel itself: what it serves, what it refuses, and `publish`.
 #include "catalog/catalog.hpp"
 #include "support/channel.hpp"
+#include "support/package_cases.hpp"
 #include "support/support.hpp"
 
 #include <curl/curl.h>
@@ -396,6 +397,7 @@ TEST(ChannelPublish, RefusesBadInputAndKeepsTheCatalog) {
         {"missing package", R"({"tools":[{"package":")" + (p.dir / "nope.zip").string() + R"(","id":"n","name":"N","version":"1"}]})"},
         {"entry without version", R"({"tools":[{"package":")" + good.string() + R"(","id":"g","name":"G"}]})"},
         {"available entry without package", R"({"tools":[{"id":"g","name":"G","version":"1"}]})"},
+        {"available entry without exe", R"({"tools":[{"package":")" + good.string() + R"(","id":"g","name":"G","version":"1"}]})"},
         {"package path not a text", R"({"tools":[{"package":1,"id":"g","name":"G","version":"1"}]})"},
         {"not JSON", "tools: []"},
     };
@@ -407,6 +409,44 @@ TEST(ChannelPublish, RefusesBadInputAndKeepsTheCatalog) {
                        (p.dir / "d.json").string()},
                       p.dir / "log"),
                   0);
+        EXPECT_EQ(test::read_text(served / "catalog.json"), existing);
+    }
+}
+
+// Publishing runs the launcher's own unpacking on every package: what a
+// launcher refuses is refused with the launcher's message and the catalog
+// stays as it was; what it installs is published with the size an install
+// will find. The scratch copy goes.
+TEST(ChannelPublish, RefusesWhatLaunchersRefuse) {
+    TempDir served;
+    TempDir scratch;
+    TempDir temp;
+    test::ScopedEnv tmpdir("TMPDIR", temp.path.string());
+    const std::string existing = R"({"schema":1,"generated":"x","tools":[]})";
+    int n = 0;
+    for (const auto& c : test::package_cases()) {
+        SCOPED_TRACE(c.what);
+        const fs::path zip = scratch / ("odd-" + std::to_string(n++) + ".zip");
+        test::write_zip(zip, c.entries);
+        test::write_text(served / "catalog.json", existing);
+        test::write_text(scratch / "d.json", R"({"tools":[{"package":")" + zip.string() +
+                                                 R"(","id":"odd","name":"Odd","version":"1","exe":")" + c.exe + R"("}]})");
+        const int code = run({GEARLOFT_CHANNEL_BIN, "publish", "--dir", served.path.string(), "--describe",
+                              (scratch / "d.json").string()},
+                             scratch / "log");
+        const std::string log = test::read_text(scratch / "log");
+        EXPECT_TRUE(fs::is_empty(temp.path));
+        if (c.refusal.empty()) {
+            ASSERT_EQ(code, 0) << log;
+            auto published = parse_catalog(test::read_text(served / "catalog.json"));
+            ASSERT_TRUE(published) << published.error();
+            ASSERT_EQ(published->tools.size(), 1u);
+            EXPECT_EQ(published->tools[0].size, c.size);
+            continue;
+        }
+        EXPECT_NE(code, 0);
+        EXPECT_TRUE(log.starts_with("gearloft-channel publish: tool \"odd\" would not install")) << log;
+        EXPECT_TRUE(log.ends_with(": " + c.refusal + "\n")) << log;
         EXPECT_EQ(test::read_text(served / "catalog.json"), existing);
     }
 }

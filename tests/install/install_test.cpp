@@ -9,6 +9,7 @@
 #include "platform/platform.hpp"
 #include "support/channel.hpp"
 #include "support/data_folder.hpp"
+#include "support/package_cases.hpp"
 #include "support/support.hpp"
 #include "support/xsession.hpp"
 #include "support/zip.hpp"
@@ -655,6 +656,50 @@ TEST(InstallHostile, UnreadableRegistryFailsTheInstallAndIsKept) {
     EXPECT_NE(r.error().find("is not a regular file"), std::string::npos) << r.error();
     EXPECT_TRUE(s.tools_entries().empty());
     EXPECT_TRUE(fs::is_fifo(fs::symlink_status(s.paths.data / "installed.json")));
+}
+
+// ---- the entry list ------------------------------------------------------------
+
+// Each package of the shared table is installed or refused alike by one
+// reader and by four, through the pipeline and through extract_zip alone. A
+// refusal leaves no tool folder, no staging folder and no record; one read
+// from the entry list leaves even the folder unpacked into empty.
+TEST(PackageRules, OneAndFourReadersInstallOrRefuseEachPackageAlike) {
+    Sandbox s;
+    test::ChannelServer channel({.folder = s.channel_dir, .key = kKey});
+    const auto cases = test::package_cases();
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        const auto& c = cases[n];
+        SCOPED_TRACE(c.what);
+        for (int readers : {1, 4}) {
+            SCOPED_TRACE(std::to_string(readers) + " reader(s)");
+            const std::string id = "odd-" + std::to_string(n) + "-" + std::to_string(readers);
+            catalog::CatalogTool tool = s.publish(id, id + ".zip", c.entries, c.exe);
+            EventLog log(id);
+            auto r = [&] {
+                SeamSet seam(set_unpack_readers, readers, 0);
+                return run_install(s.paths, tool, channel.config());
+            }();
+            if (c.refusal.empty()) {
+                ASSERT_TRUE(r.has_value()) << r.error();
+                EXPECT_EQ(test::tree_names(s.paths.tools / id), c.tree);
+                EXPECT_EQ(r->sizeOnDisk, c.size);
+                continue;
+            }
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error(), c.refusal);
+            log.expect_ended_failed(c.refusal);
+            for (const auto& entry : s.tools_entries()) EXPECT_FALSE(entry.starts_with(id)) << entry;
+            EXPECT_FALSE(core::load_registry_as_written(s.paths.data).tools.contains(id));
+            if (!c.before_writing) continue;
+            const fs::path out = s.tmp / ("out-" + id);
+            fs::create_directories(out);
+            auto direct = extract_zip(s.channel_dir / (id + ".zip"), out, readers);
+            ASSERT_FALSE(direct.has_value());
+            EXPECT_EQ("Unpack failed: " + direct.error(), c.refusal);
+            EXPECT_TRUE(fs::is_empty(out));
+        }
+    }
 }
 
 // ---- packages as other systems make them -------------------------------------

@@ -10,7 +10,55 @@
 
 #include <random>
 
+#include <sys/stat.h>
+
 namespace gl::test {
+
+namespace {
+
+bool special(ZipEntry::Kind kind) {
+    return kind == ZipEntry::Socket || kind == ZipEntry::CharDevice;
+}
+
+unsigned special_mode(ZipEntry::Kind kind) {
+    return (kind == ZipEntry::Socket ? S_IFSOCK : S_IFCHR) | 0644;
+}
+
+unsigned read_le(const std::string& b, std::size_t at, int bytes) {
+    unsigned v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+    return v;
+}
+
+// Gives the special entries (written as empty files) their Unix type in the
+// external attributes of their central directory records: the upper half
+// holds the mode.
+void mark_special_entries(const std::filesystem::path& out, const std::vector<ZipEntry>& entries) {
+    std::string bytes = read_text(out);
+    // The central directory starts where the end record (the last 22 bytes
+    // here: libarchive writes no archive comment) says.
+    ASSERT_GE(bytes.size(), 22u);
+    const std::size_t end_record = bytes.size() - 22;
+    ASSERT_EQ(bytes.substr(end_record, 4), std::string("PK\x05\x06", 4));
+    std::size_t at = read_le(bytes, end_record + 16, 4);
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+        ASSERT_LE(at + 46, end_record);
+        ASSERT_EQ(bytes.substr(at, 4), std::string("PK\x01\x02", 4));
+        const std::size_t name_length = read_le(bytes, at + 28, 2);
+        const std::size_t extra_length = read_le(bytes, at + 30, 2);
+        const std::size_t comment_length = read_le(bytes, at + 32, 2);
+        const ZipEntry& e = entries[index];
+        ASSERT_EQ(bytes.substr(at + 46, name_length), e.name);
+        if (special(e.kind)) {
+            const unsigned attributes = special_mode(e.kind) << 16;
+            for (int i = 0; i < 4; ++i) bytes[at + 38 + i] = static_cast<char>((attributes >> (8 * i)) & 0xff);
+        }
+        at += 46 + name_length + extra_length + comment_length;
+    }
+    write_text(out, bytes);
+}
+
+}  // namespace
 
 void write_zip(const std::filesystem::path& out, const std::vector<ZipEntry>& entries, bool deflate) {
     archive* a = archive_write_new();
@@ -23,10 +71,10 @@ void write_zip(const std::filesystem::path& out, const std::vector<ZipEntry>& en
     for (const auto& e : entries) {
         archive_entry* en = archive_entry_new();
         archive_entry_set_pathname(en, e.name.c_str());
-        if (e.kind == ZipEntry::File) {
+        if (e.kind == ZipEntry::File || special(e.kind)) {
             archive_entry_set_filetype(en, AE_IFREG);
             archive_entry_set_perm(en, e.mode);
-            archive_entry_set_size(en, static_cast<la_int64_t>(e.data.size()));
+            archive_entry_set_size(en, static_cast<la_int64_t>(e.kind == ZipEntry::File ? e.data.size() : 0));
         } else if (e.kind == ZipEntry::Dir) {
             archive_entry_set_filetype(en, AE_IFDIR);
             archive_entry_set_perm(en, e.mode);
@@ -44,6 +92,8 @@ void write_zip(const std::filesystem::path& out, const std::vector<ZipEntry>& en
     }
     ASSERT_EQ(archive_write_close(a), ARCHIVE_OK);
     archive_write_free(a);
+    for (const auto& e : entries)
+        if (special(e.kind)) return mark_special_entries(out, entries);
 }
 
 std::string file_sha256(const std::filesystem::path& file) {

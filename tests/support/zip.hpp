@@ -7,7 +7,11 @@
 namespace gl::test {
 
 struct ZipEntry {
-    enum Kind { File, Dir, Link };
+    // Socket and CharDevice are entries of those types with no data
+    // (libarchive's zip writer makes neither: their Unix mode is set in the
+    // central directory afterwards, as a zip program of such a system
+    // records it).
+    enum Kind { File, Dir, Link, Socket, CharDevice };
     std::string name;
     std::string data;  // a file's bytes, or a link's target
     Kind kind = File;
@@ -16,7 +20,7 @@ struct ZipEntry {
 };
 
 // Writes `entries` in order as a stored (uncompressed) zip, or deflated;
-// a failure fails the running test.
+// a failure fails the running test. Names may repeat.
 void write_zip(const std::filesystem::path& out, const std::vector<ZipEntry>& entries, bool deflate = false);
 
 // Lowercase hex SHA-256 of a file's bytes, as a catalog entry names a package.

@@ -6,7 +6,8 @@
 //    "tools": [{"package": "build/fabricor.zip",   relative to this file
 //               "id": "fabricor", "name": "Fabricor", "version": "1.0.0",
 //               "exe": "Fabricor.exe", ...any other catalog entry key}]}
-// `sha256`, `downloadSize`, `size` and `file` are computed from the package.
+// `sha256`, `downloadSize`, `size` and `file` are computed from the package,
+// which is refused when a launcher would not install it.
 // A tool whose status is not "available" may come without a package (an
 // announcement); its entry is published as described.
 #include "commands.hpp"
@@ -14,11 +15,10 @@
 #include "catalog/catalog.hpp"
 #include "core/json.hpp"
 #include "core/util.hpp"
+#include "install/install.hpp"
 #include "platform/common/owned.hpp"
 #include "platform/platform.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -59,47 +59,46 @@ std::expected<std::string, std::string> sha256_file(const fs::path& path, std::u
     return core::hex_lower(digest, len);
 }
 
-// Bytes of all entries once unpacked; reading every entry also checks the
-// archive's CRCs, so a damaged package is refused here.
-std::expected<std::uint64_t, std::string> unpacked_size(const fs::path& path) {
-    Owned<archive, archive_read_free> a(archive_read_new());
-    if (!a) return std::unexpected(std::string("cannot start the zip reader"));
-    archive_read_support_format_zip(a.get());
-    if (archive_read_open_filename(a.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK)
-        return std::unexpected(core::path_text(path) + ": " + archive_error_string(a.get()));
-    std::uint64_t total = 0;
-    archive_entry* entry = nullptr;
-    for (;;) {
-        int r = archive_read_next_header(a.get(), &entry);
-        if (r == ARCHIVE_EOF) break;
-        if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
-            return std::unexpected(core::path_text(path) + ": " + archive_error_string(a.get()));
-        const void* block = nullptr;
-        size_t size = 0;
-        la_int64_t offset = 0;
-        for (;;) {
-            r = archive_read_data_block(a.get(), &block, &size, &offset);
-            if (r == ARCHIVE_EOF) break;
-            // A CRC mismatch is reported as a warning: it is a failure here.
-            if (r != ARCHIVE_OK)
-                return std::unexpected(core::path_text(path) + ": " + archive_error_string(a.get()));
-            total += size;
-        }
+// A folder of the user alone in the temporary folder, for the copy a
+// package is checked in.
+std::expected<fs::path, std::string> make_check_folder() {
+    std::error_code ec;
+    const fs::path base = fs::temp_directory_path(ec);
+    if (ec) return std::unexpected("cannot find the temporary folder: " + core::os_error_text(ec));
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        unsigned char bytes[8];
+        if (auto drawn = platform::random_bytes(bytes, sizeof bytes); !drawn) return std::unexpected(drawn.error());
+        const fs::path folder = base / ("gearloft-publish-" + core::hex_lower(bytes, sizeof bytes));
+        auto made = platform::create_private_dir(folder);
+        if (!made) return std::unexpected("cannot create " + core::path_text(folder) + ": " + made.error());
+        if (*made) return folder;
     }
-    return total;
+    return std::unexpected("cannot create a folder of its own in " + core::path_text(base));
 }
 
-std::expected<PackageFacts, std::string> package_facts(const fs::path& path) {
+// The package as launchers see it: unpacked into a scratch folder by the
+// launcher's own unpacking, which refuses what no launcher would install
+// (every entry's CRC checked on the way) and leaves the files an install
+// would have, whose size is the entry's `size`.
+std::expected<PackageFacts, std::string> package_facts(const fs::path& path, const catalog::CatalogTool& tool) {
     PackageFacts f;
     auto digest = sha256_file(path, f.download_size);
     if (!digest) return std::unexpected(digest.error());
     f.sha256 = *digest;
-    auto size = unpacked_size(path);
-    if (!size) return std::unexpected(size.error());
-    f.unpacked_size = *size;
+    auto folder = make_check_folder();
+    if (!folder) return std::unexpected(folder.error());
+    auto unpacked = install::unpack_package(path, *folder, tool.exe);
+    if (unpacked) f.unpacked_size = install::folder_size(*folder);
+    std::error_code ec;
+    fs::remove_all(*folder, ec);
+    if (ec)
+        std::fprintf(stderr, "gearloft-channel publish: cannot remove %s: %s\n", core::path_text(*folder).c_str(),
+                     core::os_error_text(ec).c_str());
+    if (!unpacked)
+        return std::unexpected("tool \"" + tool.id + "\" would not install from " + core::path_text(path) + ": " +
+                               unpacked.error());
     return f;
 }
-
 
 // Replaces the entry with the same id in place, or appends.
 void upsert(catalog::Catalog& catalog, const catalog::CatalogTool& tool) {
@@ -169,9 +168,14 @@ int run_publish(const Args& args) {
         if (package_it == item.end() || !package_it->is_string())
             return publish_fail("tool \"" + tool->id + "\" needs a \"package\" path (only a tool whose status is "
                         "not \"available\" may go without)");
+        // The entry checks of an install, with the launcher's messages.
+        if (tool->status == "available" && tool->exe.empty())
+            return publish_fail("tool \"" + tool->id + "\" would not install: Catalog entry has no package or exe");
+        if (auto problem = install::exe_path_problem(tool->exe))
+            return publish_fail("tool \"" + tool->id + "\" would not install: " + *problem);
         fs::path package = package_it->get<std::string>();
         if (package.is_relative()) package = describe.parent_path() / package;
-        auto facts = package_facts(package);
+        auto facts = package_facts(package, *tool);
         if (!facts) return publish_fail(facts.error());
         tool->sha256 = facts->sha256;
         tool->downloadSize = facts->download_size;
