@@ -52,6 +52,7 @@ TEST(Redirects, AreFollowedAndTheKeyStaysWithTheChannelsOrigin) {
     const std::vector<Case> cases = {
         {"another path (a relative Location)", site.channel_base("same"), site.channel, site.channel, 2},
         {"another origin", site.channel_base("other"), site.channel, site.other, 2},
+        {"plain http to localhost", site.channel_base("local"), site.channel, site.other, 2},
         {"five redirects", site.channel_base("n5"), site.channel, site.channel, 6},
         {"https, another path", site.secure_base("same"), site.secure, site.secure, 2},
         {"https to https on another origin", site.secure_base("other"), site.secure, site.secure_other, 2},

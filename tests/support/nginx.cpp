@@ -148,7 +148,8 @@ RedirectSite::RedirectSite(const fs::path& work) {
     for (int k = 1; k <= 6; ++k) chain += to("n" + std::to_string(k), k == 1 ? "/files/" : "/n" + std::to_string(k - 1) + "/");
     std::ostringstream servers;
     servers << "  server {\n" << listen(channel, false) << "    absolute_redirect off;\n" << served
-            << to("same", "/files/") << to("other", other_url + "/files/") << codes << chain << to("loop", "/loop2/")
+            << to("same", "/files/") << to("other", other_url + "/files/")
+            << to("local", "http://localhost:" + std::to_string(other) + "/files/") << codes << chain << to("loop", "/loop2/")
             << to("loop2", "/loop/") << "    location ~ ^/away/(.*)$ { return 302 http://192.0.2.1/files/$1?signature=s3cret; }\n" << to("ftp", "ftp://127.0.0.1/files/")
             << "    location /partial/ { return 206 \"part of it\"; }\n"
             << "  }\n"

@@ -62,6 +62,7 @@ private:
 //
 //   channel (http)       /same/X  -> /files/X (a relative Location)
 //                        /other/X -> other origin /files/X
+//                        /local/X -> other origin by the name localhost
 //                        /sNNN/X  -> /files/X with status NNN (301, 303, 307, 308;
 //                                    the others are 302)
 //                        /nK/X    -> /n(K-1)/X ... -> /files/X: K redirects (K = 1..6)
