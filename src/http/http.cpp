@@ -7,7 +7,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,8 @@
 namespace gl::http {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // The part of a file written per system call; libcurl's pieces are smaller.
 constexpr std::size_t kWriteBuffer = 256 * 1024;
@@ -34,13 +38,110 @@ struct Easy {
 
 using File = Owned<std::FILE, [](std::FILE* f) { std::fclose(f); }>;
 
+// A URL parsed by libcurl, and text libcurl hands out; both go back to libcurl.
+using CurlUrl = Owned<CURLU, curl_url_cleanup>;
+using CurlText = Owned<char, curl_free>;
+
+// Schemes libcurl does not speak still parse, so that a redirect to one is
+// refused with its name rather than as unreadable.
+constexpr unsigned kAnyScheme = CURLU_NON_SUPPORT_SCHEME;
+
+// An absolute URL parsed with `flags`, or nothing when it does not parse.
+CurlUrl parsed_url(const std::string& url, unsigned flags) {
+    CurlUrl u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), flags) != CURLUE_OK) return nullptr;
+    return u;
+}
+
+std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+    char* raw = nullptr;
+    const CURLUcode code = curl_url_get(u, part, &raw, flags);
+    CurlText text(raw);
+    if (code != CURLUE_OK || !text) return std::nullopt;
+    return std::string(text.get());
+}
+
+// A URL as messages show it: without user name, password, query and
+// fragment, which may carry credentials (a signed address's signature).
+std::string shown_url(CURLU* u) {
+    CurlUrl copy(curl_url_dup(u));
+    if (!copy) return "(an address)";
+    for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY, CURLUPART_FRAGMENT})
+        curl_url_set(copy.get(), part, nullptr, 0);
+    return url_part(copy.get(), CURLUPART_URL).value_or("(an address)");
+}
+
+// A host on this computer: "localhost", an IPv4 address 127.x.x.x or ::1
+// (as libcurl writes hosts, IPv6 in brackets and IPv4 in dotted form).
+bool loopback_host(std::string_view host) {
+    if (core::iequals(host, "localhost") || host == "[::1]") return true;
+    if (!host.starts_with("127.")) return false;
+    int parts = 0;
+    for (std::string_view rest = host; parts < 5;) {
+        const auto dot = rest.find('.');
+        const std::string_view part = rest.substr(0, dot);
+        auto value = core::parse_decimal(part);
+        if (part.empty() || part.size() > 3 || !value || *value > 255) return false;
+        ++parts;
+        if (dot == std::string_view::npos) break;
+        rest.remove_prefix(dot + 1);
+    }
+    return parts == 4;
+}
+
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Where the redirect from `current` to `location` leads, after the checks
+// of Request; `seen` holds the addresses of the chain so far (the new one
+// is added) and `followed` the redirects taken before this one.
+std::expected<std::string, std::string> redirect_target(const std::string& current, const std::string& location,
+                                                        std::vector<std::string>& seen, int followed) {
+    CurlUrl from = parsed_url(current, kAnyScheme);
+    CurlUrl to = parsed_url(current, kAnyScheme);
+    if (!from || !to ||
+        curl_url_set(to.get(), CURLUPART_URL, location.c_str(), kAnyScheme | CURLU_ALLOW_SPACE | CURLU_URLENCODE) !=
+            CURLUE_OK)
+        return std::unexpected(std::string("The channel redirected to an address that cannot be read"));
+    curl_url_set(to.get(), CURLUPART_FRAGMENT, nullptr, 0);
+    const std::string shown = shown_url(to.get());
+    const std::string scheme = core::ascii_lower(url_part(to.get(), CURLUPART_SCHEME).value_or(""));
+    const std::string from_scheme = core::ascii_lower(url_part(from.get(), CURLUPART_SCHEME).value_or(""));
+    if (scheme == "http") {
+        if (from_scheme != "http")
+            return std::unexpected("The channel redirected from https to plain http, which is refused (" + shown + ")");
+        if (!loopback_host(url_part(from.get(), CURLUPART_HOST).value_or("")) ||
+            !loopback_host(url_part(to.get(), CURLUPART_HOST).value_or("")))
+            return std::unexpected("The channel redirected to plain http off this computer, which is refused (" +
+                                   shown + ")");
+    } else if (scheme != "https") {
+        return std::unexpected("The channel redirected to an address that is neither http nor https, which is "
+                               "refused (" + shown + ")");
+    }
+    auto next = url_part(to.get(), CURLUPART_URL);
+    if (!next) return std::unexpected(std::string("The channel redirected to an address that cannot be read"));
+    if (std::find(seen.begin(), seen.end(), *next) != seen.end())
+        return std::unexpected("The channel's redirects go round in a loop (back to " + shown + ")");
+    if (followed >= kMaxRedirects)
+        return std::unexpected("The channel redirected more than " + std::to_string(kMaxRedirects) +
+                               " times (last to " + shown + ")");
+    seen.push_back(*next);
+    return *next;
+}
+
 // Why the handling of a head or a body piece stops the exchange.
 struct Stop {
     Failure::Kind kind;
     std::string text;
 };
 
-// State shared with libcurl's callbacks for one exchange.
+std::string read_timeout_text(long ms) {
+    const std::string span = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+    return "The update channel did not answer in time (nothing arrived for " + span + ")";
+}
+
+// State shared with libcurl's callbacks for one exchange (all its hops).
 struct Exchange {
     CURL* curl = nullptr;
     // Body handling once a 2xx head arrived.
@@ -48,13 +149,29 @@ struct Exchange {
     std::function<std::optional<Stop>(const char*, std::size_t)> take;
 
     const std::function<bool()>* cancelled = nullptr;
+    long read_ms = 0;                // see Timeouts::read_ms; 0: none
+    Clock::time_point last_data{};   // when the last piece of a head or body arrived
 
     std::string status_reason;  // reason phrase of the last status line
     // Fields of the last head that Head carries.
     std::string etag, last_modified, content_range;
-    bool headed = false;        // the final head was handled
+    std::string location;     // the first Location of the last head
+    bool redirected = false;  // the hop's final head was a redirect to `location`
+    bool headed = false;      // the final head was handled
     std::optional<Failure> failure;
     Head head;
+
+    // Before each hop: nothing of the last hop's head remains.
+    void start_hop() {
+        status_reason.clear();
+        etag.clear();
+        last_modified.clear();
+        content_range.clear();
+        location.clear();
+        redirected = false;
+        head = Head{};
+        last_data = Clock::now();
+    }
 
     Head read_head() const {
         Head h;
@@ -90,6 +207,7 @@ struct Exchange {
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& x = *static_cast<Exchange*>(user);
+    x.last_data = Clock::now();
     size_t n = size * count;
     std::string_view line(data, n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -102,15 +220,23 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         x.etag.clear();
         x.last_modified.clear();
         x.content_range.clear();
+        x.location.clear();
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
         const std::string name = core::ascii_lower(line.substr(0, colon));
         const std::string_view value = core::trim(line.substr(colon + 1), core::kSpaceOrTab);
         if (name == "etag") x.etag = value;
         else if (name == "last-modified") x.last_modified = value;
         else if (name == "content-range") x.content_range = value;
+        else if (name == "location" && x.location.empty()) x.location = value;
     } else if (line.empty()) {
         long status = 0;
         curl_easy_getinfo(x.curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 200 && is_redirect(status) && !x.location.empty()) {
+            // Its body is of no use: the hop ends here and the next one begins.
+            x.redirected = true;
+            x.head = x.read_head();
+            return 0;
+        }
         if (status >= 200 && !x.on_final_head()) return 0;
     }
     return n;
@@ -124,14 +250,22 @@ bool cancel_now(Exchange& x) {
     return true;
 }
 
-// libcurl calls this while the exchange waits as well as while data flows,
-// so a cancel is seen even when the server sends nothing.
+// libcurl calls this while the exchange waits (about once a second) as well
+// as while data flows, so a cancel is seen and a silence measured even when
+// the server sends nothing.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return cancel_now(*static_cast<Exchange*>(user)) ? 1 : 0;
+    auto& x = *static_cast<Exchange*>(user);
+    if (cancel_now(x)) return 1;
+    if (x.read_ms > 0 && Clock::now() - x.last_data >= std::chrono::milliseconds(x.read_ms)) {
+        x.failure = Failure{Failure::Kind::Transport, x.head, read_timeout_text(x.read_ms), x.headed, true, true};
+        return 1;
+    }
+    return 0;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto& x = *static_cast<Exchange*>(user);
+    x.last_data = Clock::now();
     size_t n = size * count;
     if (cancel_now(x)) return 0;
     if (!x.on_final_head()) return 0;
@@ -192,44 +326,47 @@ std::string transport_text(CURLcode rc, const char* errbuf) {
     return plain ? std::string(plain) + " (" + detail + ")" : detail;
 }
 
-// Runs one GET; the callbacks of `x` see the head and the body.
-std::optional<Failure> perform(const Request& request, Exchange& x) {
-    global_init();
+Failure start_failed() { return Failure{Failure::Kind::Transport, {}, "Could not start an HTTP request", false}; }
+
+// One GET of `url`, with the origin headers when `keyed`, in at most
+// `total_ms` (0: no limit); the callbacks of `x` see the head and the body.
+std::optional<Failure> perform_hop(const Request& request, const std::string& url, bool keyed, long total_ms,
+                                   Exchange& x) {
     Easy easy;
-    if (!easy.curl) return Failure{Failure::Kind::Transport, {}, "Could not start an HTTP request", false};
-    for (const auto& h : request.headers) {
-        curl_slist* next = curl_slist_append(easy.headers.get(), h.c_str());
-        if (!next) return Failure{Failure::Kind::Transport, {}, "Could not start an HTTP request", false};
-        easy.headers.release();  // part of the list that starts at `next`
-        easy.headers.reset(next);
+    if (!easy.curl) return start_failed();
+    const std::vector<std::string> none;
+    for (const auto* list : {&request.headers, keyed ? &request.origin_headers : &none}) {
+        for (const auto& h : *list) {
+            curl_slist* next = curl_slist_append(easy.headers.get(), h.c_str());
+            if (!next) return start_failed();
+            easy.headers.release();  // part of the list that starts at `next`
+            easy.headers.reset(next);
+        }
     }
     CURL* c = easy.curl.get();
     x.curl = c;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Redirects are this module's: libcurl would send the origin headers on.
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     if (easy.headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, easy.headers.get());
     if (!request.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     if (!request.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str());
     const Timeouts& t = request.timeouts;
     if (t.connect_ms > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, t.connect_ms);
-    if (t.total_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, t.total_ms);
-    if (t.read_ms > 0) {
-        // libcurl has no per-read time-out: fewer than 1 byte per second over
-        // the period stops the transfer.
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, (t.read_ms + 999) / 1000);
-    }
+    if (total_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, total_ms);
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBuffer);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
-    if (request.cancelled) {
-        x.cancelled = &request.cancelled;
+    if (request.cancelled) x.cancelled = &request.cancelled;
+    x.read_ms = t.read_ms;
+    if (x.cancelled || x.read_ms > 0) {
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
         curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
         curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
@@ -237,6 +374,7 @@ std::optional<Failure> perform(const Request& request, Exchange& x) {
 
     CURLcode rc = curl_easy_perform(c);
     if (x.failure) return x.failure;
+    if (x.redirected) return std::nullopt;
     if (rc != CURLE_OK)
         return Failure{Failure::Kind::Transport, x.head, transport_text(rc, errbuf), x.headed,
                        plain_reason(rc) != nullptr, is_transient(rc)};
@@ -244,6 +382,36 @@ std::optional<Failure> perform(const Request& request, Exchange& x) {
     // libcurl, but the contract holds in that case too.
     if (!x.on_final_head()) return x.failure;
     return std::nullopt;
+}
+
+// Runs one GET, hop by hop along the redirects that Request allows.
+std::optional<Failure> perform(const Request& request, Exchange& x) {
+    global_init();
+    const auto started = Clock::now();
+    const long total_ms = request.timeouts.total_ms;
+    const std::optional<Origin> keyed_origin = request.origin.empty() ? std::nullopt : origin_of(request.origin);
+    std::string url = request.url;
+    std::vector<std::string> seen;
+    if (CurlUrl first = parsed_url(url, kAnyScheme))
+        if (auto canonical = url_part(first.get(), CURLUPART_URL)) seen.push_back(*canonical);
+    for (int followed = 0;; ++followed) {
+        long left = 0;
+        if (total_ms > 0) {
+            const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+            left = total_ms - static_cast<long>(spent);
+            if (left <= 0)
+                return Failure{Failure::Kind::Transport, x.head,
+                               "The update channel did not answer in time (its redirects took too long)", false,
+                               true, true};
+        }
+        const std::optional<Origin> here = origin_of(url);
+        x.start_hop();
+        if (auto failed = perform_hop(request, url, keyed_origin && here == keyed_origin, left, x)) return failed;
+        if (!x.redirected) return std::nullopt;
+        auto next = redirect_target(url, x.location, seen, followed);
+        if (!next) return Failure{Failure::Kind::Redirect, x.head, std::move(next.error()), false, true};
+        url = std::move(*next);
+    }
 }
 
 }  // namespace
@@ -260,7 +428,8 @@ std::expected<Request, std::string> channel_request(const core::ChannelConfig& c
     if (channel.base_url.empty()) return std::unexpected(std::string("No update channel is configured"));
     Request r;
     r.url = channel_url(channel, path);
-    r.headers.push_back("x-gl-key: " + channel.access_key);
+    r.origin_headers.push_back("x-gl-key: " + channel.access_key);
+    r.origin = channel.base_url;
     r.user_agent = channel.user_agent;
     r.ca_file = channel.ca_file;
     r.timeouts = timeouts;
@@ -364,6 +533,22 @@ std::string reason_phrase(long status) {
         case 504: return "Gateway Timeout";
         default: return "";
     }
+}
+
+std::optional<Origin> origin_of(const std::string& url) {
+    CurlUrl u = parsed_url(url, 0);
+    if (!u) return std::nullopt;
+    auto scheme = url_part(u.get(), CURLUPART_SCHEME);
+    auto host = url_part(u.get(), CURLUPART_HOST);
+    auto port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!scheme || !host || !port) return std::nullopt;
+    return Origin{core::ascii_lower(*scheme), core::ascii_lower(*host), *port};
+}
+
+std::string encoded_url(const std::string& url) {
+    CurlUrl u = parsed_url(url, CURLU_ALLOW_SPACE | CURLU_URLENCODE);
+    if (!u) return url;
+    return url_part(u.get(), CURLUPART_URL).value_or(url);
 }
 
 }  // namespace gl::http

@@ -1,8 +1,10 @@
 #pragma once
 // The launcher's one HTTP client (libcurl): GET a text answer into memory, or
 // download an answer's body into a file with a callback for every piece.
-// Every exchange is a GET with the launcher's user agent; redirects are not
-// followed and only http and https are spoken.
+// Every exchange is a GET with the launcher's user agent; only http and https
+// are spoken. Redirects are followed by this module itself, not by libcurl,
+// so that each hop is checked (see Request) and the access key never leaves
+// the channel's origin.
 #include "core/channel_config.hpp"
 
 #include <cstdint>
@@ -21,13 +23,29 @@ struct Timeouts {
     long connect_ms = 0;
     // The whole exchange: connection, request and reading the complete answer.
     long total_ms = 0;
-    // Aborts when no byte arrives for this long (a read time-out).
+    // Aborts when no byte arrives for this long (a read time-out): measured
+    // from the last piece of a head or body, never averaged, so a slow but
+    // steady answer goes on.
     long read_ms = 0;
 };
 
+// The most redirects one exchange follows (then it fails).
+inline constexpr int kMaxRedirects = 5;
+
+// An exchange follows 301, 302, 303, 307 and 308 answers up to kMaxRedirects
+// times. A hop may lead to https anywhere, and to plain http only from plain
+// http on this computer (a loopback host) to this computer again; a loop, a
+// longer chain, https to http, http elsewhere or any other scheme fails with
+// Failure::Kind::Redirect. `headers` go with every hop, `origin_headers`
+// only with hops on the origin of `origin`. The body written and the head
+// answered are the last hop's; `url` stays the address asked for.
 struct Request {
     std::string url;
     std::vector<std::string> headers;  // "Name: value"
+    // Headers for one origin only (the channel's access key) and a URL of
+    // that origin (scheme, host and port); no origin: never sent.
+    std::vector<std::string> origin_headers;
+    std::string origin;
     std::string user_agent;
     std::string ca_file;  // extra trusted CA bundle; empty: the system store
     Timeouts timeouts;
@@ -40,8 +58,8 @@ struct Request {
 // base_url + path (path starts with "/"), trailing slashes of the base removed.
 std::string channel_url(const core::ChannelConfig& channel, std::string_view path);
 
-// A request for channel base + `path` carrying the access key header. Fails
-// when the channel has no base URL.
+// A request for channel base + `path` carrying the access key header for the
+// channel's origin. Fails when the channel has no base URL.
 std::expected<Request, std::string> channel_request(const core::ChannelConfig& channel, std::string_view path,
                                                     const Timeouts& timeouts);
 
@@ -80,12 +98,13 @@ struct Failure {
         Close,          // the file could not be flushed or closed; `text` is the system's reason
         TooLarge,       // the body passed the caller's limit
         Cancelled,      // the request's `cancelled` answered true
+        Redirect,       // a redirect that is not followed (see Request); `text` says why
     };
     Kind kind = Kind::Transport;
     Head head;
     std::string text;
     bool body_started = false;  // some of a 2xx body had arrived
-    bool explained = false;     // a transport `text` that starts with its plain reason
+    bool explained = false;     // a transport or redirect `text` that starts with its plain reason
     // A transport failure that may pass when tried again: the connection
     // refused, reset or broken off, a time-out, an answer cut short.
     bool transient = false;
@@ -128,5 +147,18 @@ std::expected<Head, Failure> download_to(const Request& request, const std::file
 
 // The standard reason phrase of a status code, "" for an unknown one.
 std::string reason_phrase(long status);
+
+// Scheme and host in lower case, and the port (the scheme's default when
+// the URL names none).
+struct Origin {
+    std::string scheme, host, port;
+    bool operator==(const Origin&) const = default;
+};
+// Nothing when `url` is no absolute URL.
+std::optional<Origin> origin_of(const std::string& url);
+
+// `url` with spaces and other bytes a URL cannot carry percent-encoded (and
+// escapes already there kept); unchanged when it does not parse.
+std::string encoded_url(const std::string& url);
 
 }  // namespace gl::http

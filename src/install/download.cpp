@@ -209,6 +209,8 @@ std::optional<std::string> reuse_verified_part(const catalog::CatalogTool& tool,
 
 // The answer to a range request did not fit the kept part: start over.
 constexpr const char* kRangeMismatch = "the channel's answer does not continue the kept part";
+// A part of the package came to a request for all of it.
+constexpr const char* kPartForWhole = "the channel answered part of the package to a request for all of it";
 
 // The outcome of one try to download the package.
 struct DownloadFailure {
@@ -235,7 +237,8 @@ DownloadFailure download_failure(const http::Failure& f, const catalog::CatalogT
             return out;
         }
         case http::Failure::Kind::RangeMismatch:
-            return {"Download failed: " + std::string(kRangeMismatch), false, true};
+            // Asking for the whole file again helps only when a range was asked.
+            return {"Download failed: " + f.text, false, have > 0};
         case http::Failure::Kind::Close:
             return {"Cannot finish download: " + f.text};
         case http::Failure::Kind::Write:
@@ -278,8 +281,9 @@ std::expected<std::string, DownloadFailure> download_once(const catalog::Catalog
             return http::HeadRefusal{.text = "the SHA-256 computation could not start"};
         (void)platform::create_dirs_with_mode(part.parent_path(), 0755);
         if (head.status == 206) {
+            if (have == 0) return http::HeadRefusal{http::Failure::Kind::RangeMismatch, kPartForWhole};
             auto range = http::parse_content_range(head.content_range);
-            if (have == 0 || !range || range->first != have || range->total != note->total ||
+            if (!range || range->first != have || range->total != note->total ||
                 range->last + 1 != range->total || !digest_prefix(sha.get(), part, have))
                 return http::HeadRefusal{http::Failure::Kind::RangeMismatch, kRangeMismatch};
             received = have;

@@ -2,9 +2,6 @@
 
 #include "core/text.hpp"
 #include "http/http.hpp"
-
-#include <curl/curl.h>
-#include "platform/common/owned.hpp"
 #include "platform/platform.hpp"
 #include "update/minisign.hpp"
 #include "update/version.hpp"
@@ -32,47 +29,6 @@ std::string manifest_problem(const core::JsonFieldError& e) {
     if (e.kind == core::JsonFieldError::Kind::Missing || e.member == "platforms")
         return "The update manifest has no " + e.member;
     return "The update manifest's " + e.member + " is not " + e.expected;
-}
-
-// scheme, host (lower case) and port of a URL, or nothing when it does not parse.
-struct Origin {
-    std::string scheme, host, port;
-    bool operator==(const Origin&) const = default;
-};
-
-// A URL parsed by libcurl, and text libcurl hands out; both go back to libcurl.
-using CurlUrl = Owned<CURLU, curl_url_cleanup>;
-using CurlText = Owned<char, curl_free>;
-
-// A URL parsed with `flags`, or nothing when it does not parse.
-CurlUrl parsed_url(const std::string& url, unsigned flags) {
-    CurlUrl u(curl_url());
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), flags) != CURLUE_OK) return nullptr;
-    return u;
-}
-
-std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags) {
-    char* raw = nullptr;
-    const CURLUcode code = curl_url_get(u, part, &raw, flags);
-    CurlText text(raw);
-    if (code != CURLUE_OK || !text) return std::nullopt;
-    return std::string(text.get());
-}
-
-std::optional<Origin> origin_of(const std::string& url) {
-    CurlUrl u = parsed_url(url, 0);
-    if (!u) return std::nullopt;
-    auto scheme = url_part(u.get(), CURLUPART_SCHEME, 0);
-    auto host = url_part(u.get(), CURLUPART_HOST, 0);
-    auto port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    if (!scheme || !host || !port) return std::nullopt;
-    return Origin{core::ascii_lower(*scheme), core::ascii_lower(*host), *port};
-}
-
-std::string encoded_url(const std::string& url) {
-    CurlUrl u = parsed_url(url, CURLU_ALLOW_SPACE | CURLU_URLENCODE);
-    if (!u) return url;
-    return url_part(u.get(), CURLUPART_URL, 0).value_or(url);
 }
 
 // The updater's progress events, gathered and sent at most every
@@ -226,8 +182,8 @@ std::expected<void, std::string> download_and_install(const UpdateOffer& offer, 
     if (auto problem = trusted_comment_problem(sig->trusted_comment, offer.version, platform_target()))
         return std::unexpected(*problem);
     // Spaces and other bytes a URL cannot carry are percent-encoded.
-    const std::string url = encoded_url(offer.url);
-    auto from = origin_of(url);
+    const std::string url = http::encoded_url(offer.url);
+    auto from = http::origin_of(url);
     if (!from || (from->scheme != "http" && from->scheme != "https"))
         return std::unexpected("The update's download address is not an http or https URL: " + offer.url);
     if (target.empty() || target.filename().empty())
@@ -238,9 +194,9 @@ std::expected<void, std::string> download_and_install(const UpdateOffer& offer, 
     t.read_ms = kReadMs;
     auto request = http::channel_request(channel, "", t);
     if (!request) return std::unexpected(request.error());
+    // The access key goes with the request only while it is on the
+    // channel's origin: another host never sees it.
     request->url = url;
-    // The access key belongs to the channel: another host never sees it.
-    if (origin_of(channel.base_url) != from) request->headers.clear();
 
     TempFile temp{temp_name_beside(target)};
     Progress progress_events{&progress};

@@ -8,6 +8,7 @@
 #include "http/http.hpp"
 #include "support/channel.hpp"
 #include "support/data_folder.hpp"
+#include "support/nginx.hpp"
 #include "support/support.hpp"
 #include "support/zip.hpp"
 
@@ -15,28 +16,24 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <netinet/in.h>
 #include <random>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace gl::install::resume_tests {
 namespace {
 
 using test::ChannelServer;
+using test::Nginx;
+using test::have_nginx;
 using test::TempDir;
 using test::ZipEntry;
 using test::file_sha256;
@@ -600,85 +597,6 @@ TEST(Retry, ACancelEndsTheTriesAndKeepsNothing) {
 }
 
 // ---- nginx as the channel ---------------------------------------------------------
-
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool port_answers(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// nginx serving a folder under /download/ on a free loopback port; its
-// access log holds "<status> <body bytes sent>" per request.
-struct Nginx {
-    fs::path root;
-    int port = 0;
-    pid_t pid = -1;
-    Nginx(const fs::path& work, const fs::path& served) : root(work) {
-        fs::create_directories(root / "logs");
-        port = free_port();
-        std::ofstream(root / "nginx.conf")
-            << "worker_processes 1;\ndaemon off;\nmaster_process off;\npid " << (root / "nginx.pid").string() << ";\n"
-            << "error_log " << (root / "logs/error.log").string() << ";\n"
-            << "events { worker_connections 64; }\n"
-            << "http {\n  log_format sent '$status $body_bytes_sent';\n"
-            << "  access_log " << (root / "logs/access.log").string() << " sent;\n"
-            << "  client_body_temp_path " << (root / "tmp").string() << ";\n"
-            << "  proxy_temp_path " << (root / "tmp").string() << ";\n"
-            << "  fastcgi_temp_path " << (root / "tmp").string() << ";\n"
-            << "  uwsgi_temp_path " << (root / "tmp").string() << ";\n"
-            << "  scgi_temp_path " << (root / "tmp").string() << ";\n"
-            << "  server {\n    listen 127.0.0.1:" << port << ";\n"
-            << "    location /download/ { alias " << served.string() << "/; }\n  }\n}\n";
-        std::string bin = fs::exists("/usr/sbin/nginx") ? "/usr/sbin/nginx" : "nginx";
-        std::vector<std::string> argv = {bin, "-p", root.string(), "-c", (root / "nginx.conf").string()};
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, (root / "logs/stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        if (posix_spawnp(&pid, bin.c_str(), &actions, nullptr, args.data(), environ) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        if (pid > 0 && !test::eventually([&] { return port_answers(port); }, std::chrono::seconds(15))) stop();
-    }
-    ~Nginx() { stop(); }
-    void stop() {
-        if (pid <= 0) return;
-        ::kill(pid, SIGTERM);
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-        pid = -1;
-    }
-    bool running() const { return pid > 0; }
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port); }
-    // "<status> <bytes>" per request so far (nginx writes a line as a request ends).
-    std::vector<std::string> log() const {
-        std::vector<std::string> out;
-        std::ifstream in(root / "logs/access.log");
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
-};
-
-bool have_nginx() { return fs::exists("/usr/sbin/nginx") || std::system("command -v nginx >/dev/null 2>&1") == 0; }
 
 TEST(ResumeNginx, AKeptPartIsContinuedOrStartedOver) {
     if (!have_nginx()) GTEST_SKIP() << "nginx is not installed";

@@ -3,6 +3,7 @@
 #include "update/updater.hpp"
 
 #include "support/channel.hpp"
+#include "support/nginx.hpp"
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,11 @@ struct Stage {
     // Builds version `version`, signs it and publishes it on `server`.
     fs::path publish(const ChannelServer& server, const std::string& version, bool legacy = false,
                      const std::string& extra = "") {
+        return publish_at(server.base_url, version, legacy, extra);
+    }
+    // The same for a channel at `base_url` that serves the folder `served`.
+    fs::path publish_at(const std::string& base_url, const std::string& version, bool legacy = false,
+                        const std::string& extra = "") {
         fs::path exe = build / ("gearloft-" + version);
         write_text(exe, launcher_script(version));
         // The signature binds the version and the platform it is published for.
@@ -78,7 +84,7 @@ struct Stage {
         sig += legacy ? ".legacy.minisig" : ".minisig";
         std::string cmd = std::string(GEARLOFT_CHANNEL_BIN) + " publish-update --dir " + shell_quote(served.path) +
                           " --exe " + shell_quote(exe) + " --version " + version + " --signature " +
-                          shell_quote(sig) + " --base-url " + server.base_url + " --notes 'Faster start'" + extra;
+                          shell_quote(sig) + " --base-url " + base_url + " --notes 'Faster start'" + extra;
         EXPECT_EQ(run_quiet(cmd), 0) << cmd;
         return exe;
     }
@@ -414,6 +420,61 @@ TEST(UpdaterInstallTest, AccessKeyIsNotSentToAnotherHost) {
     EXPECT_NE(r.error().find("status 401"), std::string::npos) << r.error();
     s.expect_untouched();
     EXPECT_EQ(other.requests(), std::vector<std::string>{"GET /download/gearloft-0.5.0 401"});
+}
+
+// Hosted as static files are: the manifest and the download each redirected
+// to another origin, the key sent to the channel's origin alone; a chain the
+// client refuses fails the check with its reason.
+TEST(UpdaterHostingTest, ManifestAndDownloadFollowRedirects) {
+    if (!have_nginx()) GTEST_SKIP() << "nginx is not installed";
+    const std::string key(40, 'u');
+    struct Case {
+        std::string name;
+        std::string route;
+        std::string error;  // empty: the update installs
+    };
+    for (const Case& c : std::vector<Case>{{"another origin", "other", ""},
+                                           {"another path", "same", ""},
+                                           {"six redirects", "n6", "The channel redirected more than 5 times"},
+                                           {"plain http elsewhere", "away", "plain http off this computer"}}) {
+        SCOPED_TRACE(c.name);
+        Stage s;
+        TempDir tmp;
+        RedirectSite site(tmp / "site");
+        ASSERT_TRUE(site.running()) << site.nginx->errors();
+        const core::ChannelConfig channel{site.channel_base(c.route), key, ""};
+        fs::path exe = s.publish_at(channel.base_url, "0.5.0");
+        fs::copy(s.served.path, site.files, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+
+        auto offer = update::check_for_update(channel, kCurrent, 5000);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(offer);
+            EXPECT_NE(offer.error().find(c.error), std::string::npos) << offer.error();
+            continue;
+        }
+        ASSERT_TRUE(offer) << offer.error();
+        ASSERT_TRUE(offer->has_value());
+        EXPECT_EQ((*offer)->url, channel.base_url + "/download/gearloft-0.5.0");
+        auto r = update::download_and_install(**offer, channel, s.pubkey_setting(s.key), s.target, {});
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(read_text(s.target), read_text(exe));
+
+        ASSERT_TRUE(eventually([&] { return site.hits().size() == 4; }));
+        const auto hits = site.hits();
+        const int files_port = c.route == "other" ? site.other : site.channel;
+        const std::vector<std::string> asked = {"/" + c.route + "/updater/latest.json",
+                                                "/files/updater/latest.json",
+                                                "/" + c.route + "/download/gearloft-0.5.0",
+                                                "/files/download/gearloft-0.5.0"};
+        for (std::size_t i = 0; i < hits.size(); ++i) {
+            SCOPED_TRACE(hits[i].uri);
+            EXPECT_EQ(hits[i].uri, asked[i]);
+            EXPECT_EQ(hits[i].status, i % 2 == 0 ? "302" : "200");
+            const int port = i % 2 == 0 ? site.channel : files_port;
+            EXPECT_EQ(hits[i].port, port);
+            EXPECT_EQ(hits[i].key, port == site.channel ? key : "-");
+        }
+    }
 }
 
 }  // namespace
