@@ -156,6 +156,9 @@ TEST(RemoveTree, RemovesWhatItsModesGuard) {
         make_read_only(at.outside / "kept.txt");
         make_read_only(at.outside);
         c.build(at);
+        // Wine keeps no read-only attribute on folders: compare with what took.
+        const bool outside_marked = is_read_only(at.outside);
+        ASSERT_TRUE(is_read_only(at.outside / "kept.txt"));
 #ifndef _WIN32
         // The target outside belongs to the same user: a removal that
         // followed a link could change it.
@@ -168,7 +171,7 @@ TEST(RemoveTree, RemovesWhatItsModesGuard) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(at.tree)));
         EXPECT_EQ(names_in(at.outside), std::vector<std::string>{"kept.txt"});
         EXPECT_EQ(read_bytes(at.outside / "kept.txt"), "kept.txt bytes");
-        EXPECT_TRUE(is_read_only(at.outside));
+        EXPECT_EQ(is_read_only(at.outside), outside_marked);
         EXPECT_TRUE(is_read_only(at.outside / "kept.txt"));
 #ifndef _WIN32
         EXPECT_EQ(entry_mode(at.outside), outside_mode);
