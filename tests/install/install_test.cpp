@@ -296,6 +296,9 @@ TEST(InstallFailures, ADiskThatRefusesTheBytesIsAWriteFailure) {
         log.expect_ended_failed(c.message);
         EXPECT_TRUE(s.tools_entries().empty());
         EXPECT_TRUE(core::load_registry(s.paths.data).tools.empty());
+        // What was written is given back at once, the resume note with it;
+        // a folder that is not the download's own stays.
+        if (!c.folder_at_part) EXPECT_TRUE(fs::is_empty(s.paths.downloads));
     }
 }
 
