@@ -99,8 +99,10 @@ void remove_inside(int dir, const std::filesystem::path& where, FirstFailure& fa
         const std::string name = entry->d_name;
         if (name != "." && name != "..") names.push_back(name);
     }
-    const int fd = ::dirfd(stream.get());
-    for (const auto& name : names) remove_entry(fd, name.c_str(), where / name, failure);
+    // The listing is closed before going deeper, so that each level of a
+    // deep tree holds one descriptor only.
+    stream.reset();
+    for (const auto& name : names) remove_entry(dir, name.c_str(), where / name, failure);
 }
 
 }  // namespace
