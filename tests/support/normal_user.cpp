@@ -5,6 +5,7 @@
 #ifndef _WIN32
 #include "support/support.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <spawn.h>
