@@ -11,16 +11,23 @@
 // --version V sets the entry's version (default 1.0.0); --readers N unpacks
 // with N readers instead of one per core.
 //
-//   gearloft-install-bench --check --data DIR [--id ID]
+//   gearloft-install-bench --check --data DIR [--id ID] [--served FOLDER]
 //
 // Runs the start-up sweep on DIR, then checks what a crash may leave: one
 // record for ID whose version equals the text of the tool's VERSION file and
 // whose sizeOnDisk matches the folder, or neither record nor folder; nothing
-// else in the tools folder, no download, no temporary data file. Prints
-// "consistent" or "inconsistent: <why>" and exits 0 or 1.
+// else in the tools folder, no temporary data file, and in the downloads
+// folder nothing but a part kept for a resume: its note names a package of
+// FOLDER (the folder the channel serves) by its file name and checksum, and
+// the part is a true beginning of that package's bytes, shorter than it.
+// Prints "consistent" or "inconsistent: <why>" and exits 0 or 1.
 #include "install/install.hpp"
+#include "install/places.hpp"
 
 #include "core/events.hpp"
+#include "core/json.hpp"
+#include "core/util.hpp"
+#include "platform/platform.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -60,7 +67,31 @@ int usage(const std::string& why) {
 
 }  // namespace
 
-int check(const gl::core::DataPaths& paths, const std::string& id) {
+// Why the kept part `part` is not a true beginning of the served package its note names; nothing when it is.
+std::optional<std::string> kept_part_problem(const gl::fs::path& part, const gl::fs::path& served) {
+    auto note_text = gl::platform::read_file(gl::install::detail::note_path(part));
+    if (!note_text) return "a part without its note";
+    auto note_json = gl::core::parse_json(*note_text);
+    if (!note_json) return "a note that is not JSON";
+    gl::core::JsonReader note(*note_json);
+    const auto url = note.required<std::string>("url");
+    const auto sha256 = note.required<std::string>("sha256");
+    if (!note.ok()) return "a note without url and sha256";
+    if (served.empty()) return "a kept part, and no --served folder to compare it with";
+    const std::string file = url.substr(url.rfind('/') + 1);
+    auto package = gl::platform::read_file(served / file);
+    if (!package) return "a note naming " + file + ", which the channel does not serve";
+    auto digest = gl::platform::sha256(*package);
+    if (!digest || gl::core::hex_lower(digest->data(), digest->size()) != sha256)
+        return "a note whose checksum is not that of " + file;
+    auto kept = gl::platform::read_file(part);
+    if (!kept) return "a part that cannot be read";
+    if (kept->size() >= package->size()) return "a part as long as " + file + " or longer";
+    if (package->compare(0, kept->size(), *kept) != 0) return "a part that is not the beginning of " + file;
+    return std::nullopt;
+}
+
+int check(const gl::core::DataPaths& paths, const std::string& id, const gl::fs::path& served) {
     gl::install::startup_sweep(paths);
     auto fail = [](const std::string& why) {
         std::cout << "inconsistent: " << why << "\n";
@@ -70,8 +101,13 @@ int check(const gl::core::DataPaths& paths, const std::string& id) {
     std::error_code ec;
     for (gl::fs::directory_iterator it(paths.tools, ec); !ec && it != gl::fs::directory_iterator(); it.increment(ec))
         if (it->path().filename() != folder) return fail("left over: " + it->path().filename().string());
-    for (gl::fs::directory_iterator it(paths.downloads, ec); !ec && it != gl::fs::directory_iterator(); it.increment(ec))
-        return fail("download left: " + it->path().filename().string());
+    const gl::fs::path part = paths.downloads / gl::install::detail::part_name(folder);
+    for (gl::fs::directory_iterator it(paths.downloads, ec); !ec && it != gl::fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (it->path() == gl::install::detail::note_path(part) && gl::fs::exists(part)) continue;
+        if (it->path() != part) return fail("download left: " + name);
+        if (auto problem = kept_part_problem(it->path(), served)) return fail("download left: " + name + ", " + *problem);
+    }
     for (gl::fs::directory_iterator it(paths.data, ec); !ec && it != gl::fs::directory_iterator(); it.increment(ec))
         if (it->path().filename().string().find(".tmp-") != std::string::npos)
             return fail("temporary file left: " + it->path().filename().string());
@@ -94,7 +130,7 @@ int check(const gl::core::DataPaths& paths, const std::string& id) {
 }
 
 int main(int argc, char** argv) {
-    std::string url, file, sha, exe, data, id = "benchtool", version = "1.0.0";
+    std::string url, file, sha, exe, data, served, id = "benchtool", version = "1.0.0";
     bool checking = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -110,6 +146,7 @@ int main(int argc, char** argv) {
         else if (a == "--exe") exe = v;
         else if (a == "--data") data = v;
         else if (a == "--id") id = v;
+        else if (a == "--served") served = v;
         else if (a == "--version") version = v;
         else if (a == "--readers") gl::install::set_unpack_readers(std::atoi(v.c_str()));
         else return usage("unknown argument " + a);
@@ -118,7 +155,7 @@ int main(int argc, char** argv) {
         if (data.empty()) return usage("missing --data");
         gl::core::DataPaths paths{data, gl::fs::path(data) / "tools", gl::fs::path(data) / "cache",
                             gl::fs::path(data) / "cache" / "downloads"};
-        return check(paths, id);
+        return check(paths, id, served);
     }
     if (url.empty() || file.empty() || exe.empty() || data.empty()) return usage("missing arguments");
     const char* key = std::getenv("GEARLOFT_CHANNEL_KEY");

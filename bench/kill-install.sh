@@ -51,7 +51,7 @@ for n in $(seq 1 "$UPDATES"); do
     sleep "$(awk -v r="$RANDOM" -v s="$span" 'BEGIN { printf "%.3f", (r % s) / 1000 }')"
     if kill -9 "$DRIVER_PID" 2>/dev/null; then killed=$((killed + 1)); fi
     wait "$DRIVER_PID" 2>/dev/null || true
-    if out=$("$DRIVER" --check --data "$DATA" --id killtool); then
+    if out=$("$DRIVER" --check --data "$DATA" --id killtool --served "$WORK/served"); then
         consistent=$((consistent + 1))
     else
         echo "run $n: $out"

@@ -118,7 +118,7 @@ for run in $(seq 1 "$RUNS"); do
   start_launcher
   if ! call tool.status '{}' | grep -q '"ok":true'; then echo "run $run: tool.status failed after the restart"; fi
   stop_launcher
-  if out=$("$BUILD/gearloft-install-bench" --check --data "$WORK/data" --id killtool); then
+  if out=$("$BUILD/gearloft-install-bench" --check --data "$WORK/data" --id killtool --served "$WORK"); then
     consistent=$((consistent + 1))
   else
     echo "run $run ($op): $out"

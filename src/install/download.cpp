@@ -321,6 +321,11 @@ std::expected<std::string, DownloadFailure> download_once(const catalog::Catalog
     };
     auto done = http::download_to(*request, part, on_head, on_bytes, /*append_partial=*/true);
     if (!done) {
+        // A part that could not be written (most often a full disk) is given
+        // up with its note: kept, it would hold on to the space it filled
+        // until the sweep, and a later try would stop at the same byte.
+        if (done.error().kind == http::Failure::Kind::Write || done.error().kind == http::Failure::Kind::Close)
+            forget_part(part);
         auto failed = download_failure(done.error(), tool, have);
         failed.received = received;
         failed.total = total;

@@ -33,10 +33,7 @@ void remove_quiet(const fs::path& p) {
     fs::remove(p, ec);
 }
 
-void remove_all_quiet(const fs::path& p) {
-    std::error_code ec;
-    fs::remove_all(p, ec);
-}
+void remove_all_quiet(const fs::path& p) { (void)platform::remove_tree(p); }
 
 bool exists_no_follow(const fs::path& p) {
     std::error_code ec;
@@ -205,7 +202,8 @@ std::expected<core::InstalledTool, std::string> stage_package(const core::DataPa
     if (auto stop = stopped_by_test(InstallStep::Downloaded)) return std::unexpected(*stop);
 
     emit(tool.id, "extracting", "Unpacking files");
-    remove_all_quiet(at.staging);
+    if (auto cleared = platform::remove_tree(at.staging); !cleared)
+        return std::unexpected("Cannot remove the files an earlier install left: " + cleared.error());
     if (auto made = platform::create_dirs_with_mode(at.staging.parent_path(), 0755); !made)
         return std::unexpected("Cannot create install folder: " + made.error());
     if (auto made = platform::create_dir_with_mode(at.staging, 0755); !made)
@@ -454,7 +452,8 @@ std::expected<void, std::string> remove_tool_folder(const core::DataPaths& paths
     const fs::path removing = paths.tools / removing_name(folder_name);
     if (exists_no_follow(folder)) {
         // A removing folder left by an earlier crash would block the rename.
-        remove_all_quiet(removing);
+        if (auto cleared = platform::remove_tree(removing); !cleared)
+            return std::unexpected("Could not remove the folder an earlier removal left: " + cleared.error());
         std::error_code ec;
         fs::rename(folder, removing, ec);
         if (ec) return std::unexpected("Could not remove the folder, is the tool running? (" + core::os_error_text(ec) + ")");

@@ -82,9 +82,10 @@ std::expected<core::InstalledTool, std::string> run_install(const core::DataPath
 // folder is in place: its record is written) or undone (the tool folder is
 // missing: the old folder goes back). A tool folder that is missing while a
 // record names it and an old copy is there gets the old copy back. Then
-// staging and old-version folders ("<folder>.staging", "<folder>.old-<digits>")
-// that no record names are removed, the data files' stale temporary files,
-// and every file in the downloads folder.
+// staging and old-version folders ("<folder>.staging", "<folder>.old-<digits>"
+// or "<folder>.old-<digits>-<digits>") that no record names are removed,
+// read-only ones included, the data files' stale temporary files, and every
+// file in the downloads folder but a part kept for a resume.
 // Removals cut short are finished first: a "<folder>.removing" folder means
 // its tool was being removed, so a record of the launcher's own that names
 // the missing "<folder>" goes, and so does the removing folder.

@@ -21,6 +21,7 @@ void emit(const std::string& id, const char* phase, const std::string& message, 
           std::uint64_t total = 0);
 
 void remove_quiet(const fs::path& p);
+// A folder tree and all it holds, whatever its modes; what cannot go stays.
 void remove_all_quiet(const fs::path& p);
 bool exists_no_follow(const fs::path& p);
 

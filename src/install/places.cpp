@@ -3,12 +3,16 @@
 #include "core/text.hpp"
 #include "core/util.hpp"
 
+#include <tuple>
+#include <utility>
+
 namespace gl::install::detail {
 
 namespace {
 
 constexpr std::string_view kStaging = ".staging";
 constexpr std::string_view kOldCopy = ".old-";
+constexpr std::string_view kSequence = "-";
 constexpr std::string_view kRemoving = ".removing";
 // A journal is hidden: no tool folder name starts with a dot.
 constexpr std::string_view kHidden = ".";
@@ -23,6 +27,21 @@ bool only_digits(std::string_view s) {
     for (char c : s)
         if (c < '0' || c > '9') return false;
     return true;
+}
+
+// The seconds and sequence of an old copy's "<digits>" or "<digits>-<digits>".
+// Digits beyond the range still mark an old copy: the newest of all.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> old_copy_stamp(std::string_view stamp) {
+    std::string_view seconds = stamp;
+    std::string_view sequence;
+    if (auto dash = stamp.find(kSequence); dash != std::string_view::npos) {
+        seconds = stamp.substr(0, dash);
+        sequence = stamp.substr(dash + kSequence.size());
+        if (!only_digits(sequence)) return std::nullopt;
+    }
+    if (!only_digits(seconds)) return std::nullopt;
+    return std::pair{core::parse_decimal(seconds).value_or(UINT64_MAX),
+                     sequence.empty() ? 0 : core::parse_decimal(sequence).value_or(UINT64_MAX)};
 }
 
 // `name` without `suffix`, when it ends with it.
@@ -41,8 +60,10 @@ std::string joined(std::string_view a, std::string_view b) {
 
 std::string staging_name(std::string_view folder) { return joined(folder, kStaging); }
 
-std::string old_copy_name(std::string_view folder, std::uint64_t seconds) {
-    return joined(folder, kOldCopy) + std::to_string(seconds);
+std::string old_copy_name(std::string_view folder, std::uint64_t seconds, std::uint64_t sequence) {
+    std::string name = joined(folder, kOldCopy) + std::to_string(seconds);
+    if (sequence != 0) name += joined(kSequence, std::to_string(sequence));
+    return name;
 }
 
 std::string removing_name(std::string_view folder) { return joined(folder, kRemoving); }
@@ -70,12 +91,12 @@ std::optional<Leftover> parse_leftover(std::string_view name) {
     } else if (auto removing = before_suffix(name, kRemoving)) {
         found.kind = Leftover::Kind::removing;
         folder = *removing;
-    } else if (auto at = name.rfind(kOldCopy); at != std::string_view::npos &&
-                                                only_digits(name.substr(at + kOldCopy.size()))) {
+    } else if (auto at = name.rfind(kOldCopy); at != std::string_view::npos) {
+        auto stamp = old_copy_stamp(name.substr(at + kOldCopy.size()));
+        if (!stamp) return std::nullopt;
         found.kind = Leftover::Kind::old_copy;
         folder = name.substr(0, at);
-        // Digits beyond the range still mark an old copy: the newest of all.
-        found.seconds = core::parse_decimal(name.substr(at + kOldCopy.size())).value_or(UINT64_MAX);
+        std::tie(found.seconds, found.sequence) = *stamp;
     } else {
         return std::nullopt;
     }
@@ -126,7 +147,12 @@ InstallPlaces::InstallPlaces(const core::DataPaths& paths, std::string folder_na
       lock(lock_path(paths, folder)) {}
 
 fs::path InstallPlaces::old_copy(std::uint64_t seconds) const {
-    return target.parent_path() / old_copy_name(folder, seconds);
+    for (std::uint64_t sequence = 0;; ++sequence) {
+        fs::path aside = target.parent_path() / old_copy_name(folder, seconds, sequence);
+        // Free, or not to be told here: the rename reports why.
+        std::error_code ec;
+        if (fs::symlink_status(aside, ec).type() == fs::file_type::not_found || ec) return aside;
+    }
 }
 
 }  // namespace gl::install::detail

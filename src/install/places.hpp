@@ -2,7 +2,9 @@
 // The names an install, a removal and a download give to what they leave in
 // the data folder, made and read back here alone. In the tools folder:
 //   "<folder>.staging"        the package being unpacked
-//   "<folder>.old-<seconds>"  the old version while the new one moves in
+//   "<folder>.old-<seconds>"  the old version while the new one moves in;
+//   "<folder>.old-<seconds>-<n>"  the same when a copy of that second is
+//                             still there (n = 1, 2, ...)
 //   "<folder>.removing"       a tool folder being removed
 //   ".<folder>.swap"          the journal of a swap (no tool folder name
 //                             starts with a dot, so it never meets one)
@@ -21,7 +23,8 @@ namespace gl::install::detail {
 namespace fs = std::filesystem;
 
 std::string staging_name(std::string_view folder);
-std::string old_copy_name(std::string_view folder, std::uint64_t seconds);
+// `sequence` 0 gives "<folder>.old-<seconds>", any other "...-<sequence>".
+std::string old_copy_name(std::string_view folder, std::uint64_t seconds, std::uint64_t sequence = 0);
 std::string removing_name(std::string_view folder);
 std::string journal_name(std::string_view folder);
 std::string part_name(std::string_view folder);
@@ -36,7 +39,8 @@ struct Leftover {
     enum class Kind { staging, old_copy, removing };
     Kind kind;
     std::string folder;        // the tool folder it belongs to
-    std::uint64_t seconds = 0;  // of an old copy: when it was moved aside (saturated)
+    std::uint64_t seconds = 0;   // of an old copy: when it was moved aside (saturated)
+    std::uint64_t sequence = 0;  // of an old copy: its place among those of that second (saturated)
 };
 // Nothing when `name` is none of those, or what precedes the suffix is not
 // a tool folder name.
@@ -65,7 +69,10 @@ struct InstallPlaces {
     fs::path journal;    // the swap's journal
     fs::path lock;       // held while the install runs
     InstallPlaces(const core::DataPaths& paths, std::string folder);
-    // Where the old version goes while the new one moves in.
+    // Where the old version goes while the new one moves in: the first
+    // old-copy name of `seconds` that nothing in the tools folder bears, so
+    // that a copy one removal could not take away never blocks the next
+    // update of the same second.
     fs::path old_copy(std::uint64_t seconds) const;
 };
 

@@ -131,12 +131,13 @@ std::set<std::string> recorded_folders(const core::DataPaths& paths) {
 
 // A recorded tool whose folder is missing gets its newest old copy back.
 void restore_missing_folders(const core::DataPaths& paths, const std::set<std::string>& recorded) {
-    std::map<std::string, std::pair<std::uint64_t, std::string>> newest_old;
+    std::map<std::string, std::pair<std::pair<std::uint64_t, std::uint64_t>, std::string>> newest_old;
     for (const auto& name : tools_folder_names(paths)) {
         auto leftover = parse_leftover(name);
         if (!leftover || recorded.count(name) || leftover->kind != Leftover::Kind::old_copy) continue;
         auto& best = newest_old[leftover->folder];
-        if (best.second.empty() || leftover->seconds >= best.first) best = {leftover->seconds, name};
+        const std::pair stamp{leftover->seconds, leftover->sequence};
+        if (best.second.empty() || stamp >= best.first) best = {stamp, name};
     }
     for (const auto& [owner, best] : newest_old) {
         if (!recorded.count(owner) || exists_no_follow(paths.tools / owner)) continue;

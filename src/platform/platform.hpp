@@ -179,6 +179,16 @@ std::expected<bool, std::string> create_dir_with_mode(const std::filesystem::pat
 // is the system's text.
 std::expected<void, std::string> create_dirs_with_mode(const std::filesystem::path& dir, unsigned mode);
 
+// Removes `path` and, when it is a folder, everything in it, whatever the
+// modes of what it holds: a folder its owner may not list, enter or change
+// (0555, 0000) is opened up first, and on Windows the read-only attribute is
+// cleared from each entry. Links (on Windows also junctions and other
+// reparse points) are removed as links: nothing they point at is entered or
+// changed. A missing `path` is not an error. The removal goes on past an
+// entry that cannot go; the error names the first one, "<entry>: <the
+// system's text>".
+std::expected<void, std::string> remove_tree(const std::filesystem::path& path);
+
 // ---- file locks ------------------------------------------------------------------
 
 // Why a lock could not be taken.

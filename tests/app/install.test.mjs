@@ -221,3 +221,22 @@ test('the page and an agent installing the same tool at once both end consistent
   const state = await app.invoke('launcher_state', {});
   assert.equal(state.value.installed.filter((t) => t.id === 'fabricor').length, 1, JSON.stringify(state));
 });
+
+// The agent tools install from the channel the test host names, as the page
+// does: nothing listens at the build's own channel here.
+test("an agent's install comes from the test host's channel", { skip }, async () => {
+  const channel = await serveChannel();
+  const dataDir = dataFolder();
+  await launcher(channel, dataDir, ['--agent']);
+  const file = join(dataDir, 'agent', 'gearloft.json');
+  await waitFor('the agent server', () => existsSync(file), 30000);
+  const { port, token } = JSON.parse(readFileSync(file, 'utf8'));
+  const answer = await fetch(`http://127.0.0.1:${port}/call`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ id: 'install-from-test-channel', tool: 'tool.install', args: { id: 'fabricor' } }),
+  }).then((res) => res.json());
+  assert.equal(answer.ok, true, JSON.stringify(answer));
+  assert.deepEqual(channel.statuses(), ['200']);
+  expectInstalled(dataDir);
+});

@@ -297,6 +297,9 @@ TEST(InstallFailures, ADiskThatRefusesTheBytesIsAWriteFailure) {
         log.expect_ended_failed(c.message);
         EXPECT_TRUE(s.tools_entries().empty());
         EXPECT_TRUE(core::load_registry(s.paths.data).tools.empty());
+        // What was written is given back at once, the resume note with it;
+        // a folder that is not the download's own stays.
+        if (!c.folder_at_part) EXPECT_TRUE(fs::is_empty(s.paths.downloads));
     }
 }
 
@@ -748,15 +751,23 @@ TEST(StartupSweep, LeftoverNamesReadBackAsWhatMadeThem) {
         std::optional<Leftover::Kind> kind;
         std::string folder;
         std::uint64_t seconds;
+        std::uint64_t sequence = 0;
     };
     const Case cases[] = {
         {detail::staging_name("alpha"), Leftover::Kind::staging, "alpha", 0},
         {detail::removing_name("a.b-c_d"), Leftover::Kind::removing, "a.b-c_d", 0},
         {detail::old_copy_name("alpha", 1700000000), Leftover::Kind::old_copy, "alpha", 1700000000},
+        {detail::old_copy_name("alpha", 1700000000, 2), Leftover::Kind::old_copy, "alpha", 1700000000, 2},
+        {"alpha.old-1700000000-2", Leftover::Kind::old_copy, "alpha", 1700000000, 2},
         {detail::old_copy_name("alpha.old-3", 7), Leftover::Kind::old_copy, "alpha.old-3", 7},
+        {detail::old_copy_name("alpha.old-3-1", 7, 1), Leftover::Kind::old_copy, "alpha.old-3-1", 7, 1},
         {"alpha.old-99999999999999999999999", Leftover::Kind::old_copy, "alpha", UINT64_MAX},
+        {"alpha.old-5-99999999999999999999999", Leftover::Kind::old_copy, "alpha", 5, UINT64_MAX},
         {"alpha.old-", std::nullopt, "", 0},
         {"alpha.old-12x", std::nullopt, "", 0},
+        {"alpha.old-12-", std::nullopt, "", 0},
+        {"alpha.old--3", std::nullopt, "", 0},
+        {"alpha.old-1-2-3", std::nullopt, "", 0},
         {".staging", std::nullopt, "", 0},
         {"two words.removing", std::nullopt, "", 0},
         {detail::journal_name("alpha"), std::nullopt, "", 0},
@@ -770,6 +781,7 @@ TEST(StartupSweep, LeftoverNamesReadBackAsWhatMadeThem) {
         EXPECT_EQ(got->kind, *c.kind);
         EXPECT_EQ(got->folder, c.folder);
         EXPECT_EQ(got->seconds, c.seconds);
+        EXPECT_EQ(got->sequence, c.sequence);
     }
 
     EXPECT_EQ(detail::parse_journal_name(detail::journal_name("alpha")), "alpha");

@@ -23,6 +23,9 @@
 //                 error on standard error); then creates the file <ready>,
 //                 and, when <release> is given, lets go of the lock once that
 //                 file exists; then waits until it is ended
+//   remove <path> removes <path> with the platform layer's remove_tree, as the
+//                 user it runs as (the tests start it as a normal user);
+//                 exits with 0, or with 1 and the error on standard error
 // Lengths are in bytes, so arguments with line breaks or tabs read back whole.
 #include "platform/platform.hpp"
 
@@ -234,6 +237,13 @@ int hold_lock(const std::vector<std::string>& args) {
     wait_forever();
 }
 
+int remove(const std::string& path) {
+    auto removed = gl::platform::remove_tree(path_arg(path));
+    if (removed) return 0;
+    std::fprintf(stderr, "%s\n", removed.error().c_str());
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -247,8 +257,9 @@ int main(int argc, char** argv) {
     if (mode == "streams" && args.size() > 3) return streams(args[2], args[3]);
     if (mode == "broken-pipe") return write_to_broken_pipe();
     if (mode == "lock") return hold_lock(args);
+    if (mode == "remove" && args.size() > 2) return remove(args[2]);
     std::fprintf(stderr,
                  "usage: gearloft-platform-child report|exit <n>|wait|window|hidden-window|streams <out> <err>|"
-                 "broken-pipe|lock <path> <timeout-ms> <ready> [<release>]\n");
+                 "broken-pipe|lock <path> <timeout-ms> <ready> [<release>]|remove <path>\n");
     return 2;
 }
