@@ -626,14 +626,13 @@ std::expected<core::InstalledTool, std::string> run_install(const core::DataPath
     if (tool.status != "available") return fail("This tool is not released yet");
     if (tool.file.empty() || tool.exe.empty()) return fail("Catalog entry has no package or exe");
     if (auto problem = exe_path_problem(tool.exe)) return fail(*problem);
-    emit(tool.id, "queued", "Preparing");
-
     const InstallPlaces at(paths, core::tool_folder_name(tool.id));
     auto turn = folder_turn(at.folder);
     // Whether the tool is installed is looked at when the install is asked
-    // for, before it waits for its turn: an uninstall that comes first turns
-    // this update into nothing.
+    // for (before "queued" and before it waits for its turn): an uninstall
+    // that comes after that turns this update into nothing.
     InstallRun run(control, turn, tool.name.empty() ? tool.id : tool.name, own_copy_recorded(paths, tool.id));
+    emit(tool.id, "queued", "Preparing");
     std::unique_lock guard(turn->mutex, std::defer_lock);
     while (!guard.try_lock_for(kLockPoll))
         if (stop_requested(run.control)) return fail(run.stop_text());
