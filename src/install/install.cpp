@@ -451,8 +451,8 @@ std::expected<core::InstalledTool, std::string> install_locked(const core::DataP
     // The last moment a cancel or an uninstall is honoured: from here on the
     // install changes what is installed (and may end a running background
     // instance), so it runs to its end, and an uninstall waits for it.
-    const InstallControl& caller = run.control;
-    if (run.gave_way() || (caller.commit ? !caller.commit() : stop_requested(caller)))
+    const InstallControl& control = run.control;
+    if (run.gave_way() || (control.commit ? !control.commit() : stop_requested(control)))
         return cancelled_before_swap(at, run);
     return swap_and_record(paths, at, tool, std::move(*staged));
 }
