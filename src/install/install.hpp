@@ -149,6 +149,7 @@ void startup_sweep(const core::DataPaths& paths);
 // renamed folder is deleted last. A missing folder only removes the record.
 // A failed rename answers "Could not remove the folder, is the tool
 // running? (<the system's text>)"; a failed record write, its writer's text.
+// The caller holds the folder's turn (take_tool_turn, a removal).
 std::expected<void, std::string> remove_tool_folder(const core::DataPaths& paths, const std::string& folder_name,
                                                     const std::string& id);
 
