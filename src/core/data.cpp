@@ -8,13 +8,41 @@ namespace gl::core {
 
 namespace {
 
+// How long a registry write waits for another process's: a cycle takes
+// milliseconds, so a holder that keeps it this long is stuck.
+constexpr int kRegistryLockWaitMs = 10000;
+
 // Serialises read-modify-write cycles of installed.json within the process.
 std::mutex& registry_mutex() {
     static std::mutex m;
     return m;
 }
 
+// The registry's turn: the mutex among this process's threads, then the lock
+// file among processes.
+struct RegistryTurn {
+    std::unique_lock<std::mutex> within;
+    platform::FileLock across;
+};
+
+std::expected<RegistryTurn, std::string> take_registry_turn(const fs::path& data_dir) {
+    RegistryTurn turn{std::unique_lock(registry_mutex()), {}};
+    auto held = platform::lock_file(data_dir / "installed.json.lock", kRegistryLockWaitMs);
+    if (!held) {
+        if (held.error().kind == platform::LockError::Kind::timed_out)
+            return std::unexpected("The registry of installed tools is held by another process, so it was not changed (" +
+                                   held.error().message + ")");
+        return std::unexpected(held.error().message);  // the system's text, as a failed write gives it
+    }
+    turn.across = std::move(*held);
+    return turn;
+}
+
 }  // namespace
+
+DataPaths data_paths_in(const fs::path& data) {
+    return DataPaths{data, data / "tools", data / "cache", data / "cache" / "downloads"};
+}
 
 DataPaths resolve_data_paths() {
     fs::path data;
@@ -24,7 +52,7 @@ DataPaths resolve_data_paths() {
     } else {
         data = platform::data_base_dir() / "Gearloft";
     }
-    DataPaths p{data, data / "tools", data / "cache", data / "cache" / "downloads"};
+    DataPaths p = data_paths_in(data);
     (void)platform::create_dirs_with_mode(p.tools, 0755);
     (void)platform::create_dirs_with_mode(p.downloads, 0755);
     return p;
@@ -172,20 +200,26 @@ std::optional<std::string> registry_write_problem(const fs::path& data_dir) {
 }
 
 std::expected<void, std::string> write_registry(const fs::path& data_dir, const Registry& reg) {
-    std::lock_guard lock(registry_mutex());
+    auto turn = take_registry_turn(data_dir);
+    if (!turn) return std::unexpected(turn.error());
     return write_registry_locked(data_dir, reg);
 }
 
+// Records left out of load_registry stay: a tool whose folder an install
+// has moved aside for its swap, here or in another launcher, keeps its record
+// through every write made meanwhile.
 std::expected<void, std::string> put_installed(const fs::path& data_dir, const InstalledTool& tool) {
-    std::lock_guard lock(registry_mutex());
-    Registry reg = load_registry(data_dir);
+    auto turn = take_registry_turn(data_dir);
+    if (!turn) return std::unexpected(turn.error());
+    Registry reg = load_registry_as_written(data_dir);
     reg.tools[tool.id] = tool;
     return write_registry_locked(data_dir, reg);
 }
 
 std::expected<void, std::string> remove_installed(const fs::path& data_dir, const std::string& id) {
-    std::lock_guard lock(registry_mutex());
-    Registry reg = load_registry(data_dir);
+    auto turn = take_registry_turn(data_dir);
+    if (!turn) return std::unexpected(turn.error());
+    Registry reg = load_registry_as_written(data_dir);
     reg.tools.erase(id);
     return write_registry_locked(data_dir, reg);
 }

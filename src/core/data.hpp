@@ -26,6 +26,9 @@ struct DataPaths {
 // LOCALAPPDATA when set, else the XDG data home, else the executable's folder,
 // else ".". Creates the tools and downloads folders (errors ignored).
 DataPaths resolve_data_paths();
+// The paths of the data folder `data`, laid out as resolve_data_paths lays
+// them out; creates nothing.
+DataPaths data_paths_in(const fs::path& data);
 
 struct Settings {
     bool updateLauncherOnStart = true;
@@ -83,8 +86,10 @@ struct Registry {
     std::map<std::string, InstalledTool> tools;  // ordered by id, byte-wise
 };
 
-// Empty on any problem; records whose executable cannot be found are dropped
-// (in memory only).
+// What the library and the agents see: empty on any problem, and records
+// whose executable cannot be found are left out. Leaving a record out is for
+// showing only; the file keeps it (its folder may be aside for a moment while
+// an install swaps it, or on a drive that is not plugged in).
 Registry load_registry(const fs::path& data_dir);
 // The registry as written in installed.json, records whose executable is gone
 // included; empty on any problem.
@@ -95,7 +100,11 @@ std::expected<void, std::string> write_registry(const fs::path& data_dir, const 
 // The refusal write_registry would give now, if any; lets a caller fail
 // before it changes anything else.
 std::optional<std::string> registry_write_problem(const fs::path& data_dir);
-// Read-modify-write of the registry; serialised within the process.
+// Read-modify-write of the registry as written: every record read is written
+// back but the one changed, whether its executable is there or not. Each
+// cycle holds the registry's turn, within the process and across the
+// processes that share the data folder (installed.json.lock beside the
+// file), so that no cycle writes over another's change.
 std::expected<void, std::string> put_installed(const fs::path& data_dir, const InstalledTool& tool);
 std::expected<void, std::string> remove_installed(const fs::path& data_dir, const std::string& id);
 

@@ -1,6 +1,7 @@
 #include "detect/detect.hpp"
 
 #include "core/text.hpp"
+#include "install/install.hpp"
 #include "platform/common/pe_version.hpp"
 
 #include <cstdlib>
@@ -137,6 +138,11 @@ std::optional<Detection> detect_tool(const catalog::CatalogTool& tool) {
 std::expected<core::InstalledTool, std::string> adopt_tool(const fs::path& data_dir, const catalog::CatalogTool& tool,
                                                      const std::string& path,
                                                      const std::optional<std::string>& version) {
+    // In the tool's turn, so that an install or an uninstall of the same tool
+    // does not interleave with it; the file is looked at once it is held.
+    auto turn = install::take_tool_turn(core::data_paths_in(data_dir), core::tool_folder_name(tool.id),
+                                        install::ChangeKind::adoption);
+    if (!turn) return std::unexpected(turn.error());
     // Stored absolute: the record must not depend on the launcher's current folder.
     std::error_code abs_ec;
     fs::path file = path.empty() ? fs::path() : fs::absolute(fs::path(path), abs_ec).lexically_normal();

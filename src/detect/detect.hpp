@@ -47,6 +47,8 @@ std::optional<Detection> detect_tool(const catalog::CatalogTool& tool);
 
 // Records the file at `path` as an external installed copy of the tool, with
 // `version`, else the file's own version, else an empty (unknown) version.
+// Runs in the tool's turn (install::take_tool_turn, an adoption), after an
+// install of the same tool that runs.
 std::expected<core::InstalledTool, std::string> adopt_tool(const fs::path& data_dir, const catalog::CatalogTool& tool,
                                                      const std::string& path,
                                                      const std::optional<std::string>& version);

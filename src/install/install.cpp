@@ -45,6 +45,21 @@ bool exists_no_follow(const fs::path& p) {
 
 using namespace detail;
 
+namespace detail {
+
+// The turn of one tool folder within the process: installs that would share
+// the part file, the staging folder and the swap, and the other changes of
+// the tool (uninstall, disconnect, adoption), wait for each other. Timed, so
+// that a waiting install still sees its cancel. `removals` counts the
+// uninstalls that wait for the turn or hold it: installs of the folder that
+// have not reached their swap give way to them.
+struct FolderTurn {
+    std::timed_mutex mutex;
+    std::atomic<int> removals{0};
+};
+
+}  // namespace detail
+
 namespace {
 
 constexpr int kSwapAttempts = 5;
@@ -63,19 +78,72 @@ std::string stopped_text(InstallStep step) {
     return "Install stopped at step " + std::to_string(static_cast<int>(step)) + " by a test";
 }
 
-// One mutex per tool folder name: installs that would share the part file,
-// the staging folder and the swap wait for each other. Timed, so that a
-// waiting install still sees its cancel.
-std::shared_ptr<std::timed_mutex> folder_lock(const std::string& folder) {
+std::shared_ptr<FolderTurn> folder_turn(const std::string& folder) {
     static std::mutex guard;
-    static std::map<std::string, std::shared_ptr<std::timed_mutex>> locks;
+    static std::map<std::string, std::shared_ptr<FolderTurn>> turns;
     std::lock_guard lock(guard);
-    auto& slot = locks[folder];
-    if (!slot) slot = std::make_shared<std::timed_mutex>();
+    auto& slot = turns[folder];
+    if (!slot) slot = std::make_shared<FolderTurn>();
     return slot;
 }
 
 constexpr auto kLockPoll = std::chrono::milliseconds(100);
+
+// Takes the lock file of a tool folder, across the launchers that share the
+// data folder, waiting as long as another holds it unless `give_up` says so
+// (asked about every 100 ms). Nothing when it gave up.
+std::expected<std::optional<platform::FileLock>, platform::LockError> lock_folder_file(
+    const fs::path& lock, const std::function<bool()>& give_up) {
+    (void)platform::create_dirs_with_mode(lock.parent_path(), 0755);
+    for (;;) {
+        auto held = platform::lock_file(lock, static_cast<int>(kLockPoll.count()));
+        if (held) return std::optional<platform::FileLock>(std::move(*held));
+        if (held.error().kind != platform::LockError::Kind::timed_out) return std::unexpected(held.error());
+        if (give_up && give_up()) return std::nullopt;
+    }
+}
+
+// Whether the registry, as written, holds a record of the launcher's own
+// copy of `id`: an install asked for then is an update.
+bool own_copy_recorded(const core::DataPaths& paths, const std::string& id) {
+    const core::Registry reg = core::load_registry_as_written(paths.data);
+    auto it = reg.tools.find(id);
+    return it != reg.tools.end() && !it->second.external;
+}
+
+// One install's way of being stopped: the caller's control, and an uninstall
+// of the same tool asked for before the swap, which wins. Which of the two
+// stopped it decides the text.
+class InstallRun {
+public:
+    InstallRun(const InstallControl& caller, std::shared_ptr<FolderTurn> turn, std::string name, bool updating)
+        : caller_(caller), turn_(std::move(turn)), name_(std::move(name)), updating_(updating) {
+        control.cancelled = [this] { return gave_way() || stop_requested(caller_); };
+        control.commit = caller_.commit;
+    }
+    InstallRun(const InstallRun&) = delete;
+    InstallRun& operator=(const InstallRun&) = delete;
+
+    // True once an uninstall of the tool was seen; stays true.
+    bool gave_way() {
+        if (turn_->removals.load() > 0) removed_.store(true);
+        return removed_.load();
+    }
+    std::string stop_text() const {
+        return removed_.load() ? uninstalled_meanwhile_message(name_, updating_) : std::string(kInstallCancelled);
+    }
+    bool updating() const { return updating_; }
+    const std::string& name() const { return name_; }
+
+    InstallControl control;  // what the pipeline's steps ask
+
+private:
+    const InstallControl& caller_;
+    std::shared_ptr<FolderTurn> turn_;
+    std::string name_;
+    bool updating_;
+    std::atomic<bool> removed_{false};
+};
 
 }  // namespace
 
@@ -165,10 +233,10 @@ std::optional<std::string> running_from_folder(const InstallPlaces& at, const ca
 // the same two after a crash): a cancel removes them, and the tool folder and
 // its record were never touched. A download stopped halfway keeps its part
 // and note, so that the next try goes on from it.
-std::unexpected<std::string> cancelled_before_swap(const InstallPlaces& at) {
+std::unexpected<std::string> cancelled_before_swap(const InstallPlaces& at, const InstallRun& run) {
     remove_all_quiet(at.staging);
     if (!resumable_part(at.part)) forget_part(at.part);
-    return std::unexpected(std::string(kInstallCancelled));
+    return std::unexpected(run.stop_text());
 }
 
 // The first phase: download, verify and unpack into the staging folder.
@@ -176,21 +244,22 @@ std::unexpected<std::string> cancelled_before_swap(const InstallPlaces& at) {
 std::expected<core::InstalledTool, std::string> stage_package(const core::DataPaths& paths, const InstallPlaces& at,
                                                               const catalog::CatalogTool& tool,
                                                               const core::ChannelConfig& channel,
-                                                              const InstallControl& control) {
+                                                              const InstallRun& run) {
+    const InstallControl& control = run.control;
     const auto cancel_point = [&] { return stop_requested(control); };
     // A registry that cannot be read would refuse the record at the end:
     // fail before anything changes.
     if (auto problem = core::registry_write_problem(paths.data)) return std::unexpected(*problem);
     if (auto runs = running_from_folder(at, tool))
         return std::unexpected(tool_running_message(tool.name.empty() ? tool.id : tool.name, *runs));
-    if (cancel_point()) return cancelled_before_swap(at);
+    if (cancel_point()) return cancelled_before_swap(at, run);
 
     // A package an earlier try verified and kept is used again when it still
     // matches; otherwise the channel sends it.
     std::optional<std::string> kept = reuse_verified_part(tool, at.part, control);
-    if (cancel_point()) return cancelled_before_swap(at);
+    if (cancel_point()) return cancelled_before_swap(at, run);
     auto digest = kept ? std::expected<std::string, std::string>(*kept) : download(tool, at.part, channel, control);
-    if (cancel_point()) return cancelled_before_swap(at);
+    if (cancel_point()) return cancelled_before_swap(at, run);
     if (!digest) return std::unexpected(digest.error());
     if (!tool.sha256.empty()) {
         if (!kept) emit(tool.id, "verifying", "Verifying package");
@@ -209,7 +278,7 @@ std::expected<core::InstalledTool, std::string> stage_package(const core::DataPa
     if (auto made = platform::create_dir_with_mode(at.staging, 0755); !made)
         return std::unexpected("Cannot create install folder: " + made.error());
     auto unpacked = unpack(at.part, at.staging, tool.exe, control.cancelled);
-    if (cancel_point()) return cancelled_before_swap(at);
+    if (cancel_point()) return cancelled_before_swap(at, run);
     if (!unpacked) return std::unexpected(unpacked.error());
     if (auto stop = stopped_by_test(InstallStep::Unpacked)) return std::unexpected(*stop);
 
@@ -271,9 +340,15 @@ std::expected<core::InstalledTool, std::string> swap_and_record(const core::Data
     const fs::path aside = at.old_copy(core::now_unix_seconds());
     record.installedAt = core::now_unix_seconds();
 
+    // The journal names the record to write once the new folder is in place,
+    // and the record the registry held before, so that undoing a swap cut
+    // short between its two renames puts back folder and record together.
     Json note = Json::object();
     note["record"] = core::installed_to_json(record);
     note["old"] = replacing ? aside.filename().string() : std::string();
+    const core::Registry before = core::load_registry_as_written(paths.data);
+    if (auto prev = before.tools.find(tool.id); prev != before.tools.end())
+        note["previous"] = core::installed_to_json(prev->second);
     if (auto w = platform::replace_file(at.journal, core::dump_compact(note)); !w)
         return std::unexpected("Install failed: " + w.error());
     if (auto stop = stopped_by_test(InstallStep::JournalWritten)) return std::unexpected(*stop);
@@ -344,15 +419,21 @@ std::optional<std::string> connected_copy_in_the_way(const core::DataPaths& path
 
 std::expected<core::InstalledTool, std::string> install_locked(const core::DataPaths& paths, const InstallPlaces& at,
                                                                const catalog::CatalogTool& tool,
-                                                               const core::ChannelConfig& channel,
-                                                               const InstallControl& control) {
+                                                               const core::ChannelConfig& channel, InstallRun& run) {
+    // What another process left of a swap of this folder is settled first;
+    // then an update of a tool uninstalled while it waited has nothing to do.
+    finish_interrupted_swap(paths, at.folder);
+    if (run.updating() && !own_copy_recorded(paths, tool.id))
+        return std::unexpected(uninstalled_meanwhile_message(run.name(), true));
     if (auto own = connected_copy_in_the_way(paths, tool, at.target)) return std::unexpected(*own);
-    auto staged = stage_package(paths, at, tool, channel, control);
+    auto staged = stage_package(paths, at, tool, channel, run);
     if (!staged) return staged;
-    // The last moment a cancel is honoured: from here on the install changes
-    // what is installed (and may end a running background instance), so it
-    // runs to its end.
-    if (control.commit ? !control.commit() : stop_requested(control)) return cancelled_before_swap(at);
+    // The last moment a cancel or an uninstall is honoured: from here on the
+    // install changes what is installed (and may end a running background
+    // instance), so it runs to its end, and an uninstall waits for it.
+    const InstallControl& control = run.control;
+    if (run.gave_way() || (control.commit ? !control.commit() : stop_requested(control)))
+        return cancelled_before_swap(at, run);
     return swap_and_record(paths, at, tool, std::move(*staged));
 }
 
@@ -479,6 +560,43 @@ std::string tool_running_message(std::string_view name, std::string_view what_ru
     return std::string(name) + " is running. Stop it, then try again (" + std::string(what_runs) + ")";
 }
 
+std::string uninstalled_meanwhile_message(std::string_view name, bool updating) {
+    return std::string(name) + " was uninstalled meanwhile; nothing was " + (updating ? "updated" : "installed");
+}
+
+struct ToolTurn::Held {
+    std::shared_ptr<FolderTurn> turn;
+    bool removal = false;
+    std::unique_lock<std::timed_mutex> within;
+    platform::FileLock across;
+    ~Held() {
+        if (removal) turn->removals.fetch_sub(1);
+    }
+};
+
+ToolTurn::ToolTurn() = default;
+ToolTurn::ToolTurn(ToolTurn&&) noexcept = default;
+ToolTurn& ToolTurn::operator=(ToolTurn&&) noexcept = default;
+ToolTurn::~ToolTurn() = default;
+
+std::expected<ToolTurn, std::string> take_tool_turn(const core::DataPaths& paths, const std::string& folder,
+                                                    ChangeKind kind) {
+    auto held = std::make_unique<ToolTurn::Held>();
+    held->turn = folder_turn(folder);
+    if (kind == ChangeKind::removal) {
+        held->removal = true;
+        held->turn->removals.fetch_add(1);
+    }
+    held->within = std::unique_lock(held->turn->mutex);
+    auto file = lock_folder_file(lock_path(paths, folder), nullptr);
+    if (!file) return std::unexpected("Cannot lock " + folder + " for this change: " + file.error().message);
+    held->across = std::move(**file);
+    finish_interrupted_swap(paths, folder);
+    ToolTurn out;
+    out.held_ = std::move(held);
+    return out;
+}
+
 std::expected<core::InstalledTool, std::string> run_install(const core::DataPaths& paths, const catalog::CatalogTool& tool,
                                                       const core::ChannelConfig& channel,
                                                       const InstallControl& control) {
@@ -489,22 +607,21 @@ std::expected<core::InstalledTool, std::string> run_install(const core::DataPath
     if (tool.status != "available") return fail("This tool is not released yet");
     if (tool.file.empty() || tool.exe.empty()) return fail("Catalog entry has no package or exe");
     if (auto problem = exe_path_problem(tool.exe)) return fail(*problem);
-    emit(tool.id, "queued", "Preparing");
-
     const InstallPlaces at(paths, core::tool_folder_name(tool.id));
-    auto lock = folder_lock(at.folder);
-    std::unique_lock guard(*lock, std::defer_lock);
+    auto turn = folder_turn(at.folder);
+    // Whether the tool is installed is looked at when the install is asked
+    // for (before "queued" and before it waits for its turn): an uninstall
+    // that comes after that turns this update into nothing.
+    InstallRun run(control, turn, tool.name.empty() ? tool.id : tool.name, own_copy_recorded(paths, tool.id));
+    emit(tool.id, "queued", "Preparing");
+    std::unique_lock guard(turn->mutex, std::defer_lock);
     while (!guard.try_lock_for(kLockPoll))
-        if (stop_requested(control)) return fail(kInstallCancelled);
+        if (stop_requested(run.control)) return fail(run.stop_text());
     // Then across processes, the same way.
-    (void)platform::create_dirs_with_mode(at.lock.parent_path(), 0755);
-    auto held = platform::lock_file(at.lock, static_cast<int>(kLockPoll.count()));
-    while (!held && held.error().kind == platform::LockError::Kind::timed_out) {
-        if (stop_requested(control)) return fail(kInstallCancelled);
-        held = platform::lock_file(at.lock, static_cast<int>(kLockPoll.count()));
-    }
+    auto held = lock_folder_file(at.lock, [&] { return stop_requested(run.control); });
     if (!held) return fail("Cannot lock the install of " + tool.id + ": " + held.error().message);
-    auto result = install_locked(paths, at, tool, channel, control);
+    if (!*held) return fail(run.stop_text());
+    auto result = install_locked(paths, at, tool, channel, run);
     if (!result) return fail(result.error());
     emit(tool.id, "done", "Installed");
     return result;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,12 @@ inline constexpr const char* kUsingKeptPackage = "Using the package downloaded e
 // then try again (<what runs>)", `what runs` as folder_in_use tells it.
 std::string tool_running_message(std::string_view name, std::string_view what_runs);
 
+// The failure of an install that gave way to an uninstall of the same tool:
+// "<name> was uninstalled meanwhile; nothing was updated", or "... nothing
+// was installed" when the registry held no record of the launcher's own copy
+// when the install was asked for.
+std::string uninstalled_meanwhile_message(std::string_view name, bool updating);
+
 // The whole pipeline for one catalog entry. Emits "install-progress" events
 // as it goes and answers the installed record or the failure's message.
 // An installed folder that a process runs from (one the swap would not end
@@ -68,6 +75,11 @@ std::string tool_running_message(std::string_view name, std::string_view what_ru
 // verified package is then kept for the next install of the same package.
 // Installs that share a tool folder run one after the other; others run side
 // by side. Blocks the calling thread (a worker) until the install has ended.
+// An uninstall of the tool (take_tool_turn with ChangeKind::removal) asked
+// for before the install reaches its swap wins: the install stops as a
+// cancel does and fails with uninstalled_meanwhile_message; so does an update
+// (the registry held the launcher's own record of the tool when it was asked
+// for) that finds the record gone once it has its turn.
 // A download that breaks off is kept in the downloads folder with a note of
 // the channel's validator; the next try for the same package asks only for
 // the rest. Transient failures (refused or broken connections, time-outs,
@@ -77,10 +89,50 @@ std::expected<core::InstalledTool, std::string> run_install(const core::DataPath
                                                       const core::ChannelConfig& channel,
                                                       const InstallControl& control = {});
 
+// Which change of a tool other than an install takes its turn.
+enum class ChangeKind {
+    adoption,  // a copy of the user's is recorded: waits for an install of the tool
+    removal,   // an uninstall or a disconnect: an install not yet at its swap gives way
+};
+
+// The turn of one tool folder, held for a change other than an install. The
+// same two locks an install holds for all its run: the folder's mutex within
+// the process and its lock file in the cache across the launchers of the data
+// folder, so that installs and these changes of one tool take turns, and the
+// start-up sweep leaves alone what they work on. Move-only; the turn ends
+// when the object goes.
+class ToolTurn {
+public:
+    ToolTurn();
+    ToolTurn(ToolTurn&&) noexcept;
+    ToolTurn& operator=(ToolTurn&&) noexcept;
+    ToolTurn(const ToolTurn&) = delete;
+    ToolTurn& operator=(const ToolTurn&) = delete;
+    ~ToolTurn();
+    struct Held;
+
+private:
+    friend std::expected<ToolTurn, std::string> take_tool_turn(const core::DataPaths&, const std::string&, ChangeKind);
+    std::unique_ptr<Held> held_;
+};
+// Waits for the turn of the tool folder `folder` (in paths.tools) as long as
+// an install or another change holds it; a removal first makes the installs
+// of that folder that have not reached their swap give way, here and for
+// installs asked for while it waits. Once held, a swap of the folder that a
+// crash cut short is finished or undone, so that the caller reads the tool's
+// record and folder as they stand. Fails only when the lock file cannot be
+// opened or locked: "Cannot lock <folder> for this change: <the system's
+// text>".
+std::expected<ToolTurn, std::string> take_tool_turn(const core::DataPaths& paths, const std::string& folder,
+                                                    ChangeKind kind);
+
 // Repairs and removes what an interrupted install left behind. An install
 // notes its swap in a journal first; a swap cut short is finished (the new
 // folder is in place: its record is written) or undone (the tool folder is
-// missing: the old folder goes back). A tool folder that is missing while a
+// missing: the old folder goes back, and with it the record the registry
+// held before, should a write of another program have dropped it meanwhile;
+// a journal of an older launcher, without that record, only moves the
+// folder back). A tool folder that is missing while a
 // record names it and an old copy is there gets the old copy back. Then
 // staging and old-version folders ("<folder>.staging", "<folder>.old-<digits>"
 // or "<folder>.old-<digits>-<digits>") that no record names are removed,
@@ -98,6 +150,7 @@ void startup_sweep(const core::DataPaths& paths);
 // renamed folder is deleted last. A missing folder only removes the record.
 // A failed rename answers "Could not remove the folder, is the tool
 // running? (<the system's text>)"; a failed record write, its writer's text.
+// The caller holds the folder's turn (take_tool_turn, a removal).
 std::expected<void, std::string> remove_tool_folder(const core::DataPaths& paths, const std::string& folder_name,
                                                     const std::string& id);
 

@@ -29,6 +29,11 @@ bool exists_no_follow(const fs::path& p);
 // of `folder`.
 bool installing_elsewhere(const core::DataPaths& paths, const std::string& folder);
 
+// Finishes or undoes the swap of `folder` that its journal tells of, when a
+// crash cut one short (see startup_sweep); nothing without a journal. The
+// caller holds the folder's turn.
+void finish_interrupted_swap(const core::DataPaths& paths, const std::string& folder);
+
 // Downloads the package into `part`, going on from a kept part when its note
 // allows and trying again after transient failures; answers the SHA-256 of
 // the whole file as hex, or the failure's message.

@@ -32,29 +32,54 @@ std::optional<std::string> leftover_owner(const std::string& name) {
     return leftover->folder;
 }
 
-// Finishes or undoes one interrupted swap from its journal.
-void replay_journal(const core::DataPaths& paths, const fs::path& journal, const std::string& folder) {
-    auto text = platform::read_file(journal);
+// What a swap's journal says: the record of the new version, the old
+// version's folder name (empty when there was none), and the record the
+// registry held before (journals of older launchers have none).
+struct SwapNote {
     std::optional<core::InstalledTool> record;
     std::string old;
-    if (text) {
-        if (auto note = core::parse_json(*text); note && note->is_object() && note->contains("record")) {
-            if (auto r = core::installed_from_json((*note)["record"])) record = *r;
-            if (auto o = note->find("old"); o != note->end() && o->is_string()) old = o->get<std::string>();
-        }
-    }
-    if (!old.empty() && (old.find('/') != std::string::npos || leftover_owner(old) != folder)) old.clear();
+    std::optional<core::InstalledTool> previous;
+};
+
+SwapNote read_swap_note(const fs::path& journal, const std::string& folder) {
+    SwapNote out;
+    auto text = platform::read_file(journal);
+    if (!text) return out;
+    auto note = core::parse_json(*text);
+    if (!note || !note->is_object() || !note->contains("record")) return out;
+    if (auto r = core::installed_from_json((*note)["record"])) out.record = *r;
+    if (auto o = note->find("old"); o != note->end() && o->is_string()) out.old = o->get<std::string>();
+    if (!out.old.empty() && (out.old.find('/') != std::string::npos || leftover_owner(out.old) != folder))
+        out.old.clear();
+    // Only a record of the same tool: the journal names the one it replaces.
+    if (auto p = note->find("previous"); p != note->end() && out.record)
+        if (auto r = core::installed_from_json(*p); r && r->id == out.record->id) out.previous = *r;
+    return out;
+}
+
+// Finishes or undoes one interrupted swap from its journal. The journal goes
+// last, so that a crash meanwhile leaves it for the next try.
+void replay_journal(const core::DataPaths& paths, const fs::path& journal, const std::string& folder) {
+    const SwapNote note = read_swap_note(journal, folder);
     const fs::path target = paths.tools / folder;
     const fs::path staging = paths.tools / staging_name(folder);
-    if (record && record->path == core::path_text(target)) {
+    if (note.record && note.record->path == core::path_text(target)) {
+        const std::string& id = note.record->id;
         if (exists_no_follow(target) && !exists_no_follow(staging)) {
             // The new folder is in place: record it (again), then drop the old one.
-            if (!core::put_installed(paths.data, *record)) return;  // retried at the next start
-            if (!old.empty()) remove_all_quiet(paths.tools / old);
-        } else if (!exists_no_follow(target) && !old.empty() && exists_no_follow(paths.tools / old)) {
-            // Cut between the two renames: the old version goes back.
+            if (!core::put_installed(paths.data, *note.record)) return;  // retried at the next start
+            if (!note.old.empty()) remove_all_quiet(paths.tools / note.old);
+        } else if (!exists_no_follow(target) && !note.old.empty() && exists_no_follow(paths.tools / note.old)) {
+            // Cut between the two renames: the old version goes back, its
+            // record first (it is only missing when a program that drops
+            // records of folders it cannot see wrote the registry meanwhile),
+            // so that the start-up sweep's restore finishes a rename that
+            // fails here.
+            if (note.previous && !core::load_registry_as_written(paths.data).tools.contains(id))
+                if (!core::put_installed(paths.data, *note.previous)) return;  // retried at the next start
             std::error_code ec;
-            fs::rename(paths.tools / old, target, ec);
+            fs::rename(paths.tools / note.old, target, ec);
+            if (ec) return;
         }
     }
     std::error_code ec;
@@ -90,13 +115,16 @@ std::vector<std::string> tools_folder_names(const core::DataPaths& paths) {
     return names;
 }
 
-// Swaps cut short, from their journals; a journal cut short while it was
-// written means the swap never began.
+// Swaps cut short, from their journals, each while holding the folder's
+// lock file (one that another launcher holds is left to it); a journal cut
+// short while it was written means the swap never began.
 void finish_interrupted_swaps(const core::DataPaths& paths) {
     std::vector<std::string> journals;
     for (const auto& name : tools_folder_names(paths)) {
         if (auto folder = parse_journal_name(name)) {
-            if (!installing_elsewhere(paths, *folder)) replay_journal(paths, paths.tools / name, *folder);
+            auto held = platform::try_lock_file(lock_path(paths, *folder));
+            if (held && !held->has_value()) continue;
+            replay_journal(paths, paths.tools / name, *folder);
         } else if (auto journal = journal_of_temp(name)) {
             journals.push_back(*journal);
         }
@@ -182,6 +210,11 @@ void clean_downloads(const core::DataPaths& paths) {
 }
 
 }  // namespace
+
+void detail::finish_interrupted_swap(const core::DataPaths& paths, const std::string& folder) {
+    const fs::path journal = paths.tools / journal_name(folder);
+    if (exists_no_follow(journal)) replay_journal(paths, journal, folder);
+}
 
 void startup_sweep(const core::DataPaths& paths) {
     finish_interrupted_swaps(paths);

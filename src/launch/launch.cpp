@@ -100,6 +100,11 @@ std::expected<QuitResult, std::string> quit_tool(const fs::path& data_dir, const
 
 std::expected<void, std::string> remove_tool(const core::DataPaths& paths, const std::string& id,
                                              const std::string& name) {
+    // The tool's turn first, so that an install of it and this removal take
+    // turns (one not yet at its swap gives way); the record and the folder
+    // are read once it is held.
+    auto turn = install::take_tool_turn(paths, core::tool_folder_name(id), install::ChangeKind::removal);
+    if (!turn) return fail(turn.error());
     core::Registry reg = core::load_registry_as_written(paths.data);
     auto it = reg.tools.find(id);
     if (it != reg.tools.end() && it->second.external) return core::remove_installed(paths.data, id);

@@ -39,7 +39,9 @@ std::expected<QuitResult, std::string> quit_tool(const fs::path& data_dir, const
 // Forgets an external record (its files stay); otherwise removes the tool's
 // own folder under the tools folder, then its record. A process running from
 // that folder refuses it with install::tool_running_message, naming the
-// tool by `name` (the id when empty).
+// tool by `name` (the id when empty). Runs in the tool's turn
+// (install::take_tool_turn, a removal): an install of the tool that has not
+// reached its swap gives way, one past it is waited for.
 std::expected<void, std::string> remove_tool(const core::DataPaths& paths, const std::string& id,
                                              const std::string& name = {});
 

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <thread>
 
@@ -206,18 +208,33 @@ TEST(Registry, WrittenBytesExactly) {
     EXPECT_EQ(read_text(dir / "installed.json"), "{\n  \"tools\": {}\n}");
 }
 
-TEST(Registry, PrunedRecordStaysInFileUntilNextWrite) {
+// A record whose executable cannot be found is left out of what the library
+// shows, and no write drops it: its folder may only be aside for a moment.
+TEST(Registry, HiddenRecordOutlivesEveryWriteButItsOwnRemoval) {
     TempDir dir;
     InstalledTool a = tool_in(dir.path, "alpha");
     InstalledTool b = tool_in(dir.path, "beta");
     ASSERT_TRUE(put_installed(dir.path, a));
     ASSERT_TRUE(put_installed(dir.path, b));
-    fs::remove_all(dir / "beta");
-    EXPECT_EQ(load_registry(dir.path).tools.size(), 1u);
-    EXPECT_NE(read_text(dir / "installed.json").find("\"beta\""), std::string::npos);
+    fs::rename(dir / "beta", dir / "beta.aside");
+    const auto shown = [&] {
+        std::vector<std::string> ids;
+        for (const auto& [id, rec] : load_registry(dir.path).tools) ids.push_back(id);
+        return ids;
+    };
+    EXPECT_EQ(shown(), std::vector<std::string>{"alpha"});
     ASSERT_TRUE(remove_installed(dir.path, "nothing-like-this"));
-    EXPECT_EQ(read_text(dir / "installed.json").find("\"beta\""), std::string::npos);
-    EXPECT_NE(read_text(dir / "installed.json").find("\"alpha\""), std::string::npos);
+    ASSERT_TRUE(put_installed(dir.path, tool_in(dir.path, "gamma")));
+    ASSERT_TRUE(remove_installed(dir.path, "gamma"));
+    EXPECT_EQ(load_registry_as_written(dir.path).tools.at("beta"), b);
+    // Back in place, it shows again as it was.
+    fs::rename(dir / "beta.aside", dir / "beta");
+    EXPECT_EQ(shown(), (std::vector<std::string>{"alpha", "beta"}));
+    // Its own removal is the one write that drops it.
+    fs::remove_all(dir / "beta");
+    ASSERT_TRUE(remove_installed(dir.path, "beta"));
+    EXPECT_FALSE(load_registry_as_written(dir.path).tools.contains("beta"));
+    EXPECT_EQ(load_registry_as_written(dir.path).tools.at("alpha"), a);
 }
 
 TEST(Registry, UnreadableFileIsNeverWrittenOver) {
@@ -285,6 +302,47 @@ TEST(Registry, ConcurrentPutsAndRemovesLoseNothing) {
     auto reg = load_registry(dir.path);
     EXPECT_EQ(reg.tools.size(), tools.size());
     EXPECT_EQ(reg.tools.count("doomed"), 0u);
+}
+
+// One writer of WritersInSeveralProcessesLoseNothing, in a process of its own
+// (this test binary started again): puts its records one by one.
+TEST(Registry, WriterProcess) {
+    auto given = env_var("GL_TEST_REGISTRY_WRITER");
+    if (!given) GTEST_SKIP() << "started by Registry.WritersInSeveralProcessesLoseNothing";
+    const auto at = given->find(':');
+    const fs::path data = given->substr(at + 1);
+    const std::string prefix = given->substr(0, at);
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(put_installed(data, tool_in(data, prefix + std::to_string(i))));
+    ASSERT_TRUE(remove_installed(data, prefix + "0"));
+}
+
+// Launchers that share a data folder write the registry at the same moments:
+// each read-modify-write waits for the others', so no record goes missing.
+TEST(Registry, WritersInSeveralProcessesLoseNothing) {
+    TempDir dir;
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string filter = "--gtest_filter=Registry.WriterProcess";
+    std::vector<pid_t> writers;
+    const std::vector<std::string> prefixes = {"p", "q", "r", "s"};
+    for (const auto& prefix : prefixes) {
+        const std::string env = "GL_TEST_REGISTRY_WRITER=" + prefix + ":" + dir.path.string();
+        std::vector<char*> argv{const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+        std::vector<char*> envp{const_cast<char*>(env.c_str()), nullptr};
+        pid_t pid = -1;
+        ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+        writers.push_back(pid);
+    }
+    for (pid_t pid : writers) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer failed";
+    }
+    const Registry reg = load_registry_as_written(dir.path);
+    for (const auto& prefix : prefixes) {
+        EXPECT_FALSE(reg.tools.contains(prefix + "0"));
+        for (int i = 1; i < 40; ++i) EXPECT_TRUE(reg.tools.contains(prefix + std::to_string(i))) << prefix << i;
+    }
+    EXPECT_EQ(reg.tools.size(), prefixes.size() * 39);
 }
 
 TEST(DataPaths, EnvironmentRules) {
