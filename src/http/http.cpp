@@ -321,7 +321,9 @@ bool is_transient(CURLcode rc) {
 }
 
 std::string transport_text(CURLcode rc, const char* errbuf) {
-    std::string detail = errbuf && errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    // libcurl's error buffer may end in a line break.
+    const std::string_view given = errbuf ? core::trim(errbuf) : std::string_view();
+    std::string detail = given.empty() ? curl_easy_strerror(rc) : std::string(given);
     const char* plain = plain_reason(rc);
     return plain ? std::string(plain) + " (" + detail + ")" : detail;
 }

@@ -7,6 +7,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include "core/text.hpp"
 #include "core/util.hpp"
 #include "platform/common/owned.hpp"
 #include "platform/platform.hpp"
@@ -29,9 +30,11 @@ namespace {
 using ArchiveReader = Owned<archive, archive_read_free>;
 using ArchiveWriter = Owned<archive, archive_write_free>;
 
+// The library's own text, without the line break some of its messages end in.
 std::string archive_error(archive* a, const char* fallback) {
     const char* e = archive_error_string(a);
-    return e && *e ? std::string(e) : std::string(fallback);
+    const std::string_view text = e ? core::trim(e) : std::string_view();
+    return text.empty() ? std::string(fallback) : std::string(text);
 }
 
 // A write failure with the system's reason ("No space left on device") kept.
