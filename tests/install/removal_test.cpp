@@ -9,6 +9,7 @@
 #include "core/util.hpp"
 #include "support/channel.hpp"
 #include "support/data_folder.hpp"
+#include "support/packaged.hpp"
 #include "support/normal_user.hpp"
 #include "support/support.hpp"
 #include "support/zip.hpp"
@@ -44,22 +45,9 @@ struct ReadOnlySandbox {
     catalog::CatalogTool publish(const std::string& version) {
         const std::string file = "ro-" + version + ".zip";
         test::write_zip(channel_dir / file, read_only_package(version));
-        catalog::CatalogTool t;
-        t.id = "alpha";
-        t.name = "Alpha";
-        t.version = version;
-        t.file = file;
-        t.exe = "bin/tool";
-        t.sha256 = test::file_sha256(channel_dir / file);
-        t.downloadSize = fs::file_size(channel_dir / file);
-        return t;
+        return test::packaged_tool(channel_dir, file, "alpha", "Alpha", version);
     }
-    std::vector<std::string> tools_entries() const {
-        std::vector<std::string> out;
-        for (auto& e : fs::directory_iterator(paths.tools)) out.push_back(e.path().filename().string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
+    std::vector<std::string> tools_entries() const { return test::entry_names(paths.tools); }
 };
 
 unsigned folder_mode(const fs::path& p) {

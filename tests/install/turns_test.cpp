@@ -9,6 +9,7 @@
 #include "core/util.hpp"
 #include "support/channel.hpp"
 #include "support/data_folder.hpp"
+#include "support/packaged.hpp"
 #include "support/support.hpp"
 #include "support/zip.hpp"
 
@@ -53,21 +54,9 @@ struct Sandbox {
     catalog::CatalogTool publish(const std::string& id, const std::string& version, const std::string& filler = "") {
         const std::string file = id + "-" + version + ".zip";
         test::write_zip(channel_dir / file, versioned(version, filler));
-        catalog::CatalogTool t;
-        t.id = t.name = id;
-        t.version = version;
-        t.file = file;
-        t.exe = "bin/tool";
-        t.sha256 = test::file_sha256(channel_dir / file);
-        t.downloadSize = fs::file_size(channel_dir / file);
-        return t;
+        return test::packaged_tool(channel_dir, file, id, id, version);
     }
-    std::vector<std::string> tools_entries() const {
-        std::vector<std::string> out;
-        for (auto& e : fs::directory_iterator(paths.tools)) out.push_back(e.path().filename().string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
+    std::vector<std::string> tools_entries() const { return test::entry_names(paths.tools); }
     // The record of `id` as written matches its folder: the version its
     // VERSION file names and the size it measures.
     void expect_whole(const std::string& id, const std::string& version) const {

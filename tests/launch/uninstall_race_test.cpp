@@ -7,6 +7,7 @@
 #include "install/places.hpp"
 #include "support/channel.hpp"
 #include "support/data_folder.hpp"
+#include "support/packaged.hpp"
 #include "support/support.hpp"
 #include "support/zip.hpp"
 
@@ -43,21 +44,9 @@ struct Sandbox {
         test::write_zip(channel_dir / file, {{"bin/", "", ZipEntry::Dir},
                                              {"bin/tool", "#!/bin/sh\necho " + version + "\n"},
                                              {"VERSION", version}});
-        catalog::CatalogTool t;
-        t.id = "delta";
-        t.name = "Delta";
-        t.version = version;
-        t.file = file;
-        t.exe = "bin/tool";
-        t.sha256 = test::file_sha256(channel_dir / file);
-        t.downloadSize = fs::file_size(channel_dir / file);
-        return t;
+        return test::packaged_tool(channel_dir, file, "delta", "Delta", version);
     }
-    std::vector<std::string> tools_entries() const {
-        std::vector<std::string> out;
-        for (auto& e : fs::directory_iterator(paths.tools)) out.push_back(e.path().filename().string());
-        return out;
-    }
+    std::vector<std::string> tools_entries() const { return test::entry_names(paths.tools); }
 };
 
 // Whether an install-progress event of "delta" with `phase` came.
