@@ -189,7 +189,10 @@ start_sanitized_build() {
   log "building the C++ tests with sanitizers in $SANITIZE_DIR (in the background)"
   mkdir -p "$SANITIZE_DIR"
   (
+    # -O1 with line tables only: the sanitizers' own advice, and about a
+    # third less compiling than -O2 -g on a small machine.
     cmake -S . -B "$SANITIZE_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGEARLOFT_SANITIZE=ON \
+      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
       -DGEARLOFT_UPDATER_PUBKEY="$(base64 -w0 "$BUILD/dev-updater/updater.pub")" >/dev/null &&
       nice -n 15 cmake --build "$SANITIZE_DIR" -j"$(nproc)" --target "${targets[@]}"
   ) >"$SANITIZE_DIR.log" 2>&1 &
@@ -206,7 +209,7 @@ sanitized_tests() {
   # Leak reports are left out: the libraries below (GLib, libcurl) keep
   # memory for the process's life on purpose.
   (cd "$SANITIZE_DIR" && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --output-on-failure -j"$(nproc)" -L cpp)
+    ctest --output-on-failure -j"$(cpp_jobs)" -L cpp)
 }
 
 # stage <name> <command>...: runs one stage of the tests and keeps its outcome
@@ -228,6 +231,9 @@ stage() {
 }
 
 in_build() { (cd "$BUILD" && ctest --output-on-failure "$@"); }
+# Test programs for the C++ suites at once: two more than the cores, as
+# several of them mostly wait (time-outs, a slowed channel, other processes).
+cpp_jobs() { echo $(($(nproc) + 2)); }
 
 # The fuzzing stage builds its own target with clang and then mostly runs one
 # process: it goes on beside the C++ suites and the page's tests, its output
@@ -287,7 +293,7 @@ cmd_test() {
   fi
   log "built in $((SECONDS - start)) s"
   start_fuzzing
-  stage "C++ suites" in_build -j"$(nproc)" -L cpp
+  stage "C++ suites" in_build -j"$(cpp_jobs)" -L cpp
   stage "page" in_build -L page
   collect_fuzzing
   start_sanitized_build
