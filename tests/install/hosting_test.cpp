@@ -121,6 +121,9 @@ TEST(HostedPackage, ACancelledRedirectedDownloadGoesOnFromItsPart) {
     ASSERT_TRUE(note.has_value());
     EXPECT_EQ((*note)["url"], channel.base_url + "/download/" + kFile);
 
+    // nginx logs the cut answer when it notices the closed connection, which
+    // may be after the cancel returned: the second try counts from there.
+    ASSERT_TRUE(test::eventually([&] { return h.site.hits().size() >= 2; }));
     const std::size_t before = h.site.hits().size();
     auto second = run_install(h.paths, h.tool, channel);
     ASSERT_TRUE(second.has_value()) << second.error();
