@@ -316,6 +316,30 @@ std::expected<void, std::string> random_bytes(unsigned char* out, std::size_t si
 // recoverable: the error is its text.
 std::expected<std::array<unsigned char, 32>, std::string> sha256(std::string_view bytes);
 
+// A SHA-256 digest taken piece by piece, as the bytes of a download or a
+// file arrive: OpenSSL's EVP on Linux, the system's CNG provider on Windows.
+// Move-only. A hasher the system refused to start takes bytes without effect
+// and reports the refusal from finish().
+class Sha256Stream {
+public:
+    Sha256Stream();
+    Sha256Stream(Sha256Stream&& other) noexcept;
+    Sha256Stream& operator=(Sha256Stream&& other) noexcept;
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+    ~Sha256Stream();
+    void add(std::string_view bytes);
+    // The digest of everything added so far; the hasher takes no more bytes
+    // afterwards (a later add or finish reports an error). The error is the
+    // system's text.
+    std::expected<std::array<unsigned char, 32>, std::string> finish();
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
 // Base64 of `bytes` in the standard alphabet, with padding and no line breaks.
 std::string base64_encode(std::string_view bytes);
 
@@ -414,6 +438,16 @@ std::string desktop_exec_program(std::string_view exec);
 std::optional<std::string> file_version(const std::filesystem::path& path);
 
 // ---- text ------------------------------------------------------------------------------
+
+// Decodes `bytes` from the charset named `charset` (a name or alias as an
+// HTTP Content-Type gives it, compared ignoring ASCII case) into UTF-8. Each
+// byte that starts an invalid or cut-off sequence becomes one U+FFFD and the
+// decoding goes on after it. UTF-16LE, UTF-16BE and UTF-16 (a byte order mark
+// first, else big-endian) are decoded alike on every system, where a 16-bit
+// unit that is half of no pair is one U+FFFD; the rest goes through iconv on
+// Linux and the system's code pages (MultiByteToWideChar) on Windows.
+// Nothing when the system knows no such charset.
+std::optional<std::string> decode_charset(std::string_view bytes, std::string_view charset);
 
 // Full Unicode lower-casing of UTF-8 text (İ becomes i + U+0307, a final Σ
 // becomes ς); invalid UTF-8 gives nothing.
