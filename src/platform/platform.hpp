@@ -285,6 +285,28 @@ std::optional<std::filesystem::path> process_image_path(int pid);
 // already gone is not an error. The error is the system's text.
 std::expected<void, std::string> signal_process(int pid, bool force);
 
+// Why end_processes ended nothing.
+struct EndError {
+    enum class Kind {
+        not_running,  // nothing to end, and the system said no more than that
+        system,       // the message says why
+    };
+    Kind kind = Kind::system;
+    std::string message;
+};
+// Ends the processes `pids` as the system's own tool for it does: asks them
+// to close, or ends them at once with `force`. Windows runs taskkill (from
+// the system folder) with "/pid <p>" for each and "/f" with force, its
+// output captured, and waits for it: when it cannot be started or waited for
+// the message is "Windows refused to run taskkill: " + the error text; when
+// it exits with another code than 0, its standard error (invalid UTF-8
+// replaced, white space around it trimmed), or not_running when that is
+// empty. Without /f taskkill asks each process to close its windows. Linux
+// has no such tool: each process gets signal_process, and the outcome is an
+// error only when none of them could be signalled (the last error's text, or
+// not_running when there was nobody to signal).
+std::expected<void, EndError> end_processes(const std::vector<int>& pids, bool force);
+
 // Waits up to `timeout_ms` for a process to end (gone, a zombie, or on
 // Windows no longer reporting the still-active exit code 259); answers
 // whether it ended.
@@ -410,6 +432,12 @@ std::expected<StartedChild, std::string> start_child(const StartRequest& request
 // handed the target on. Windows hands the target to ShellExecuteExW, which
 // opens a folder in the file manager and a link with the default browser.
 std::expected<void, std::string> open_with_desktop(const std::string& target);
+
+// Shows a folder in the system's file manager without waiting for it.
+// Windows starts explorer (from the Windows folder) with the path as its one
+// argument; Linux hands the path to open_with_desktop. The error is the
+// system's text.
+std::expected<void, std::string> open_folder(const std::filesystem::path& folder);
 
 // An installed program as the system describes it: one uninstall record of
 // the registry on Windows, one desktop entry on Linux.
