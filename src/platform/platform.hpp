@@ -127,6 +127,19 @@ std::expected<std::string, FileError> read_regular_file(const std::filesystem::p
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes);
 // Flushes a written file's data to the disk; the error is the system's text.
 std::expected<void, std::string> sync_file(const std::filesystem::path& path);
+// Puts the file `replacement` in place of the executable `target`, which may
+// be running (the launcher's own), both in one folder. Linux renames it over
+// `target` in one step; a running program goes on from the old file. Windows
+// refuses to replace or delete a running executable but lets it be renamed:
+// `target` is renamed to `aside` (in the same folder, a name that must not
+// exist), then `replacement` to `target`, each rename written through; when
+// the second rename fails the first is undone. A missing `target` is not an
+// error: `replacement` takes its name. The file left at `aside` is for the
+// caller to remove once nothing runs from it. The error is the system's text.
+std::expected<void, std::string> replace_executable(const std::filesystem::path& target,
+                                                    const std::filesystem::path& replacement,
+                                                    const std::filesystem::path& aside);
+
 // Creates `path`, which must not exist yet, with exactly the permission bits
 // `mode` (0600 and the like; the umask does not widen or narrow it) before a
 // byte is written, writes `bytes` and flushes them to the disk. On failure the
