@@ -57,14 +57,15 @@ std::expected<Pieces, std::string> split(std::string_view text) {
 }
 
 // Percent-encodes what a URL cannot carry as it is; '%' stays, so text
-// already encoded comes out the same.
-std::string encoded(std::string_view text) {
+// already encoded comes out the same. `controls` too: for messages, which
+// show an address that was refused for holding one.
+std::string encoded(std::string_view text, bool controls = false) {
     constexpr std::string_view kUnsafe = " \"<>\\^`{|}";
     constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
-        if (c >= 0x80 || kUnsafe.find(static_cast<char>(c)) != std::string_view::npos) {
+        if (c >= 0x80 || (controls && (c < 0x20 || c == 0x7f)) || kUnsafe.find(static_cast<char>(c)) != std::string_view::npos) {
             out += '%';
             out += kHex[c >> 4];
             out += kHex[c & 0xf];
@@ -156,7 +157,11 @@ std::expected<void, std::string> read_authority(std::string_view authority, bool
         return std::unexpected(std::string("its host part holds a backslash"));
     url.has_authority = true;
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-        url.userinfo = encoded(authority.substr(0, at));
+        // An '@' in the user name is written encoded, so that every reader
+        // ends it where this one did.
+        std::string user = encoded(authority.substr(0, at));
+        for (std::size_t i = 0; (i = user.find('@', i)) != std::string::npos;) user.replace(i, 1, "%40");
+        url.userinfo = std::move(user);
         authority.remove_prefix(at + 1);
     }
     std::string_view host = authority, port;
@@ -226,8 +231,12 @@ std::expected<Url, std::string> assemble(std::string_view scheme, std::optional<
     return url;
 }
 
+// An address refused, as a message shows it: up to a query, a fragment or
+// a user name, which may carry credentials.
 std::unexpected<std::string> unreadable(std::string_view text, const std::string& why) {
-    return std::unexpected("The address \"" + encoded(text) + "\" cannot be read: " + why);
+    const auto cut = text.find_first_of("?#@");
+    const std::string shown = encoded(text.substr(0, cut), true) + (cut == std::string_view::npos ? "" : "...");
+    return std::unexpected("The address \"" + shown + "\" cannot be read: " + why);
 }
 
 }  // namespace
