@@ -14,6 +14,7 @@
 
 #include <winhttp.h>
 
+#include <atomic>
 #include <memory>
 
 #ifndef WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY
@@ -36,6 +37,25 @@ struct InternetHandle : OwnedValue<HINTERNET, WinHttpCloseHandle, nullptr> {
     using OwnedValue::OwnedValue;
 };
 
+// Words for WinHTTP's commonest codes, for a system whose winhttp.dll
+// carries no texts for them (wine's).
+const char* own_words(DWORD code) {
+    switch (code) {
+        case ERROR_WINHTTP_TIMEOUT: return "The operation timed out";
+        case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "The server name or address could not be resolved";
+        case ERROR_WINHTTP_CANNOT_CONNECT: return "A connection with the server could not be established";
+        case ERROR_WINHTTP_CONNECTION_ERROR: return "The connection with the server was reset or ended";
+        case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "The server's answer could not be read";
+        case ERROR_WINHTTP_SECURE_FAILURE: return "The server's certificate is not valid";
+        case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "The secure channel could not be set up";
+        case ERROR_WINHTTP_SECURE_INVALID_CA: return "The server's certificate is not trusted";
+        case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: return "The server's certificate names another host";
+        case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID: return "The server's certificate has expired or is not yet valid";
+        case ERROR_WINHTTP_OPERATION_CANCELLED: return "The operation was cancelled";
+        default: return nullptr;
+    }
+}
+
 // WinHTTP's own codes (12001 and up) have their texts in winhttp.dll.
 std::string winhttp_error_text(DWORD code) {
     wchar_t* buffer = nullptr;
@@ -45,9 +65,11 @@ std::string winhttp_error_text(DWORD code) {
                                    reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::wstring text = n > 0 && buffer ? std::wstring(buffer, n) : std::wstring();
     if (buffer) LocalFree(buffer);
-    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) text.pop_back();
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' ||
+                             text.back() == L'.'))
+        text.pop_back();
     std::string message = narrow(text).value_or(std::string());
-    if (message.empty()) message = "Unknown error";
+    if (message.empty()) message = own_words(code) ? own_words(code) : "Unknown error";
     return platform::detail::coded_error_text(message, static_cast<int>(code));
 }
 
@@ -97,15 +119,19 @@ bool is_transient(DWORD code) {
     }
 }
 
-// What the status callback last reported; this thread reads it once the
-// event is set (the wait orders the writes before it).
+// What the status callback last reported. WinHTTP mostly calls it on the
+// thread that began the step, before that call returns (the data was there
+// already); then no event is needed. From another thread, the count is
+// raised after the fields are written and the event wakes the waiting thread.
 struct Completion {
     Owned<void, CloseHandle> event{CreateEventW(nullptr, FALSE, FALSE, nullptr)};
+    const DWORD owner = GetCurrentThreadId();
+    std::atomic<unsigned> count{0};  // completions so far
     DWORD status = 0;  // WINHTTP_CALLBACK_STATUS_*
     DWORD bytes = 0;   // of DATA_AVAILABLE and READ_COMPLETE
     DWORD error = 0;   // of REQUEST_ERROR
     DWORD secure_flags = 0;
-    bool closing = false;
+    std::atomic<bool> closing{false};
 };
 
 void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
@@ -126,7 +152,8 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
             break;
         case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
             c->closing = true;
-            break;
+            SetEvent(c->event.get());
+            return;
         case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
         case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
             break;
@@ -134,7 +161,8 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
             return;
     }
     c->status = status;
-    SetEvent(c->event.get());
+    c->count.fetch_add(1, std::memory_order_release);
+    if (GetCurrentThreadId() != c->owner) SetEvent(c->event.get());
 }
 
 Failure start_failed(const char* what) {
@@ -156,14 +184,17 @@ class Hop_ {
     std::optional<Failure> run();
 
    private:
-    // Waits for the step begun last; a failure when it failed or the
-    // exchange must stop meanwhile.
-    std::optional<Failure> wait_for(DWORD expected);
-    std::optional<Failure> failed_with(DWORD code);
-    std::optional<Failure> begun(BOOL ok, DWORD expected) {
-        if (!ok) return failed_with(GetLastError());
-        return wait_for(expected);
+    // Begins a step with `call` and waits for its completion, `expected`;
+    // a failure when it failed or the exchange must stop meanwhile.
+    template <class Call>
+    std::optional<Failure> step(Call&& call, DWORD expected) {
+        const unsigned before = done_.count.load(std::memory_order_acquire);
+        if (!call()) return failed_with(GetLastError());
+        return wait_for(before, expected);
     }
+    std::optional<Failure> wait_for(unsigned before, DWORD expected);
+    std::optional<Failure> failed_with(DWORD code);
+    std::optional<Failure> past_deadline() const;
     std::optional<Failure> read_head();
     void close_request();
 
@@ -193,21 +224,28 @@ std::optional<Failure> Hop_::failed_with(DWORD code) {
                    x_.headed, plain != nullptr, is_transient(code)};
 }
 
-std::optional<Failure> Hop_::wait_for(DWORD expected) {
+std::optional<Failure> Hop_::past_deadline() const {
+    if (!deadline_ || Clock::now() < *deadline_) return std::nullopt;
+    return Failure{Failure::Kind::Transport, x_.head,
+                   "The update channel did not answer in time (the exchange took longer than " +
+                       std::to_string(hop_.total_ms) + " ms)",
+                   x_.headed, true, true};
+}
+
+std::optional<Failure> Hop_::wait_for(unsigned before, DWORD expected) {
     for (;;) {
-        const DWORD waited = WaitForSingleObject(done_.event.get(), kWaitSliceMs);
-        if (waited == WAIT_OBJECT_0) {
+        const unsigned now = done_.count.load(std::memory_order_acquire);
+        if (now != before) {
+            before = now;
             if (done_.status == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR) return failed_with(done_.error);
-            if (done_.status == expected) return std::nullopt;
+            if (done_.status == expected) return past_deadline();
             continue;
         }
+        const DWORD waited = WaitForSingleObject(done_.event.get(), kWaitSliceMs);
+        if (waited == WAIT_OBJECT_0) continue;
         if (waited != WAIT_TIMEOUT) return failed_with(GetLastError());
         if (x_.must_stop()) return x_.failure;
-        if (deadline_ && Clock::now() >= *deadline_)
-            return Failure{Failure::Kind::Transport, x_.head,
-                           "The update channel did not answer in time (the exchange took longer than " +
-                               std::to_string(hop_.total_ms) + " ms)",
-                           x_.headed, true, true};
+        if (auto late = past_deadline()) return late;
     }
 }
 
@@ -307,12 +345,13 @@ std::optional<Failure> Hop_::run() {
         return start_failed("WinHttpSetOption");
 
     const DWORD header_length = headers->empty() ? 0 : static_cast<DWORD>(-1L);
-    if (auto f = begun(WinHttpSendRequest(request_.get(), headers->empty() ? WINHTTP_NO_ADDITIONAL_HEADERS
-                                                                           : headers->c_str(),
-                                          header_length, WINHTTP_NO_REQUEST_DATA, 0, 0, context),
-                       WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE))
+    const wchar_t* extra = headers->empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers->c_str();
+    if (auto f = step([&] { return WinHttpSendRequest(request_.get(), extra, header_length, WINHTTP_NO_REQUEST_DATA,
+                                                      0, 0, context); },
+                      WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE))
         return f;
-    if (auto f = begun(WinHttpReceiveResponse(request_.get(), nullptr), WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE))
+    if (auto f = step([&] { return WinHttpReceiveResponse(request_.get(), nullptr); },
+                      WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE))
         return f;
     if (auto f = read_head()) return f;
     switch (x_.end_of_head()) {
@@ -326,13 +365,14 @@ std::optional<Failure> Hop_::run() {
     for (;;) {
         // Asks how much has arrived first: a read of a larger buffer would
         // wait for it to fill.
-        if (auto f = begun(WinHttpQueryDataAvailable(request_.get(), nullptr),
-                           WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE))
+        if (auto f = step([&] { return WinHttpQueryDataAvailable(request_.get(), nullptr); },
+                          WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE))
             return f;
         const DWORD available = done_.bytes;
         if (available == 0) break;
-        if (auto f = begun(WinHttpReadData(request_.get(), buffer.get(), std::min(available, kReadBuffer), nullptr),
-                           WINHTTP_CALLBACK_STATUS_READ_COMPLETE))
+        const DWORD wanted = std::min(available, kReadBuffer);
+        if (auto f = step([&] { return WinHttpReadData(request_.get(), buffer.get(), wanted, nullptr); },
+                          WINHTTP_CALLBACK_STATUS_READ_COMPLETE))
             return f;
         const DWORD got = done_.bytes;
         if (got == 0) break;
