@@ -411,6 +411,7 @@ struct StartRequest {
     bool null_input = false;           // standard input from the null device (reads end at once)
     bool null_output = false;          // standard output to the null device
     std::filesystem::path error_file;  // not empty: standard error to this file (see start_child)
+    std::filesystem::path output_file;  // not empty: standard output to this file, as error_file
 };
 struct StartedChild {
     int pid = 0;
@@ -424,8 +425,8 @@ void set_launcher_variable(const std::string& name, const std::string& value);
 // environment (less what set_launcher_variable added) plus `env`, and no open descriptor
 // beyond standard input, output and error. On Linux the child runs in a
 // session of its own, with every signal at its default action and none
-// blocked, whatever the launcher ignores or blocks. An `error_file` (a
-// relative one from the launcher's working folder) is created or truncated
+// blocked, whatever the launcher ignores or blocks. An `error_file` or
+// `output_file` (a relative one from the launcher's working folder) is created or truncated
 // before anything starts, readable and writable by the user alone, also when
 // it existed with wider permissions (on Windows, as its folder allows); one
 // that cannot be opened, or is not a regular file, fails the start. A thread
