@@ -293,10 +293,14 @@ std::expected<void, std::string> settle_folders(const Unpack& u) {
     for (const auto& folder : u.folders) {
         std::error_code ec;
         if (!fs::is_directory(fs::symlink_status(folder.path, ec))) continue;
+        // A folder entry's name ends in a separator: its own name is the last
+        // one that is not empty.
+        const std::string name = core::path_text(folder.path.lexically_relative(u.dest));
         fs::permissions(folder.path, folder.perms, fs::perm_options::replace, ec);
-        if (!ec && folder.mtime) fs::last_write_time(folder.path, *folder.mtime, ec);
-        if (ec) return std::unexpected("Cannot finish the folder " + core::path_text(folder.path.filename()) + ": " +
-                                       core::os_error_text(ec));
+        if (ec) return std::unexpected("Cannot finish the folder " + name + ": " + core::os_error_text(ec));
+        if (!folder.mtime) continue;
+        if (auto set = platform::set_modified_time(folder.path, *folder.mtime); !set)
+            return std::unexpected("Cannot finish the folder " + name + ": " + set.error());
     }
     return {};
 }

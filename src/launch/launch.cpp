@@ -19,8 +19,10 @@ std::string image_name(const std::string& exe) {
     return name.empty() ? exe : name;
 }
 
+// The record's exe may be written with "/" ("bin/tool.exe"): Windows
+// programs read their own name with the system's separator.
 fs::path exe_path(const core::InstalledTool& rec) {
-    return core::path_from_text(rec.path) / core::path_from_text(rec.exe);
+    return (core::path_from_text(rec.path) / core::path_from_text(rec.exe)).make_preferred();
 }
 
 bool exe_missing(const core::InstalledTool& rec) {

@@ -140,6 +140,12 @@ std::expected<void, std::string> replace_executable(const std::filesystem::path&
                                                     const std::filesystem::path& replacement,
                                                     const std::filesystem::path& aside);
 
+// Sets the last-modified time of the file or folder at `path` (links
+// followed). Windows opens a folder for it as its backup semantics allow,
+// which the C library's call there does not. The error is the system's text.
+std::expected<void, std::string> set_modified_time(const std::filesystem::path& path,
+                                                   std::filesystem::file_time_type time);
+
 // Creates `path`, which must not exist yet, with exactly the permission bits
 // `mode` (0600 and the like; the umask does not widen or narrow it) before a
 // byte is written, writes `bytes` and flushes them to the disk. On failure the

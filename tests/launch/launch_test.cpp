@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
-#include <unistd.h>
 #include <random>
+#include <thread>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
+#include <unistd.h>
+#endif
 
 namespace gl::test {
 namespace {
@@ -22,8 +24,14 @@ using test::eventually;
 
 using namespace std::chrono_literals;
 
-// Polls `done` until it holds or a generous deadline passes (hang guard only).
+#ifdef _WIN32
+// Windows keeps no zombies: an ended process no longer reports the
+// still-active exit code.
+bool process_gone(int pid) { return platform::wait_process_end(pid, 0); }
+#else
+// A zombie would still answer kill(pid, 0); a reaped child does not.
 bool process_gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+#endif
 
 // A data folder with the sample tool installed under a name of its own, so
 // that ending processes by image name touches only this test's copies.
@@ -45,7 +53,7 @@ struct Installed {
 
     explicit Installed(std::vector<std::string> args = {}, bool external = false) {
         std::random_device rd;
-        image = "glt-" + std::to_string(rd() % 1000000);
+        image = "glt-" + std::to_string(rd() % 1000000) + platform::exe_suffix();
         folder = place.path / "Sample Tool";
         fs::create_directories(folder / "bin");
         fs::copy_file(GEARLOFT_SAMPLE_TOOL_BIN, folder / "bin" / image);
@@ -61,7 +69,7 @@ struct Installed {
         if (!put) throw std::runtime_error(put.error());
     }
     ~Installed() {
-        for (int pid : pids) ::kill(pid, SIGKILL);
+        for (int pid : pids) (void)platform::signal_process(pid, /*force=*/true);
         for (int pid : pids) eventually([&] { return process_gone(pid); });
     }
     fs::path record_file() const { return place.path / "record.json"; }
@@ -129,11 +137,14 @@ TEST(Launch, RefusesUnknownOrMissingTools) {
 
 TEST(Launch, ExecutableThatCannotRun) {
     Installed t;
+#ifndef _WIN32
     ::chmod((t.folder / "bin" / t.image).c_str(), 0644);
+#endif
     write_text(t.folder / "bin" / t.image, "not a program");
     auto r = launch::start_tool(t.data.path, "sample", false, launch::AgentMode::None);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("Linux refused to start bin/" + t.image + ": ")) << r.error();
+    EXPECT_TRUE(r.error().starts_with(std::string(platform::system_name()) + " refused to start bin/" + t.image + ": "))
+        << r.error();
     EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
 }
 
@@ -180,7 +191,6 @@ TEST(Launch, EndedToolsAreReaped) {
     auto pid = launch::start_tool(t.data.path, "sample", false, launch::AgentMode::None);
     ASSERT_TRUE(pid);
     t.pids.push_back(*pid);
-    // A zombie would still answer kill(pid, 0); a reaped child does not.
     EXPECT_TRUE(eventually([&] { return process_gone(*pid); }));
 }
 
@@ -199,7 +209,14 @@ TEST(Quit, EndsRunningToolPolitelyOrByForce) {
         Installed t(c.args);
         // The discovery file is written once the tool's signal handling is in place.
         ScopedEnv announce("GEARLOFT_SAMPLE_NO_ANNOUNCE", std::nullopt);
-        auto pid = launch::start_tool(t.data.path, "sample", false, launch::AgentMode::AgentBackground);
+#ifdef _WIN32
+        // taskkill without /f asks a process to close its windows: the tool
+        // shows one (in the background it has none, and only force ends it).
+        const auto mode = launch::AgentMode::Agent;
+#else
+        const auto mode = launch::AgentMode::AgentBackground;
+#endif
+        auto pid = launch::start_tool(t.data.path, "sample", false, mode);
         ASSERT_TRUE(pid);
         t.pids.push_back(*pid);
         ASSERT_TRUE(eventually([&] { return fs::exists(t.place / "agent" / "sample.json"); }));
@@ -270,6 +287,12 @@ TEST(Remove, FolderNameComesFromTheId) {
     EXPECT_TRUE(fs::exists(data / "outside" / "y"));
 }
 
+// The stand-in opener is a shell script named xdg-open; Windows opens folders
+// through explorer and links through ShellExecuteExW, which the platform
+// tests start for real.
+[[maybe_unused]] constexpr const char* kNoOpenerHere = "the stand-in opener is a shell script named xdg-open";
+
+#ifndef _WIN32
 // A stand-in opener on PATH that writes each argument it gets on a line.
 struct FakeOpener {
     TempDir dir;
@@ -286,7 +309,9 @@ struct FakeOpener {
         return read_text(dir / "got");
     }
 };
+#endif
 
+#ifndef _WIN32
 TEST(Open, LinksReachTheHandlerAsOneArgument) {
     const std::string cases[] = {
         "https://example.invalid/a?x=1&y=2",
@@ -299,9 +324,16 @@ TEST(Open, LinksReachTheHandlerAsOneArgument) {
         EXPECT_FALSE(fs::exists(opener.dir / "pwned"));
     }
 }
+#else
+TEST(Open, LinksReachTheHandlerAsOneArgument) {
+    GTEST_SKIP() << kNoOpenerHere;
+}
+#endif
 
 TEST(Open, RefusesLinksThatAreNotHttps) {
+#ifndef _WIN32
     FakeOpener opener;
+#endif
     const std::string cases[] = {"http://example.invalid", "HTTPS://example.invalid", " https://x", "file:///etc",
                                  "https:/x", ""};
     for (const auto& url : cases) {
@@ -309,10 +341,13 @@ TEST(Open, RefusesLinksThatAreNotHttps) {
         ASSERT_FALSE(r) << url;
         EXPECT_EQ(r.error(), "Refusing to open that");
     }
+#ifndef _WIN32
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(fs::exists(opener.dir / "got"));
+#endif
 }
 
+#ifndef _WIN32
 TEST(Open, FoldersOpenOnlyWhenThere) {
     FakeOpener opener;
     TempDir place;
@@ -323,7 +358,13 @@ TEST(Open, FoldersOpenOnlyWhenThere) {
     ASSERT_TRUE(launch::open_path((place / "with space & more").string()));
     EXPECT_EQ(opener.received(), (place / "with space & more").string() + "\n");
 }
+#else
+TEST(Open, FoldersOpenOnlyWhenThere) {
+    GTEST_SKIP() << kNoOpenerHere;
+}
+#endif
 
+#ifndef _WIN32
 TEST(Open, MissingHandlerGivesTheSystemError) {
     TempDir empty;
     ScopedEnv path("PATH", empty.path.string());
@@ -331,9 +372,15 @@ TEST(Open, MissingHandlerGivesTheSystemError) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
 }
+#else
+TEST(Open, MissingHandlerGivesTheSystemError) {
+    GTEST_SKIP() << kNoOpenerHere;
+}
+#endif
 
 // A desktop without a handler for folders: the opener runs and says so with
 // its exit status, which comes back as the failure the page shows.
+#ifndef _WIN32
 TEST(Open, AnOpenerThatFindsNoHandlerIsAFailure) {
     TempDir dir;
     write_text(dir / "xdg-open", "#!/bin/sh\necho 'no method available' >&2\nexit 3\n");
@@ -344,10 +391,16 @@ TEST(Open, AnOpenerThatFindsNoHandlerIsAFailure) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "The desktop found no program to open it (xdg-open ended with status 3)");
 }
+#else
+TEST(Open, AnOpenerThatFindsNoHandlerIsAFailure) {
+    GTEST_SKIP() << kNoOpenerHere;
+}
+#endif
 
 }  // namespace
 }  // namespace gl::test
 
+#ifndef _WIN32
 namespace gl::test {
 namespace {
 
@@ -588,3 +641,24 @@ TEST(Open, OnlyFoldersAndPlainLinks) {
 
 }  // namespace
 }  // namespace gl::test
+#else
+namespace gl::test {
+namespace {
+
+// What these check belongs to Linux alone: another user's processes started
+// with fork and setuid, /proc, descriptors a child inherits, permission
+// bits, and programs that are shell scripts.
+TEST(Quit, EndsOnlyTheToolsOwnProcesses) { GTEST_SKIP() << "starts a process as another user with fork and setuid"; }
+TEST(Launch, ToolsGetTheUsersEnvironmentAndNoStrayDescriptors) {
+    GTEST_SKIP() << "reads the child's descriptors from /proc";
+}
+TEST(Launch, ToolsGetTheNullDeviceAsInputAndTheLaunchersOutput) {
+    GTEST_SKIP() << "reads the child's descriptors from /proc";
+}
+TEST(Uninstall, RemovesOnlyTheFolderThatBelongsToTheId) { GTEST_SKIP() << "written with POSIX calls"; }
+TEST(Uninstall, RefusedWhileTheToolRunsFromItsFolder) { GTEST_SKIP() << "written with POSIX calls"; }
+TEST(Open, OnlyFoldersAndPlainLinks) { GTEST_SKIP() << "the programs it hands over are shell scripts"; }
+
+}  // namespace
+}  // namespace gl::test
+#endif

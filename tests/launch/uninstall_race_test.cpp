@@ -76,7 +76,8 @@ TEST(UninstallRace, UninstallDuringAnUpdateAlwaysWins) {
     constexpr int kRuns = 30;
     for (int run = 0; run < kRuns; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
-        ASSERT_TRUE(install::run_install(s.paths, v1, channel.config()));
+        auto first = install::run_install(s.paths, v1, channel.config());
+        ASSERT_TRUE(first) << first.error();
         PhaseSeen queued("queued");
         std::expected<core::InstalledTool, std::string> updated = std::unexpected(std::string("not run"));
         std::expected<void, std::string> removed = std::unexpected(std::string("not run"));

@@ -143,6 +143,14 @@ std::expected<void, std::string> replace_executable(const std::filesystem::path&
     return {};
 }
 
+std::expected<void, std::string> set_modified_time(const std::filesystem::path& path,
+                                                   std::filesystem::file_time_type time) {
+    std::error_code ec;
+    std::filesystem::last_write_time(path, time, ec);
+    if (ec) return std::unexpected(os_error_text(ec.value()));
+    return {};
+}
+
 std::expected<bool, std::string> owned_by_current_user(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));

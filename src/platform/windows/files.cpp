@@ -7,6 +7,8 @@
 #include "platform/platform.hpp"
 #include "platform/windows/text.hpp"
 
+#include <chrono>
+
 #include <aclapi.h>
 
 #include <atomic>
@@ -220,6 +222,21 @@ std::expected<void, std::string> replace_executable(const std::filesystem::path&
     const DWORD err = GetLastError();
     if (set_aside) MoveFileExW(aside.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH);
     return std::unexpected(os_error_text(static_cast<int>(err)));
+}
+
+std::expected<void, std::string> set_modified_time(const std::filesystem::path& path,
+                                                   std::filesystem::file_time_type time) {
+    // FILETIME counts 100 ns steps since 1601; the Unix epoch is 11644473600 s later.
+    const auto since_unix = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::file_clock::to_sys(time).time_since_epoch());
+    const long long ticks = since_unix.count() / 100 + 116444736000000000LL;
+    if (ticks < 0) return std::unexpected(std::string("The time lies before 1601"));
+    FILETIME stamp{static_cast<DWORD>(ticks & 0xFFFFFFFF), static_cast<DWORD>(static_cast<unsigned long long>(ticks) >> 32)};
+    Handle h(CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h) return last_error();
+    if (!SetFileTime(h.get(), nullptr, nullptr, &stamp)) return last_error();
+    return {};
 }
 
 std::expected<bool, std::string> owned_by_current_user(const std::filesystem::path& path) {
