@@ -3,7 +3,9 @@
 #include "update/updater.hpp"
 
 #include "support/channel.hpp"
+#ifndef _WIN32
 #include "support/nginx.hpp"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,15 @@ namespace {
 constexpr const char* kCurrent = "0.4.4";
 
 std::string shell_quote(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// These tests publish through shell commands and run each "launcher" they
+// update, a shell script; a Windows program under wine can start neither
+// (the platform tests replace a running executable on Windows).
+#ifdef _WIN32
+#define SKIP_WITHOUT_SHELL() GTEST_SKIP() << "publishes with shell commands and runs shell scripts"
+#else
+#define SKIP_WITHOUT_SHELL() (void)0
+#endif
 
 // A runnable "launcher": a script that names its version, padded so the
 // download takes many chunks.
@@ -110,6 +121,7 @@ struct Recorded {
 };
 
 TEST(UpdaterChannelTest, OffersOnlyAVersionNewerThanTheLaunchers) {
+    SKIP_WITHOUT_SHELL();
     Stage s;
     ChannelServer server({.folder = s.served.path});
     s.publish(server, "0.5.0");
@@ -133,6 +145,7 @@ TEST(UpdaterChannelTest, OffersOnlyAVersionNewerThanTheLaunchers) {
 }
 
 TEST(UpdaterChannelTest, ManifestForAnotherPlatformOnlyOffersNothing) {
+    SKIP_WITHOUT_SHELL();
     Stage s;
     ChannelServer server({.folder = s.served.path});
     s.publish(server, "0.5.0", false, " --target windows-x86_64");
@@ -142,6 +155,7 @@ TEST(UpdaterChannelTest, ManifestForAnotherPlatformOnlyOffersNothing) {
 }
 
 TEST(UpdaterChannelTest, FailedChecksReportWhy) {
+    SKIP_WITHOUT_SHELL();
     Stage s;
     struct Case {
         const char* name;
@@ -183,6 +197,7 @@ TEST(UpdaterChannelTest, FailedChecksReportWhy) {
 }
 
 TEST(UpdaterChannelTest, SlowChannelFailsTheCheckWithinItsTimeOut) {
+    SKIP_WITHOUT_SHELL();
     Stage s;
     ChannelServer server({.folder = s.served.path, .delay_ms = 30000});
     s.publish(server, "0.5.0");
@@ -195,6 +210,7 @@ TEST(UpdaterChannelTest, SlowChannelFailsTheCheckWithinItsTimeOut) {
 }
 
 TEST(UpdaterInstallTest, SignedUpdateIsInstalledAndRuns) {
+    SKIP_WITHOUT_SHELL();
     for (bool legacy : {false, true}) {
         SCOPED_TRACE(legacy ? "legacy signature" : "prehashed signature");
         Stage s;
@@ -223,6 +239,7 @@ TEST(UpdaterInstallTest, SignedUpdateIsInstalledAndRuns) {
 }
 
 TEST(UpdaterInstallTest, DownloadWithoutLengthStillAddsUp) {
+    SKIP_WITHOUT_SHELL();
     Stage s;
     ChannelServer server({.folder = s.served.path, .no_length = "chunked"});
     fs::path exe = s.publish(server, "0.5.0");
@@ -238,6 +255,7 @@ TEST(UpdaterInstallTest, DownloadWithoutLengthStillAddsUp) {
 }
 
 TEST(UpdaterInstallTest, InstallsOverHttpsWithTheTrustedCertificate) {
+    SKIP_WITHOUT_SHELL();
     Stage s;
     TempDir certs;
     auto cert = make_test_certificate(certs.path);
@@ -254,6 +272,7 @@ TEST(UpdaterInstallTest, InstallsOverHttpsWithTheTrustedCertificate) {
 // Each case spoils one part of a published update; the install must refuse
 // it and leave the old launcher exactly as it was.
 TEST(UpdaterInstallTest, BadUpdatesAreRefusedAndChangeNothing) {
+    SKIP_WITHOUT_SHELL();
     struct Case {
         const char* name;
         // Runs after publishing; may change the served files, the offer or the key.
@@ -326,6 +345,7 @@ TEST(UpdaterInstallTest, BadUpdatesAreRefusedAndChangeNothing) {
 }
 
 TEST(UpdaterInstallTest, SignatureBoundToAnotherVersionOrPlatformIsRefused) {
+    SKIP_WITHOUT_SHELL();
     Stage s;
     ChannelServer server({.folder = s.served.path});
     fs::path exe = s.publish(server, "0.5.0");
@@ -359,6 +379,7 @@ TEST(UpdaterInstallTest, SignatureBoundToAnotherVersionOrPlatformIsRefused) {
 }
 
 TEST(UpdaterPublishTest, SignsWithABindingCommentAndRefusesAnUnboundSignature) {
+    SKIP_WITHOUT_SHELL();
     Stage s;
     ChannelServer server({.folder = s.served.path});
     fs::path exe = s.build / "gearloft next";
@@ -406,6 +427,7 @@ TEST(UpdaterLeftovers, CutShortDownloadsBesideTheExecutableAreRemoved) {
 }
 
 TEST(UpdaterInstallTest, AccessKeyIsNotSentToAnotherHost) {
+    SKIP_WITHOUT_SHELL();
     Stage s;
     ChannelServer channel({.folder = s.served.path});
     // A second server holding the file accepts the channel's key: it would
@@ -428,6 +450,11 @@ TEST(UpdaterInstallTest, AccessKeyIsNotSentToAnotherHost) {
 // Hosted as static files are: the manifest and the download each redirected
 // to another origin, the key sent to the channel's origin alone; a chain the
 // client refuses fails the check with its reason.
+#ifdef _WIN32
+TEST(UpdaterHostingTest, ManifestAndDownloadFollowRedirects) {
+    GTEST_SKIP() << "nginx runs beside the Linux build only";
+}
+#else
 TEST(UpdaterHostingTest, ManifestAndDownloadFollowRedirects) {
     if (!have_nginx()) GTEST_SKIP() << "nginx is not installed";
     const std::string key(40, 'u');
@@ -479,6 +506,7 @@ TEST(UpdaterHostingTest, ManifestAndDownloadFollowRedirects) {
         }
     }
 }
+#endif
 
 }  // namespace
 }  // namespace gl::test
