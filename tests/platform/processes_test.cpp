@@ -190,6 +190,21 @@ TEST(PlatformProcesses, EndingByForceAndWaiting) {
     EXPECT_TRUE(platform::wait_process_end(child.pid(), 0));
 }
 
+// Several processes end together, by force, through the system's way of
+// ending a tool; an empty list has nobody to end.
+TEST(PlatformProcesses, EndingSeveralTogether) {
+    Running first(start(child_program(), {"wait"}));
+    Running second(start(child_program(), {"wait"}));
+    auto ended = platform::end_processes({first.pid(), second.pid()}, /*force=*/true);
+    ASSERT_TRUE(ended.has_value()) << ended.error().message;
+    // (Wine's taskkill ends them with another exit code than the system's.)
+    EXPECT_TRUE(platform::wait_process_end(first.pid(), 30000));
+    EXPECT_TRUE(platform::wait_process_end(second.pid(), 30000));
+    auto nobody = platform::end_processes({}, /*force=*/true);
+    ASSERT_FALSE(nobody.has_value());
+    EXPECT_EQ(nobody.error().kind, platform::EndError::Kind::not_running);
+}
+
 // Where the child's standard streams lead for each choice of the request,
 // read from the files this process's own streams pointed at meanwhile.
 TEST(PlatformProcesses, StandardStreamsGoWhereTheRequestSays) {
