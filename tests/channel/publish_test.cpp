@@ -70,7 +70,7 @@ TEST(ChannelPublish, WritesEntriesFromPackages) {
          "exe": "Beta.exe", "status": "coming-soon", "detect": {"registry": ["Beta"]}},
         {"id": "gamma", "name": "Gamma", "version": "0.0.0", "status": "coming-soon", "tagline": "Soon"}]})");
     // A relative package path is taken from the description file's folder.
-    fs::copy_file(b, scratch / b.filename());
+    fs::copy_file(b, scratch.path / b.filename());
     ASSERT_EQ(run({GEARLOFT_CHANNEL_BIN, "publish", "--dir", core::path_text(served.path), "--describe",
                    core::path_text(scratch / "describe.json")},
                   scratch / "log"),
