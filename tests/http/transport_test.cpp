@@ -276,9 +276,8 @@ TEST(Https, TrustsTheCaFileAndRefusesAnUntrustedCertificate) {
     const test::TestCertificate cert = test::make_test_certificate(certs.path);
     Served s;
     ChannelServer server({.folder = s.dir.path, .cert = cert.cert, .cert_key = cert.key});
-    core::ChannelConfig channel = server.config();
-    channel.base_url = "https://localhost:" + std::to_string(server.port);
-    auto trusted = channel_request(channel, "/catalog", {});
+    // The server's address names localhost, as the certificate does.
+    auto trusted = channel_request(server.config(), "/catalog", {});
     ASSERT_TRUE(trusted.has_value());
     auto answered = get_text(*trusted);
     ASSERT_TRUE(answered.has_value()) << answered.error().text;
