@@ -248,6 +248,9 @@ std::string Url::shown() const {
     if (has_authority) {
         out += "//" + host;
         if (!port.empty()) out += ":" + port;
+    } else if (path.starts_with("//")) {
+        // Such a path would read as an authority (RFC 3986 section 5.3).
+        out += "/.";
     }
     return out + path;
 }
@@ -259,6 +262,8 @@ std::string Url::text() const {
         if (userinfo) out += *userinfo + "@";
         out += host;
         if (!port.empty()) out += ":" + port;
+    } else if (path.starts_with("//")) {
+        out += "/.";
     }
     out += target();
     if (fragment) out += "#" + *fragment;

@@ -104,6 +104,9 @@ TEST(UrlParse, ReadsAddressesAsConnectedTo) {
         {"http://h/%41%zz/%20", "h", "80", "http://h/%41%zz/%20", "http://h/%41%zz/%20"},
         {"http://h/a/../../b/./c/..", "h", "80", "http://h/b/", "http://h/b/"},
         {"http://h:000000080/", "h", "80", "http://h/", "http://h/"},
+        // Without an authority, a path that begins "//" is written so that
+        // it does not read as one.
+        {"g:/..//evil/x", "", "", "g:/.//evil/x", "g:/.//evil/x"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

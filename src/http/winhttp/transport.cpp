@@ -182,14 +182,14 @@ Failure start_failed(const char* what) {
                    false};
 }
 
-// One hop's handles. The request handle is closed first, and only once
-// WinHTTP said it closes it is the completion (its callback's context) let go.
-class Hop_ {
+// One hop: its handles, closed when it ends, and its share of the
+// completion the callback reports into.
+class OneHop {
    public:
-    explicit Hop_(const Hop& hop, Exchange& x) : hop_(hop), x_(x) {
+    explicit OneHop(const Hop& hop, Exchange& x) : hop_(hop), x_(x) {
         if (hop.total_ms > 0) deadline_ = Clock::now() + std::chrono::milliseconds(hop.total_ms);
     }
-    ~Hop_() {
+    ~OneHop() {
         close_request();
         Completion::release(&done_);
     }
@@ -219,7 +219,7 @@ class Hop_ {
     bool callback_set_ = false;  // the callback holds its reference of done_
 };
 
-std::optional<Failure> Hop_::failed_with(DWORD code) {
+std::optional<Failure> OneHop::failed_with(DWORD code) {
     if (x_.failure) return x_.failure;
     std::string text = winhttp_error_text(code);
     if (code == ERROR_WINHTTP_SECURE_FAILURE && done_.secure_flags) {
@@ -237,7 +237,7 @@ std::optional<Failure> Hop_::failed_with(DWORD code) {
                    x_.headed, plain != nullptr, is_transient(code)};
 }
 
-std::optional<Failure> Hop_::past_deadline() const {
+std::optional<Failure> OneHop::past_deadline() const {
     if (!deadline_ || Clock::now() < *deadline_) return std::nullopt;
     return Failure{Failure::Kind::Transport, x_.head,
                    "The update channel did not answer in time (the exchange took longer than " +
@@ -245,7 +245,7 @@ std::optional<Failure> Hop_::past_deadline() const {
                    x_.headed, true, true};
 }
 
-std::optional<Failure> Hop_::wait_for(unsigned before, DWORD expected) {
+std::optional<Failure> OneHop::wait_for(unsigned before, DWORD expected) {
     for (;;) {
         const unsigned now = done_.count.load(std::memory_order_acquire);
         if (now != before) {
@@ -262,7 +262,7 @@ std::optional<Failure> Hop_::wait_for(unsigned before, DWORD expected) {
     }
 }
 
-std::optional<Failure> Hop_::read_head() {
+std::optional<Failure> OneHop::read_head() {
     DWORD size = 0;
     WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
                         WINHTTP_NO_HEADER_INDEX);
@@ -287,7 +287,7 @@ std::optional<Failure> Hop_::read_head() {
     return std::nullopt;
 }
 
-void Hop_::close_request() {
+void OneHop::close_request() {
     // Closing ends a pending step, on wine only once the server sends or
     // closes: the hop does not wait for it (see Completion).
     if (request_) WinHttpCloseHandle(request_.release());
@@ -295,7 +295,7 @@ void Hop_::close_request() {
     callback_set_ = false;
 }
 
-std::optional<Failure> Hop_::run() {
+std::optional<Failure> OneHop::run() {
     const Request& request = hop_.request;
     const Url& url = hop_.url;
     if (!done_.event) return start_failed("no event");
@@ -402,7 +402,7 @@ std::optional<Failure> Hop_::run() {
 }  // namespace
 
 std::optional<Failure> perform_hop(const Hop& hop, Exchange& x) {
-    Hop_ one(hop, x);
+    OneHop one(hop, x);
     return one.run();
 }
 
