@@ -272,6 +272,14 @@ std::optional<std::string> write_entry(Unpack& u, std::size_t index, archive* in
         }
     }
     if (archive_write_finish_entry(out) < ARCHIVE_WARN) return write_error(out, "Cannot finish a file");
+    // A system may decline to make a link and still report success (wine
+    // does; Windows wants a privilege for it): a package whose links are not
+    // there would be checked and run as another package.
+    if (type == AE_IFLNK) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(target, ec)))
+            return "Entry " + name + " is a link, which this system did not make";
+    }
     if (type == AE_IFDIR) {
         Unpack::Folder folder{target, static_cast<fs::perms>(archive_entry_perm(entry)), std::nullopt};
         if (archive_entry_mtime_is_set(entry)) {
