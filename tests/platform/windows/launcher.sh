@@ -36,10 +36,24 @@ cmake --build "$BUILD" -j"$(nproc)" --target "${PROGRAMS[@]}"
 # stages, and runs the tests later on a machine that is not busy.
 [ "${GEARLOFT_WINDOWS_BUILD_ONLY:-}" = 1 ] && exit 0
 
+# test_update's minisign keys and signatures are made on the Linux side: the
+# Linux build of the same tests records them (minisign is a Linux program, which
+# a Windows program cannot start under wine) and the Windows run reads them
+# back. GEARLOFT_LINUX_BUILD names that build (default: the build folder
+# without its "-windows", else build/).
+signatures=$(mktemp -d)
+if [[ " ${PROGRAMS[*]} " == *" test_update "* ]]; then
+  LINUX_BUILD=${GEARLOFT_LINUX_BUILD:-}
+  [ -n "$LINUX_BUILD" ] || { [ "${BUILD%-windows}" != "$BUILD" ] && LINUX_BUILD=${BUILD%-windows}; } || LINUX_BUILD=$ROOT/build
+  cmake --build "$LINUX_BUILD" -j"$(nproc)" --target test_update >/dev/null
+  GEARLOFT_TEST_SIGNATURES_RECORD="$signatures" "$LINUX_BUILD/test_update" --gtest_filter='MinisignTest.*' >/dev/null
+  export GEARLOFT_TEST_SIGNATURES="Z:$signatures"
+fi
+
 . "$ROOT/tests/platform/windows/wine-prefix.sh"
 start_wine_prefix
 out=$(mktemp)
-trap 'rm -f "$out"; stop_wine_prefix' EXIT
+trap 'rm -f "$out"; rm -rf "$signatures"; stop_wine_prefix' EXIT
 failed=()
 for p in "${PROGRAMS[@]}"; do
   echo "== $p.exe"
@@ -52,7 +66,7 @@ for p in "${PROGRAMS[@]}"; do
     echo "wine could not create a process (os error 1359): running $p.exe once more in a new prefix" >&2
     stop_wine_prefix
     start_wine_prefix
-    trap 'rm -f "$out"; stop_wine_prefix' EXIT
+    trap 'rm -f "$out"; rm -rf "$signatures"; stop_wine_prefix' EXIT
     rc=0
     timeout 900 "$WINE" "$BUILD/$p.exe" "$@" || rc=$?
   fi
