@@ -301,8 +301,8 @@ std::expected<void, std::string> settle_folders(const Unpack& u) {
     for (const auto& folder : u.folders) {
         std::error_code ec;
         if (!fs::is_directory(fs::symlink_status(folder.path, ec))) continue;
-        // A folder entry's name ends in a separator: its own name is the last
-        // one that is not empty.
+        // Named by its path inside the tool folder: a folder entry's path ends
+        // in a separator, so it has no file name of its own.
         const std::string name = core::path_text(folder.path.lexically_relative(u.dest));
         fs::permissions(folder.path, folder.perms, fs::perm_options::replace, ec);
         if (ec) return std::unexpected("Cannot finish the folder " + name + ": " + core::os_error_text(ec));
