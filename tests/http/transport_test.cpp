@@ -1,6 +1,7 @@
 // The client's transport (libcurl on Linux, WinHTTP on Windows) against the
 // real channel server: heads and bodies, ranges, answers cut short, a port
-// with nothing behind it, cancels and the whole exchange's time-out, and
+// with nothing behind it, one that is not answered (the connect time-out),
+// cancels and the whole exchange's time-out, and
 // HTTPS trusted only through what the system trusts.
 #include "http/http.hpp"
 
@@ -267,6 +268,33 @@ TEST(Transport, StopsForACancelAndTheWholeExchangesLimit) {
         // Stopped well before the server would have finished.
         EXPECT_LT(took, std::chrono::seconds(6));
     }
+}
+
+TEST(Transport, GivesUpConnectingAfterTheConnectTimeOut) {
+    // A listener whose queue is full: the system leaves a further
+    // connection unanswered, so connecting waits.
+    test::net::Handle listener = test::net::tcp_socket();
+    ASSERT_TRUE(test::net::bind_to(listener, "127.0.0.1", 0));
+    ASSERT_TRUE(test::net::listen_on(listener, 0));
+    const std::uint16_t port = test::net::local_port(listener);
+    std::vector<test::net::Handle> queued;
+    queued.push_back(test::net::tcp_socket());
+    ASSERT_TRUE(test::net::connect_loopback(queued.back(), port));
+    Request request;
+    request.url = "http://127.0.0.1:" + std::to_string(port) + "/catalog";
+    request.timeouts = Timeouts{1000, 0, 0};
+    const auto begun = Clock::now();
+    auto got = get_text(request);
+    const auto took = Clock::now() - begun;
+    for (auto q : queued) test::net::close(q);
+    test::net::close(listener);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, Failure::Kind::Transport);
+    EXPECT_TRUE(got.error().text.starts_with("The update channel did not answer in time (")) << got.error().text;
+    EXPECT_TRUE(got.error().transient);
+    // About the time-out: connecting would go on for a minute or more.
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::seconds(4));
 }
 
 #ifndef _WIN32
