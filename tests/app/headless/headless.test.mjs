@@ -44,7 +44,8 @@ function scratch(prefix) {
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
 // The channel's folder: a package of the sample tool as "sampler" (its
-// arguments make it write what it was started with to `record`), and an
+// arguments make it write what it was started with to `record`, and a line
+// to its standard output), and an
 // announced "finder" that is found on the computer through an uninstall
 // entry. Published with `gearloft-channel publish`, as a studio would.
 function makeChannelFolder() {
@@ -62,7 +63,9 @@ function makeChannelFolder() {
       {
         package: 'sampler-1.0.0.zip', id: 'sampler', name: 'Sampler', version: '1.0.0', released: '2026-08-01',
         category: 'Creation', icon: 'box', exe: 'Sampler.exe',
-        args: ['--id', 'sampler', '--name', 'Sampler', '--record', hostPath(record)],
+        // What a tool writes to its standard output must not reach the
+        // launcher's protocol lines.
+        args: ['--id', 'sampler', '--name', 'Sampler', '--record', hostPath(record), '--say', 'not a protocol line'],
         tagline: 'The sample suite tool.', description: 'The sample suite tool, packaged by the test.',
       },
       {
