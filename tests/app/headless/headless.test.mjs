@@ -185,6 +185,14 @@ class Headless {
   }
 }
 
+// What `promise` gives, or null when `ms` pass first (the timer does not keep
+// the test run alive).
+function within(promise, ms) {
+  let timer;
+  const late = new Promise((resolve) => (timer = setTimeout(() => resolve(null), ms)));
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
 function context() {
   return {
     data: scratch('gearloft-headless-data-'),
@@ -427,7 +435,7 @@ test('a second start on the same data folder hands over to the first and ends', 
   const first = new Headless({ data, agentDir, channel });
   assert.equal((await first.call('agent_state')).running, false);
   const second = new Headless({ data, agentDir, channel, args: ['--agent'] });
-  const secondEnd = await Promise.race([second.ended, sleep(20000).then(() => null)]);
+  const secondEnd = await within(second.ended, 20000);
   assert.ok(secondEnd, 'the second start did not end');
   assert.equal(secondEnd.code, 0, second.stderr);
   assert.deepEqual(second.answers, []);
