@@ -449,3 +449,19 @@ test('a second start on the same data folder hands over to the first and ends', 
   assert.equal(end.code, 0, first.stderr);
   first.expectOnlyProtocol();
 });
+
+test('SIGTERM and SIGINT end it as the end of its input does', { skip: skip || (WINDOWS && 'wine passes no signal on') }, async () => {
+  const channel = await serveChannel(folder.dir);
+  for (const signal of ['SIGTERM', 'SIGINT']) {
+    const { data, agentDir } = context();
+    const h = new Headless({ data, agentDir, channel, args: ['--agent'] });
+    await discovery(agentDir);
+    assert.equal((await h.call('agent_state')).running, true);
+    h.child.kill(signal);
+    const end = await within(h.ended, EXIT_BOUND_MS + EXIT_SLACK_MS);
+    assert.ok(end, `still running after ${signal}`);
+    assert.equal(end.code, 0, `${signal}: ${h.stderr}`);
+    assert.deepEqual(listDir(agentDir), [], `${signal} left the discovery file`);
+    h.expectOnlyProtocol();
+  }
+});
