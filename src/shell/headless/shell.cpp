@@ -34,12 +34,7 @@ constexpr auto kSignalPoll = std::chrono::milliseconds(50);
 volatile std::sig_atomic_t g_end_requested = 0;
 extern "C" void on_end_signal(int) { g_end_requested = 1; }
 
-// Writes whole lines, one at a time, where standard output went.
-void write_line(const std::string& line) {
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
-    (void)platform::write_reserved_output(line);
-}
+void write_line(const std::string& line);
 
 // The UI thread's tasks. Once the loop has ended, tasks run at once on the
 // thread that hands them in: answers of commands still finishing during the
@@ -114,12 +109,20 @@ struct Answer {
 struct Headless {
     PageBridge bridge;
     Loop loop;
+    std::mutex output;  // held for each line written
 };
 // Left to the end of the process: the reader thread and commands still
 // running past the bounded stop may reach it.
 Headless& state() {
     static Headless* s = new Headless;
     return *s;
+}
+
+// Writes whole lines, one at a time, where standard output went. A reader
+// that has gone away loses them; the launcher goes on until its input ends.
+void write_line(const std::string& line) {
+    std::lock_guard lock(state().output);
+    (void)platform::write_reserved_output(line);
 }
 
 void handle_line(std::string line) {
