@@ -401,10 +401,15 @@ test('the end of the input while an install runs ends the program within the bou
   const { data, agentDir } = context();
   const h = new Headless({ data, agentDir, channel });
   const { catalog } = await h.call('fetch_catalog', { force: true });
+  const installId = h.nextId;
   const install = h.request('install_tool', { tool: catalog.tools[0] }).catch((e) => ({ thrown: e.message }));
   await waitFor('part of the package', () =>
     h.events.some((e) => e.event === 'install-progress' && e.payload.phase === 'downloading' && e.payload.received > 0), 30000);
   assert.ok(existsSync(join(data, 'cache', 'downloads', 'sampler.part')), 'the download writes its part file');
+  // Commands run side by side: one asked later is answered first.
+  const state = await h.request('launcher_state');
+  assert.equal(state.ok, true);
+  assert.ok(!h.answers.some((a) => a.id === installId), 'the install was answered before it ended');
   const end = await h.close();
   assert.equal(end.code, 0, h.stderr);
   assert.ok(end.ms < EXIT_BOUND_MS + EXIT_SLACK_MS, `ended ${end.ms} ms after its input`);
