@@ -2,17 +2,13 @@
 
 #include "core/text.hpp"
 #include "core/util.hpp"
-
-#include <cerrno>
-#include <iconv.h>
+#include "platform/platform.hpp"
 
 namespace gl::catalog {
 
 namespace {
 
 std::string_view trim(std::string_view s) { return core::trim(s, core::kSpaceOrTab); }
-
-constexpr const char kReplacement[] = "\xEF\xBF\xBD";
 
 }  // namespace
 
@@ -39,35 +35,9 @@ std::string decode_text(std::string_view bytes, std::string_view content_type) {
     std::string charset = content_type_charset(content_type);
     std::string name = core::ascii_lower(charset);
     if (name.empty() || name == "utf-8" || name == "utf8") return core::utf8_sanitize(bytes);
-    iconv_t cd = iconv_open("UTF-8", charset.c_str());
-    if (cd == reinterpret_cast<iconv_t>(-1)) return core::utf8_sanitize(bytes);
-
-    std::string out;
-    out.reserve(bytes.size() + bytes.size() / 2);
-    char buffer[4096];
-    char* in = const_cast<char*>(bytes.data());
-    std::size_t in_left = bytes.size();
-    while (in_left > 0) {
-        char* dst = buffer;
-        std::size_t dst_left = sizeof buffer;
-        std::size_t r = iconv(cd, &in, &in_left, &dst, &dst_left);
-        out.append(buffer, static_cast<std::size_t>(dst - buffer));
-        if (r != static_cast<std::size_t>(-1)) continue;
-        if (errno == E2BIG) continue;
-        // An invalid sequence (or one cut off at the end): one replacement
-        // character, then carry on after the offending byte.
-        out += kReplacement;
-        ++in;
-        --in_left;
-        iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    }
-    // Flush any shift state.
-    char* dst = buffer;
-    std::size_t dst_left = sizeof buffer;
-    iconv(cd, nullptr, nullptr, &dst, &dst_left);
-    out.append(buffer, static_cast<std::size_t>(dst - buffer));
-    iconv_close(cd);
-    return out;
+    // A charset the system does not know is read as UTF-8.
+    if (auto decoded = platform::decode_charset(bytes, charset)) return std::move(*decoded);
+    return core::utf8_sanitize(bytes);
 }
 
 }  // namespace gl::catalog

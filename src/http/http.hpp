@@ -1,10 +1,12 @@
 #pragma once
-// The launcher's one HTTP client (libcurl): GET a text answer into memory, or
+// The launcher's one HTTP client: GET a text answer into memory, or
 // download an answer's body into a file with a callback for every piece.
 // Every exchange is a GET with the launcher's user agent; only http and https
-// are spoken. Redirects are followed by this module itself, not by libcurl,
-// so that each hop is checked (see Request) and the access key never leaves
-// the channel's origin.
+// are spoken. The system's HTTP library carries each hop (libcurl on Linux,
+// WinHTTP on Windows, with the system's proxy settings); redirects are
+// followed by this module itself, not by that library, so that each hop is
+// checked (see Request) and the access key never leaves the channel's origin.
+// Addresses are read by http/url.hpp, the same on every system.
 #include "core/channel_config.hpp"
 
 #include <cstdint>
@@ -47,7 +49,9 @@ struct Request {
     std::vector<std::string> origin_headers;
     std::string origin;
     std::string user_agent;
-    std::string ca_file;  // extra trusted CA bundle; empty: the system store
+    // An extra trusted CA bundle (Linux); empty: the system store. On
+    // Windows the system's certificate store alone decides.
+    std::string ca_file;
     Timeouts timeouts;
     // Asked with every piece that arrives and, while nothing arrives, about
     // once a second; true stops the exchange (Failure::Kind::Cancelled).
@@ -89,7 +93,8 @@ struct Failure {
     enum class Kind {
         Status,         // the final answer was not 2xx; `head` tells which (its body is left unread)
         Transport,      // the exchange could not complete; `text` is the plain reason first
-                        // ("Could not reach the update channel") and libcurl's detail in brackets
+                        // ("Could not reach the update channel") and the system library's detail
+                        // in brackets
         HeadRefused,    // the OnHead callback stopped the exchange; `text` is its message
         RangeMismatch,  // the OnHead callback found that a 206 does not continue the caller's file;
                         // `text` is its message
@@ -154,7 +159,7 @@ struct Origin {
     std::string scheme, host, port;
     bool operator==(const Origin&) const = default;
 };
-// Nothing when `url` is no absolute URL.
+// Nothing when `url` is no absolute http or https URL.
 std::optional<Origin> origin_of(const std::string& url);
 
 // `url` with spaces and other bytes a URL cannot carry percent-encoded (and

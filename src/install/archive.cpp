@@ -72,6 +72,33 @@ bool within(const fs::path& root, const fs::path& inside) {
     return true;
 }
 
+// Paths are bytes on Linux and UTF-16 on Windows: there the archive is opened,
+// and its entries named and written, through libarchive's wide calls, and
+// every name is read as UTF-8. A name the system's paths cannot hold (one
+// that is not UTF-8 there) is refused by the survey before anything is
+// written.
+#ifdef _WIN32
+int open_archive(archive* a, const fs::path& file, std::size_t block) {
+    return archive_read_open_filename_w(a, file.c_str(), block);
+}
+const char* entry_name(archive_entry* e) { return archive_entry_pathname_utf8(e); }
+const char* entry_symlink(archive_entry* e) { return archive_entry_symlink_utf8(e); }
+const char* entry_hardlink(archive_entry* e) { return archive_entry_hardlink_utf8(e); }
+void set_entry_path(archive_entry* e, const fs::path& p) { archive_entry_copy_pathname_w(e, p.c_str()); }
+void set_entry_hardlink(archive_entry* e, const fs::path& p) { archive_entry_copy_hardlink_w(e, p.c_str()); }
+std::optional<fs::path> name_path(std::string_view name) { return platform::path_from_utf8(name); }
+#else
+int open_archive(archive* a, const fs::path& file, std::size_t block) {
+    return archive_read_open_filename(a, file.c_str(), block);
+}
+const char* entry_name(archive_entry* e) { return archive_entry_pathname(e); }
+const char* entry_symlink(archive_entry* e) { return archive_entry_symlink(e); }
+const char* entry_hardlink(archive_entry* e) { return archive_entry_hardlink(e); }
+void set_entry_path(archive_entry* e, const fs::path& p) { archive_entry_set_pathname(e, p.c_str()); }
+void set_entry_hardlink(archive_entry* e, const fs::path& p) { archive_entry_set_hardlink(e, p.c_str()); }
+std::optional<fs::path> name_path(std::string_view name) { return fs::path(name); }
+#endif
+
 EntryType entry_type(archive_entry* entry) {
     switch (archive_entry_filetype(entry)) {
         case AE_IFREG: return EntryType::File;
@@ -99,7 +126,7 @@ std::expected<Survey, std::string> survey(const fs::path& archive_path, const fs
     ArchiveReader in(archive_read_new());
     if (!in) return std::unexpected(std::string("Out of memory"));
     archive_read_support_format_zip_seekable(in.get());
-    if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK)
+    if (open_archive(in.get(), archive_path, 64 * 1024) != ARCHIVE_OK)
         return std::unexpected(archive_error(in.get(), "Cannot open the package"));
     const std::size_t limit = platform::path_max();
     const std::size_t prefix = dest.native().size() + 1;
@@ -110,13 +137,25 @@ std::expected<Survey, std::string> survey(const fs::path& archive_path, const fs
         int r = archive_read_next_header(in.get(), &entry);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) return std::unexpected(archive_error(in.get(), "Cannot read the package"));
-        const char* raw = archive_entry_pathname(entry);
+        const char* raw = entry_name(entry);
+        if (!raw && archive_entry_pathname(entry))
+            return std::unexpected("Entry " + core::utf8_sanitize(archive_entry_pathname(entry)) +
+                                   " has a name that is not UTF-8, which this system cannot unpack");
         std::string name = raw ? raw : "";
-        if (name.size() >= limit || prefix + name.size() >= limit)
+        const char* link = entry_symlink(entry);
+        const char* hard = entry_hardlink(entry);
+        if ((!link && archive_entry_symlink(entry)) || (!hard && archive_entry_hardlink(entry)))
+            return std::unexpected("Entry " + core::utf8_sanitize(name) +
+                                   " links to a name that is not UTF-8, which this system cannot unpack");
+        for (const char* text : {raw, link, hard}) {
+            if (text && !name_path(text))
+                return std::unexpected("Entry " + core::utf8_sanitize(name) + " names a path that is not UTF-8 (" +
+                                       core::utf8_sanitize(text) + "), which this system cannot unpack");
+        }
+        const std::size_t units = raw ? name_path(name)->native().size() : 0;
+        if (units >= limit || prefix + units >= limit)
             return std::unexpected("Entry " + name.substr(0, 60) + "... has a name of " + std::to_string(name.size()) +
                                    " characters, too long to unpack");
-        const char* link = archive_entry_symlink(entry);
-        const char* hard = archive_entry_hardlink(entry);
         if (auto problem = rules.add({.name = name,
                                       .type = entry_type(entry),
                                       .link = link ? link : "",
@@ -190,15 +229,21 @@ struct Unpack {
 std::optional<std::string> write_entry(Unpack& u, std::size_t index, archive* in, archive* out,
                                        archive_entry* entry) {
     const fs::path& dest = u.dest;
-    const char* raw = archive_entry_pathname(entry);
+    const char* raw = entry_name(entry);
     const std::string name = raw ? raw : "";
     const auto type = archive_entry_filetype(entry);
-    const fs::path target = (dest / fs::path(name)).lexically_normal();
+    // The survey refused names the system's paths cannot hold.
+    const auto relative = name_path(name);
+    if (!relative) return "Entry " + core::utf8_sanitize(name) + " has a name this system cannot unpack";
+    const fs::path target = (dest / *relative).lexically_normal();
     // The survey refused such names; this guards the one place that writes.
     if (!within(dest, target)) return "Entry " + name + " would be written outside the install folder";
-    if (const char* hard = archive_entry_hardlink(entry))
-        archive_entry_set_hardlink(entry, (dest / fs::path(hard)).c_str());
-    archive_entry_set_pathname(entry, target.c_str());
+    if (const char* hard = entry_hardlink(entry)) {
+        auto link = name_path(hard);
+        if (!link) return "Entry " + core::utf8_sanitize(name) + " has a link this system cannot unpack";
+        set_entry_hardlink(entry, dest / *link);
+    }
+    set_entry_path(entry, target);
     // The archive's permission bits, masked here with the user's umask; with
     // ARCHIVE_EXTRACT_PERM the writer applies exactly these, so its files'
     // modes never depend on the umask it reads.
@@ -250,7 +295,7 @@ std::expected<void, std::string> settle_folders(const Unpack& u) {
         if (!fs::is_directory(fs::symlink_status(folder.path, ec))) continue;
         fs::permissions(folder.path, folder.perms, fs::perm_options::replace, ec);
         if (!ec && folder.mtime) fs::last_write_time(folder.path, *folder.mtime, ec);
-        if (ec) return std::unexpected("Cannot finish the folder " + folder.path.filename().string() + ": " +
+        if (ec) return std::unexpected("Cannot finish the folder " + core::path_text(folder.path.filename()) + ": " +
                                        core::os_error_text(ec));
     }
     return {};
@@ -262,7 +307,7 @@ void read_entries(Unpack& u, const fs::path& archive_path, archive* out) {
     ArchiveReader in(archive_read_new());
     if (!in) return u.fail(0, "Out of memory");
     archive_read_support_format_zip_seekable(in.get());
-    if (archive_read_open_filename(in.get(), archive_path.c_str(), 1024 * 1024) != ARCHIVE_OK)
+    if (open_archive(in.get(), archive_path, 1024 * 1024) != ARCHIVE_OK)
         return u.fail(0, archive_error(in.get(), "Cannot open the package"));
     std::size_t claimed = u.next.fetch_add(1);
     for (std::size_t index = 0;; ++index) {
@@ -272,7 +317,7 @@ void read_entries(Unpack& u, const fs::path& archive_path, archive* out) {
         if (r == ARCHIVE_EOF) return;
         if (r < ARCHIVE_WARN) return u.fail(index, archive_error(in.get(), "Cannot read the package"));
         if (index != claimed) continue;
-        if (index >= u.names.size() || u.names[index] != name_hash(archive_entry_pathname(entry)))
+        if (index >= u.names.size() || u.names[index] != name_hash(entry_name(entry)))
             return u.fail(index, "The package changed while it was unpacked");
         if (!u.dropped[index]) {
             if (u.cancel_seen(index)) return;
@@ -402,7 +447,7 @@ std::string exe_elsewhere_hint(const fs::path& folder, std::string_view exe) {
         top.push_back(core::path_text(it->path().filename()));
         std::error_code e;
         if (holder.empty() && fs::is_directory(fs::symlink_status(it->path(), e)) &&
-            fs::exists(fs::symlink_status(it->path() / fs::path(exe), e)))
+            fs::exists(fs::symlink_status(it->path() / core::path_from_text(exe), e)))
             holder = top.back();
     }
     if (ec || holder.empty() || top.size() < 2) return "";
@@ -426,7 +471,7 @@ std::expected<void, std::string> unpack_package(const fs::path& archive_path, co
     flatten_single_top_folder(folder);
     if (auto links = check_links_inside(folder); !links) return std::unexpected("Unpack failed: " + links.error());
     if (exe.empty()) return {};
-    const fs::path staged_exe = folder / fs::path(exe);
+    const fs::path staged_exe = folder / core::path_from_text(exe);
     std::error_code ec;
     if (!fs::exists(staged_exe, ec))
         return std::unexpected("Package does not contain " + std::string(exe) + exe_elsewhere_hint(folder, exe));

@@ -9,8 +9,6 @@
 #include "platform/common/owned.hpp"
 #include "platform/platform.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -28,8 +26,6 @@ constexpr long kReadTimeoutMs = 60'000;
 constexpr auto kProgressInterval = std::chrono::milliseconds(120);
 // How long the events of a continued download say where it took up again.
 constexpr auto kResumeNoteShown = std::chrono::seconds(2);
-
-using EvpCtx = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
 
 // ---- resumable downloads ----
 //
@@ -144,7 +140,7 @@ bool resumable_part(const fs::path& part) {
 
 // Feeds the first `length` bytes of `file` to the digest; false when the file
 // holds fewer, or when `control` asks the install to stop meanwhile.
-bool digest_prefix(EVP_MD_CTX* ctx, const fs::path& file, std::uint64_t length, const InstallControl& control = {}) {
+bool digest_prefix(platform::Sha256Stream& sha, const fs::path& file, std::uint64_t length, const InstallControl& control = {}) {
     std::ifstream in(file, std::ios::binary);
     std::vector<char> buf(256 * 1024);
     while (length > 0 && in) {
@@ -152,7 +148,7 @@ bool digest_prefix(EVP_MD_CTX* ctx, const fs::path& file, std::uint64_t length, 
         auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(length, buf.size()));
         in.read(buf.data(), want);
         if (in.gcount() != want) return false;
-        EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(want));
+        sha.add(std::string_view(buf.data(), static_cast<std::size_t>(want)));
         length -= static_cast<std::uint64_t>(want);
     }
     return length == 0;
@@ -188,17 +184,15 @@ std::optional<std::string> reuse_verified_part(const catalog::CatalogTool& tool,
         return std::nullopt;
     }
     emit(tool.id, "verifying", kUsingKeptPackage);
-    EvpCtx sha(EVP_MD_CTX_new());
-    if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
-    if (!digest_prefix(sha.get(), part, have, control)) {
+    platform::Sha256Stream sha;
+    if (!digest_prefix(sha, part, have, control)) {
         // A cancel keeps the package for the next try; a short read drops it.
         if (!stop_requested(control)) forget_part(part);
         return std::nullopt;
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(sha.get(), digest, &len);
-    std::string hex = core::hex_lower(digest, len);
+    auto digest = sha.finish();
+    if (!digest) return std::nullopt;
+    std::string hex = core::hex_lower(digest->data(), digest->size());
     if (!digest_matches(hex, tool.sha256)) {
         // Changed on disk since it was checked: never installed, fetched again.
         forget_part(part);
@@ -266,7 +260,7 @@ std::expected<std::string, DownloadFailure> download_once(const catalog::Catalog
         request->headers.push_back("Range: bytes=" + std::to_string(have) + "-");
         request->headers.push_back("If-Range: " + note->validator);
     }
-    EvpCtx sha(EVP_MD_CTX_new());
+    platform::Sha256Stream sha;
     std::uint64_t received = have, total = have > 0 ? note->total : tool.downloadSize;
     Clock::time_point throttle{};
     // The message of the "downloading" events: where a continued download
@@ -277,14 +271,15 @@ std::expected<std::string, DownloadFailure> download_once(const catalog::Catalog
         return !resumed_text.empty() && now < resumed_until ? resumed_text : std::string("Downloading");
     };
     auto on_head = [&](const http::Head& head) -> std::optional<http::HeadRefusal> {
-        if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1)
-            return http::HeadRefusal{.text = "the SHA-256 computation could not start"};
+        // Each answer is hashed from its first byte (a try after a broken
+        // one hashes the kept part again below).
+        sha = platform::Sha256Stream();
         (void)platform::create_dirs_with_mode(part.parent_path(), 0755);
         if (head.status == 206) {
             if (have == 0) return http::HeadRefusal{http::Failure::Kind::RangeMismatch, kPartForWhole};
             auto range = http::parse_content_range(head.content_range);
             if (!range || range->first != have || range->total != note->total ||
-                range->last + 1 != range->total || !digest_prefix(sha.get(), part, have))
+                range->last + 1 != range->total || !digest_prefix(sha, part, have))
                 return http::HeadRefusal{http::Failure::Kind::RangeMismatch, kRangeMismatch};
             received = have;
             total = range->total;
@@ -310,7 +305,7 @@ std::expected<std::string, DownloadFailure> download_once(const catalog::Catalog
         return std::nullopt;
     };
     auto on_bytes = [&](const char* data, std::size_t n) -> std::optional<std::string> {
-        EVP_DigestUpdate(sha.get(), data, n);
+        sha.add(std::string_view(data, n));
         received += n;
         auto now = Clock::now();
         if (now - throttle >= kProgressInterval) {
@@ -331,10 +326,9 @@ std::expected<std::string, DownloadFailure> download_once(const catalog::Catalog
         failed.total = total;
         return std::unexpected(std::move(failed));
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(sha.get(), digest, &len);
-    return core::hex_lower(digest, len);
+    auto digest = sha.finish();
+    if (!digest) return std::unexpected(DownloadFailure{"Cannot check the download: " + digest.error()});
+    return core::hex_lower(digest->data(), digest->size());
 }
 
 // Waits `pause`

@@ -1,5 +1,6 @@
 #include "launch/launch.hpp"
 
+#include "core/util.hpp"
 #include "install/install.hpp"
 
 #include "platform/platform.hpp"
@@ -14,13 +15,17 @@ namespace {
 std::unexpected<std::string> fail(std::string message) { return std::unexpected(std::move(message)); }
 
 std::string image_name(const std::string& exe) {
-    std::string name = fs::path(exe).filename().string();
+    std::string name = core::path_text(core::path_from_text(exe).filename());
     return name.empty() ? exe : name;
+}
+
+fs::path exe_path(const core::InstalledTool& rec) {
+    return core::path_from_text(rec.path) / core::path_from_text(rec.exe);
 }
 
 bool exe_missing(const core::InstalledTool& rec) {
     std::error_code ec;
-    (void)fs::status(fs::path(rec.path) / rec.exe, ec);
+    (void)fs::status(exe_path(rec), ec);
     return static_cast<bool>(ec);
 }
 
@@ -40,11 +45,11 @@ std::expected<int, std::string> start_tool(const fs::path& data_dir, const std::
     }
     const core::InstalledTool& rec = it->second;
     if (exe_missing(rec)) return fail(rec.exe + " is missing. Reinstall the tool");
-    fs::path exe = fs::path(rec.path) / rec.exe;
+    fs::path exe = exe_path(rec);
 
     platform::StartRequest req;
     req.program = exe;
-    req.working_dir = rec.path;
+    req.working_dir = core::path_from_text(rec.path);
     // A tool never reads the launcher's input (which may be an agent client's
     // pipe); its output and errors go where the launcher's go.
     req.null_input = true;
@@ -85,16 +90,14 @@ std::expected<QuitResult, std::string> quit_tool(const fs::path& data_dir, const
     // Only the tool's own processes: its executable by full path, run by
     // this user. Ending every program that shares the file name would hit
     // unrelated ones (a tool named "bash" or "python3").
-    auto running = platform::processes_running(fs::path(it->second.path) / it->second.exe);
+    auto running = platform::processes_running(exe_path(it->second));
     if (!running) return fail(running.error());
-    int signalled = 0;
-    std::string last_error;
-    for (const auto& proc : *running) {
-        if (auto sent = platform::signal_process(proc.pid, force)) ++signalled;
-        else last_error = sent.error();
-    }
-    if (signalled == 0 && !last_error.empty()) return fail(last_error);
-    if (signalled == 0) return fail(image + " is not running");
+    std::vector<int> pids;
+    for (const auto& proc : *running) pids.push_back(proc.pid);
+    if (pids.empty()) return fail(image + " is not running");
+    if (auto ended = platform::end_processes(pids, force); !ended)
+        return fail(ended.error().kind == platform::EndError::Kind::not_running ? image + " is not running"
+                                                                                 : ended.error().message);
     return QuitResult{image, force};
 }
 
@@ -115,7 +118,7 @@ std::expected<void, std::string> remove_tool(const core::DataPaths& paths, const
     fs::path folder = paths.tools / core::tool_folder_name(id);
     auto same_folder = [&](const core::InstalledTool& rec) {
         std::error_code e;
-        return fs::equivalent(fs::path(rec.path), folder, e) && !e;
+        return fs::equivalent(core::path_from_text(rec.path), folder, e) && !e;
     };
     bool ours = it != reg.tools.end() && same_folder(it->second);
     bool claimed = false;
@@ -138,12 +141,13 @@ std::expected<void, std::string> remove_tool(const core::DataPaths& paths, const
 
 std::expected<void, std::string> open_path(const std::string& path) {
     std::error_code ec;
-    auto st = fs::status(path, ec);
+    const fs::path folder = core::path_from_text(path);
+    auto st = fs::status(folder, ec);
     if (path.empty() || ec || !fs::exists(st)) return fail("That folder does not exist yet");
     // Only folders: the desktop's opener would run a program or open any
     // document handed to it.
     if (!fs::is_directory(st)) return fail("That is not a folder");
-    return platform::open_with_desktop(path);
+    return platform::open_folder(folder);
 }
 
 std::expected<void, std::string> open_url(const std::string& url) {

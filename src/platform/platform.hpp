@@ -127,6 +127,19 @@ std::expected<std::string, FileError> read_regular_file(const std::filesystem::p
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes);
 // Flushes a written file's data to the disk; the error is the system's text.
 std::expected<void, std::string> sync_file(const std::filesystem::path& path);
+// Puts the file `replacement` in place of the executable `target`, which may
+// be running (the launcher's own), both in one folder. Linux renames it over
+// `target` in one step; a running program goes on from the old file. Windows
+// refuses to replace or delete a running executable but lets it be renamed:
+// `target` is renamed to `aside` (in the same folder, a name that must not
+// exist), then `replacement` to `target`, each rename written through; when
+// the second rename fails the first is undone. A missing `target` is not an
+// error: `replacement` takes its name. The file left at `aside` is for the
+// caller to remove once nothing runs from it. The error is the system's text.
+std::expected<void, std::string> replace_executable(const std::filesystem::path& target,
+                                                    const std::filesystem::path& replacement,
+                                                    const std::filesystem::path& aside);
+
 // Creates `path`, which must not exist yet, with exactly the permission bits
 // `mode` (0600 and the like; the umask does not widen or narrow it) before a
 // byte is written, writes `bytes` and flushes them to the disk. On failure the
@@ -285,6 +298,28 @@ std::optional<std::filesystem::path> process_image_path(int pid);
 // already gone is not an error. The error is the system's text.
 std::expected<void, std::string> signal_process(int pid, bool force);
 
+// Why end_processes ended nothing.
+struct EndError {
+    enum class Kind {
+        not_running,  // nothing to end, and the system said no more than that
+        system,       // the message says why
+    };
+    Kind kind = Kind::system;
+    std::string message;
+};
+// Ends the processes `pids` as the system's own tool for it does: asks them
+// to close, or ends them at once with `force`. Windows runs taskkill (from
+// the system folder) with "/pid <p>" for each and "/f" with force, its
+// output captured, and waits for it: when it cannot be started or waited for
+// the message is "Windows refused to run taskkill: " + the error text; when
+// it exits with another code than 0, its standard error (invalid UTF-8
+// replaced, white space around it trimmed), or not_running when that is
+// empty. Without /f taskkill asks each process to close its windows. Linux
+// has no such tool: each process gets signal_process, and the outcome is an
+// error only when none of them could be signalled (the last error's text, or
+// not_running when there was nobody to signal).
+std::expected<void, EndError> end_processes(const std::vector<int>& pids, bool force);
+
 // Waits up to `timeout_ms` for a process to end (gone, a zombie, or on
 // Windows no longer reporting the still-active exit code 259); answers
 // whether it ended.
@@ -315,6 +350,30 @@ std::expected<void, std::string> random_bytes(unsigned char* out, std::size_t si
 // SHA-256 of `bytes`. The system's hashing refusing to run is not
 // recoverable: the error is its text.
 std::expected<std::array<unsigned char, 32>, std::string> sha256(std::string_view bytes);
+
+// A SHA-256 digest taken piece by piece, as the bytes of a download or a
+// file arrive: OpenSSL's EVP on Linux, the system's CNG provider on Windows.
+// Move-only. A hasher the system refused to start takes bytes without effect
+// and reports the refusal from finish().
+class Sha256Stream {
+public:
+    Sha256Stream();
+    Sha256Stream(Sha256Stream&& other) noexcept;
+    Sha256Stream& operator=(Sha256Stream&& other) noexcept;
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+    ~Sha256Stream();
+    void add(std::string_view bytes);
+    // The digest of everything added so far; the hasher takes no more bytes
+    // afterwards (a later add or finish reports an error). The error is the
+    // system's text.
+    std::expected<std::array<unsigned char, 32>, std::string> finish();
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
 
 // Base64 of `bytes` in the standard alphabet, with padding and no line breaks.
 std::string base64_encode(std::string_view bytes);
@@ -352,6 +411,7 @@ struct StartRequest {
     bool null_input = false;           // standard input from the null device (reads end at once)
     bool null_output = false;          // standard output to the null device
     std::filesystem::path error_file;  // not empty: standard error to this file (see start_child)
+    std::filesystem::path output_file;  // not empty: standard output to this file, as error_file
 };
 struct StartedChild {
     int pid = 0;
@@ -365,8 +425,8 @@ void set_launcher_variable(const std::string& name, const std::string& value);
 // environment (less what set_launcher_variable added) plus `env`, and no open descriptor
 // beyond standard input, output and error. On Linux the child runs in a
 // session of its own, with every signal at its default action and none
-// blocked, whatever the launcher ignores or blocks. An `error_file` (a
-// relative one from the launcher's working folder) is created or truncated
+// blocked, whatever the launcher ignores or blocks. An `error_file` or
+// `output_file` (a relative one from the launcher's working folder) is created or truncated
 // before anything starts, readable and writable by the user alone, also when
 // it existed with wider permissions (on Windows, as its folder allows); one
 // that cannot be opened, or is not a regular file, fails the start. A thread
@@ -386,6 +446,12 @@ std::expected<StartedChild, std::string> start_child(const StartRequest& request
 // handed the target on. Windows hands the target to ShellExecuteExW, which
 // opens a folder in the file manager and a link with the default browser.
 std::expected<void, std::string> open_with_desktop(const std::string& target);
+
+// Shows a folder in the system's file manager without waiting for it.
+// Windows starts explorer (from the Windows folder) with the path as its one
+// argument; Linux hands the path to open_with_desktop. The error is the
+// system's text.
+std::expected<void, std::string> open_folder(const std::filesystem::path& folder);
 
 // An installed program as the system describes it: one uninstall record of
 // the registry on Windows, one desktop entry on Linux.
@@ -431,6 +497,16 @@ std::expected<void, std::string> write_reserved_output(std::string_view bytes);
 std::expected<std::size_t, std::string> read_standard_input(char* buffer, std::size_t size);
 
 // ---- text ------------------------------------------------------------------------------
+
+// Decodes `bytes` from the charset named `charset` (a name or alias as an
+// HTTP Content-Type gives it, compared ignoring ASCII case) into UTF-8. Each
+// byte that starts an invalid or cut-off sequence becomes one U+FFFD and the
+// decoding goes on after it. UTF-16LE, UTF-16BE and UTF-16 (a byte order mark
+// first, else big-endian) are decoded alike on every system, where a 16-bit
+// unit that is half of no pair is one U+FFFD; the rest goes through iconv on
+// Linux and the system's code pages (MultiByteToWideChar) on Windows.
+// Nothing when the system knows no such charset.
+std::optional<std::string> decode_charset(std::string_view bytes, std::string_view charset);
 
 // Full Unicode lower-casing of UTF-8 text (İ becomes i + U+0307, a final Σ
 // becomes ς); invalid UTF-8 gives nothing.

@@ -1,6 +1,7 @@
 #include "update/updater.hpp"
 
 #include "core/text.hpp"
+#include "core/util.hpp"
 #include "http/http.hpp"
 #include "platform/platform.hpp"
 #include "update/minisign.hpp"
@@ -75,13 +76,20 @@ struct TempFile {
     }
 };
 
-std::filesystem::path temp_name_beside(const std::filesystem::path& target) {
+// A hidden name beside `target`: "." + its name + `kind` + a stamp. The
+// start-up sweep knows both kinds.
+std::filesystem::path name_beside(const std::filesystem::path& target, std::string_view kind) {
     static std::atomic<unsigned> counter{0};
     auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    std::string name = "." + target.filename().string() + ".update-" + std::to_string(stamp) + "-" +
+    std::string name = "." + core::path_text(target.filename()) + std::string(kind) + std::to_string(stamp) + "-" +
                        std::to_string(counter++);
-    return target.parent_path() / name;
+    return target.parent_path() / core::path_from_text(name);
 }
+
+// Cut-short downloads of an update, and executables that stepped aside for
+// one (where a running executable cannot be replaced, only renamed).
+constexpr std::string_view kDownloadKind = ".update-";
+constexpr std::string_view kAsideKind = ".old-";
 
 // The message of a failed download of the update into a file beside `target`.
 std::string download_failure_text(const http::Failure& f, const std::filesystem::path& target) {
@@ -90,7 +98,7 @@ std::string download_failure_text(const http::Failure& f, const std::filesystem:
             return "The update download failed: the channel answered status " + std::to_string(f.head.status);
         case http::Failure::Kind::Write:
         case http::Failure::Kind::Close:
-            return "Could not write the update beside " + target.string() + ": " + f.text;
+            return "Could not write the update beside " + core::path_text(target) + ": " + f.text;
         default:
             return "The update download failed: " + f.text;
     }
@@ -198,7 +206,7 @@ std::expected<void, std::string> download_and_install(const UpdateOffer& offer, 
     // channel's origin: another host never sees it.
     request->url = url;
 
-    TempFile temp{temp_name_beside(target)};
+    TempFile temp{name_beside(target, kDownloadKind)};
     Progress progress_events{&progress};
     auto done = http::download_to(
         *request, temp.path,
@@ -225,9 +233,12 @@ std::expected<void, std::string> download_and_install(const UpdateOffer& offer, 
     fs::permissions(temp.path, mode, fs::perm_options::replace, ec);
     if (ec) return std::unexpected("Could not make the update executable: " + ec.message());
     if (auto synced = platform::sync_file(temp.path); !synced)
-        return std::unexpected("Could not write the update beside " + target.string() + ": " + synced.error());
-    fs::rename(temp.path, target, ec);
-    if (ec) return std::unexpected("Could not put the update in place of " + target.string() + ": " + ec.message());
+        return std::unexpected("Could not write the update beside " + core::path_text(target) + ": " + synced.error());
+    // The running launcher's own file: on Windows it steps aside under a
+    // name the next start removes.
+    if (auto placed = platform::replace_executable(target, temp.path, name_beside(target, kAsideKind)); !placed)
+        return std::unexpected("Could not put the update in place of " + core::path_text(target) + ": " +
+                               placed.error());
     temp.keep = true;
     return {};
 }
@@ -266,12 +277,17 @@ std::string trusted_comment_for(std::uint64_t timestamp, std::string_view file, 
 void remove_update_leftovers(const std::filesystem::path& exe) {
     namespace fs = std::filesystem;
     if (exe.empty() || !exe.has_filename()) return;
-    const std::string prefix = "." + exe.filename().string() + ".update-";
+    const std::string name = "." + core::path_text(exe.filename());
+    const std::string download = name + std::string(kDownloadKind), aside = name + std::string(kAsideKind);
     std::error_code ec;
     std::vector<fs::path> doomed;
     for (fs::directory_iterator it(exe.parent_path(), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        if (it->path().filename().string().starts_with(prefix) && it->is_regular_file(ec)) doomed.push_back(it->path());
+        const std::string entry = core::path_text(it->path().filename());
+        if ((entry.starts_with(download) || entry.starts_with(aside)) && it->is_regular_file(ec))
+            doomed.push_back(it->path());
     }
+    // An executable set aside that still runs (the launcher that updated
+    // itself, not ended yet) cannot go on Windows: the next start tries again.
     for (const auto& p : doomed) fs::remove(p, ec);
 }
 

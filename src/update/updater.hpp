@@ -50,10 +50,11 @@ using ProgressFn = std::function<void(const Json& event)>;
 
 // Downloads the offered file beside `target` under a temporary name, checks
 // its signature against the public key (the Base64 of the key file) and
-// renames it over `target`, executable. On any failure `target` is left as
-// it was and the temporary file is removed. (On Windows the verified file is
-// an installer to run in its passive mode instead of a rename; not built here.) The channel's access key is sent
-// only when the download URL is on the channel's own origin.
+// puts it in place of `target` (platform::replace_executable: on Windows the
+// running executable is renamed aside first), executable. On any failure
+// `target` is left as it was and the temporary file is removed. The
+// channel's access key is sent only when the download URL is on the
+// channel's own origin.
 std::expected<void, std::string> download_and_install(const UpdateOffer& offer, const core::ChannelConfig& channel,
                                                       std::string_view pubkey_base64,
                                                       const std::filesystem::path& target,
@@ -72,7 +73,9 @@ std::string trusted_comment_for(std::uint64_t timestamp, std::string_view file, 
                                 std::string_view platform);
 
 // Removes the temporary files a self-update that was cut short left beside
-// the executable (".<name>.update-..."). Run at start-up.
+// the executable (".<name>.update-..."), and the executables that stepped
+// aside for an update (".<name>.old-...", Windows) once nothing runs from
+// them. Run at start-up.
 void remove_update_leftovers(const std::filesystem::path& exe);
 
 }  // namespace gl::update

@@ -16,7 +16,6 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <csignal>
 #include <future>
@@ -33,10 +32,8 @@ using test::TempDir;
 
 std::string sha256_of(const fs::path& file) {
     std::string bytes = test::read_text(file);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-    return core::hex_lower(digest, len);
+    auto digest = platform::sha256(bytes);
+    return digest ? core::hex_lower(digest->data(), digest->size()) : std::string("(no digest: " + digest.error() + ")");
 }
 
 std::string error_code(const CallResult& r) { return r.error ? r.error->code : "(ok)"; }

@@ -1,18 +1,27 @@
 // gearloft-channel itself: what it serves, what it refuses, and `publish`.
 #include "catalog/catalog.hpp"
+#include "core/json.hpp"
+#include "core/util.hpp"
+#include "platform/platform.hpp"
 #include "support/channel.hpp"
 #include "support/package_cases.hpp"
 #include "support/support.hpp"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#ifdef _WIN32
+// No libcurl on Windows: the requests go out through Beast's client.
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
-extern char** environ;
+#include <sstream>
+#else
+#include <curl/curl.h>
+#endif
+
+#include <cstring>
 
 namespace gl::catalog {
 namespace {
@@ -32,6 +41,46 @@ struct Answer {
     }
 };
 
+#ifdef _WIN32
+// One raw request; `key` null sends no key header. The path goes out as
+// written. A broken answer (a body cut short) has status 0 and the body
+// received up to the break.
+Answer request(const ChannelServer& server, const std::string& path, const char* key, const char* method = "GET",
+               const std::vector<std::string>& extra = {}) {
+    namespace beast = boost::beast;
+    namespace bhttp = beast::http;
+    namespace net = boost::asio;
+    Answer a;
+    net::io_context io;
+    net::ip::tcp::socket socket(io);
+    beast::error_code ec;
+    socket.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.port)}, ec);
+    if (ec) return a;
+    bhttp::request<bhttp::empty_body> req;
+    req.method_string(method);
+    req.target(path);
+    req.version(11);
+    req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(server.port));
+    if (key) req.set("x-gl-key", key);
+    for (const auto& h : extra) {
+        const auto colon = h.find(':');
+        req.set(h.substr(0, colon), h.substr(h.find_first_not_of(' ', colon + 1)));
+    }
+    req.keep_alive(false);
+    bhttp::write(socket, req, ec);
+    if (ec) return a;
+    beast::flat_buffer buffer;
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    bhttp::read(socket, buffer, parser, ec);
+    std::ostringstream head;
+    head << parser.get().base();
+    a.headers = head.str();
+    a.body = parser.get().body();
+    if (!ec) a.status = static_cast<long>(parser.get().result_int());
+    return a;
+}
+#else
 size_t append(char* data, size_t size, size_t n, void* user) {
     static_cast<std::string*>(user)->append(data, size * n);
     return size * n;
@@ -61,23 +110,41 @@ Answer request(const ChannelServer& server, const std::string& path, const char*
     curl_easy_cleanup(curl);
     return a;
 }
+#endif
 
-// Runs a program to its end; answers its exit code (-1 when it did not exit normally).
+// Runs a program (looked up on PATH) to its end; answers its exit code (-1
+// when it could not start). `out` receives its standard error, then its
+// standard output, with lines ending in a line feed on every system.
 int run(const std::vector<std::string>& argv, const fs::path& out) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    platform::StartRequest request;
+    request.program = core::path_from_text(argv[0]);
+    request.search_path = request.program.is_relative();
+    request.args.assign(argv.begin() + 1, argv.end());
+    request.null_input = true;
+    request.error_file = out;
+    fs::path standard_output = out;
+    standard_output += ".stdout";
+    request.output_file = standard_output;
+    auto started = platform::start_child(request);
+    if (!started) {
+        test::write_text(out, started.error());
+        return -1;
+    }
+    platform::wait_child_exit(*started->exit);
+    std::string text = test::read_text(out) + test::read_text(standard_output);
+    std::string lines;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) lines += text[i];
+    test::write_text(out, lines);
+    std::error_code ec;
+    fs::remove(standard_output, ec);
+    return started->exit->code;
+}
+
+// A path as the text inside a JSON string.
+std::string in_json(const fs::path& path) {
+    const std::string quoted = Json(core::path_text(path)).dump();
+    return quoted.substr(1, quoted.size() - 2);
 }
 
 TEST(ChannelServer, AnswersAndRefusesRequests) {
@@ -284,27 +351,39 @@ TEST(ChannelServer, RefusesToStartWithoutAKey) {
     TempDir served;
     test::ScopedEnv no_env("GEARLOFT_CHANNEL_KEY", std::nullopt);
     TempDir out;
-    EXPECT_NE(run({GEARLOFT_CHANNEL_BIN, "serve", "--dir", served.path.string(), "--port", "0"}, out / "log"), 0);
+    EXPECT_NE(run({GEARLOFT_CHANNEL_BIN, "serve", "--dir", core::path_text(served.path), "--port", "0"}, out / "log"), 0);
     EXPECT_NE(test::read_text(out / "log").find("no access key"), std::string::npos);
 }
 
-// Packages made with the zip program from files of known sizes.
+// Packages from files of known sizes: made with the zip program, and the
+// checksum taken by sha256sum, where those are at hand (not Windows: there
+// libarchive writes them and the system's hashing sums them).
 struct Packages {
     TempDir dir;
     fs::path make(const std::string& name, const std::vector<std::pair<std::string, std::size_t>>& files,
                   bool stored = false) {
+        fs::path zip = dir / (name + ".zip");
+#ifdef _WIN32
+        std::vector<test::ZipEntry> entries;
+        for (const auto& [file, size] : files) entries.push_back({.name = file, .data = std::string(size, 'a')});
+        test::write_zip(zip, entries, /*deflate=*/!stored);
+#else
         fs::path src = dir / (name + ".src");
         for (const auto& [file, size] : files) test::write_text(src / file, std::string(size, 'a'));
-        fs::path zip = dir / (name + ".zip");
         std::vector<std::string> argv = {"sh", "-c", "cd '" + src.string() + "' && zip -q -r " + (stored ? "-0 '" : "'") + zip.string() + "' ."};
         EXPECT_EQ(run(argv, dir / "zip.log"), 0) << test::read_text(dir / "zip.log");
+#endif
         return zip;
     }
 };
 
 std::string sha256sum(const fs::path& file, const fs::path& scratch) {
+#ifdef _WIN32
+    return test::file_sha256(file);
+#else
     run({"sha256sum", file.string()}, scratch);
     return test::read_text(scratch).substr(0, 64);
+#endif
 }
 
 TEST(ChannelPublish, WritesEntriesFromPackages) {
@@ -314,15 +393,15 @@ TEST(ChannelPublish, WritesEntriesFromPackages) {
     TempDir served;
     TempDir scratch;
     test::write_text(scratch / "describe.json", R"({"generated": "2026-08-01T00:00:00Z", "tools": [
-        {"package": ")" + a.string() + R"(", "id": "alpha", "name": "Alpha", "version": "1.0.0",
+        {"package": ")" + in_json(a) + R"(", "id": "alpha", "name": "Alpha", "version": "1.0.0",
          "exe": "Alpha.exe", "tagline": "First", "args": ["--x"], "sha256": "ignored"},
-        {"package": ")" + b.filename().string() + R"(", "id": "beta", "name": "Beta", "version": "2.0.0",
+        {"package": ")" + in_json(b.filename()) + R"(", "id": "beta", "name": "Beta", "version": "2.0.0",
          "exe": "Beta.exe", "status": "coming-soon", "detect": {"registry": ["Beta"]}},
         {"id": "gamma", "name": "Gamma", "version": "0.0.0", "status": "coming-soon", "tagline": "Soon"}]})");
     // A relative package path is taken from the description file's folder.
     fs::copy_file(b, scratch / b.filename());
-    ASSERT_EQ(run({GEARLOFT_CHANNEL_BIN, "publish", "--dir", served.path.string(), "--describe",
-                   (scratch / "describe.json").string()},
+    ASSERT_EQ(run({GEARLOFT_CHANNEL_BIN, "publish", "--dir", core::path_text(served.path), "--describe",
+                   core::path_text(scratch / "describe.json")},
                   scratch / "log"),
               0)
         << test::read_text(scratch / "log");
@@ -353,9 +432,9 @@ TEST(ChannelPublish, WritesEntriesFromPackages) {
     // A new release of one tool replaces its entry in place; the other stays.
     fs::path a2 = p.make("alpha-1.1.0", {{"Alpha.exe", 2000}});
     test::write_text(scratch / "again.json", R"({"generated": "2026-08-02T00:00:00Z", "tools": [
-        {"package": ")" + a2.string() + R"(", "id": "alpha", "name": "Alpha", "version": "1.1.0", "exe": "Alpha.exe"}]})");
-    ASSERT_EQ(run({GEARLOFT_CHANNEL_BIN, "publish", "--dir", served.path.string(), "--describe",
-                   (scratch / "again.json").string()},
+        {"package": ")" + in_json(a2) + R"(", "id": "alpha", "name": "Alpha", "version": "1.1.0", "exe": "Alpha.exe"}]})");
+    ASSERT_EQ(run({GEARLOFT_CHANNEL_BIN, "publish", "--dir", core::path_text(served.path), "--describe",
+                   core::path_text(scratch / "again.json")},
                   scratch / "log"),
               0);
     auto again = catalog::parse_catalog(test::read_text(served / "catalog.json"));
@@ -392,12 +471,12 @@ TEST(ChannelPublish, RefusesBadInputAndKeepsTheCatalog) {
         std::string description;
     };
     const Case cases[] = {
-        {"damaged package", R"({"tools":[{"package":")" + damaged.string() + R"(","id":"d","name":"D","version":"1"}]})"},
-        {"not a zip", R"({"tools":[{"package":")" + (p.dir / "not-a-zip.zip").string() + R"(","id":"n","name":"N","version":"1"}]})"},
-        {"missing package", R"({"tools":[{"package":")" + (p.dir / "nope.zip").string() + R"(","id":"n","name":"N","version":"1"}]})"},
-        {"entry without version", R"({"tools":[{"package":")" + good.string() + R"(","id":"g","name":"G"}]})"},
+        {"damaged package", R"({"tools":[{"package":")" + in_json(damaged) + R"(","id":"d","name":"D","version":"1"}]})"},
+        {"not a zip", R"({"tools":[{"package":")" + in_json((p.dir / "not-a-zip.zip")) + R"(","id":"n","name":"N","version":"1"}]})"},
+        {"missing package", R"({"tools":[{"package":")" + in_json((p.dir / "nope.zip")) + R"(","id":"n","name":"N","version":"1"}]})"},
+        {"entry without version", R"({"tools":[{"package":")" + in_json(good) + R"(","id":"g","name":"G"}]})"},
         {"available entry without package", R"({"tools":[{"id":"g","name":"G","version":"1"}]})"},
-        {"available entry without exe", R"({"tools":[{"package":")" + good.string() + R"(","id":"g","name":"G","version":"1"}]})"},
+        {"available entry without exe", R"({"tools":[{"package":")" + in_json(good) + R"(","id":"g","name":"G","version":"1"}]})"},
         {"package path not a text", R"({"tools":[{"package":1,"id":"g","name":"G","version":"1"}]})"},
         {"not JSON", "tools: []"},
     };
@@ -405,8 +484,8 @@ TEST(ChannelPublish, RefusesBadInputAndKeepsTheCatalog) {
         SCOPED_TRACE(c.label);
         test::write_text(served / "catalog.json", existing);
         test::write_text(p.dir / "d.json", c.description);
-        EXPECT_NE(run({GEARLOFT_CHANNEL_BIN, "publish", "--dir", served.path.string(), "--describe",
-                       (p.dir / "d.json").string()},
+        EXPECT_NE(run({GEARLOFT_CHANNEL_BIN, "publish", "--dir", core::path_text(served.path), "--describe",
+                       core::path_text(p.dir / "d.json")},
                       p.dir / "log"),
                   0);
         EXPECT_EQ(test::read_text(served / "catalog.json"), existing);
@@ -421,7 +500,12 @@ TEST(ChannelPublish, RefusesWhatLaunchersRefuse) {
     TempDir served;
     TempDir scratch;
     TempDir temp;
+    // Where the system's temporary folder is taken from.
+#ifdef _WIN32
+    test::ScopedEnv tmpdir("TMP", core::path_text(temp.path));
+#else
     test::ScopedEnv tmpdir("TMPDIR", temp.path.string());
+#endif
     const std::string existing = R"({"schema":1,"generated":"x","tools":[]})";
     int n = 0;
     for (const auto& c : test::package_cases()) {
@@ -429,10 +513,10 @@ TEST(ChannelPublish, RefusesWhatLaunchersRefuse) {
         const fs::path zip = scratch / ("odd-" + std::to_string(n++) + ".zip");
         test::write_zip(zip, c.entries);
         test::write_text(served / "catalog.json", existing);
-        test::write_text(scratch / "d.json", R"({"tools":[{"package":")" + zip.string() +
+        test::write_text(scratch / "d.json", R"({"tools":[{"package":")" + in_json(zip) +
                                                  R"(","id":"odd","name":"Odd","version":"1","exe":")" + c.exe + R"("}]})");
-        const int code = run({GEARLOFT_CHANNEL_BIN, "publish", "--dir", served.path.string(), "--describe",
-                              (scratch / "d.json").string()},
+        const int code = run({GEARLOFT_CHANNEL_BIN, "publish", "--dir", core::path_text(served.path), "--describe",
+                              core::path_text(scratch / "d.json")},
                              scratch / "log");
         const std::string log = test::read_text(scratch / "log");
         EXPECT_TRUE(fs::is_empty(temp.path));

@@ -5,8 +5,10 @@
 #include "http/http.hpp"
 
 #include "support/net.hpp"
-#include "support/nginx.hpp"
 #include "support/support.hpp"
+#ifndef _WIN32
+#include "support/nginx.hpp"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -17,8 +19,12 @@
 namespace gl::http {
 namespace {
 
-using test::RedirectSite;
 using test::TempDir;
+
+// nginx runs on Linux alone; on Windows the redirects are followed
+// against scripted servers (hops_test.cpp).
+#ifndef _WIN32
+using test::RedirectSite;
 
 const std::string kKey(40, 'k');
 const std::string kCatalog = R"({"generated":"2026-08-01T00:00:00Z","tools":[]})";
@@ -156,6 +162,8 @@ TEST(Redirects, TheKeyNeverGoesToARequestOnAnotherOrigin) {
     EXPECT_EQ(s.site.hits()[0].key, "-");
     EXPECT_EQ(s.site.hits()[0].port, s.site.other);
 }
+
+#endif
 
 // ---- a server that paces its answer -------------------------------------------
 

@@ -13,7 +13,6 @@
 #include "support/zip.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>

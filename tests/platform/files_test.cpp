@@ -133,6 +133,61 @@ TEST(PlatformFiles, ReplaceFileSwapsTheWholeContent) {
     EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"settings ✓.json"});
 }
 
+// The launcher putting an update in place of its own executable while it
+// runs: a real running program's file. The new file is whole at the name and
+// starts; the running one goes on. Windows keeps the old file under the
+// name it stepped aside to; Linux needs no such name.
+TEST(PlatformFiles, RunningExecutableIsReplaced) {
+    TempFolder dir;
+    const std::string suffix = platform::exe_suffix();
+    const fs::path target = dir / ("Lâuncher" + suffix);
+    const fs::path update = dir / (".Lâuncher" + suffix + ".update-1");
+    const fs::path aside = dir / (".Lâuncher" + suffix + ".old-1");
+    fs::copy_file(child_program(), target);
+    const std::string old_bytes = read_bytes(target);
+    // The same program with bytes after its end, which neither system's
+    // loader reads: another file that starts just the same.
+    const std::string new_bytes = old_bytes + "\n-- the update --\n";
+    write_bytes(update, new_bytes);
+    fs::permissions(update, fs::perms::owner_all, fs::perm_options::add);
+    Running running(start(target, {"wait"}));
+#ifdef _WIN32
+    // Why the executable steps aside: the system refuses to replace it.
+    ASSERT_FALSE(MoveFileExW(update.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING));
+#endif
+    auto placed = platform::replace_executable(target, update, aside);
+    ASSERT_TRUE(placed.has_value()) << placed.error();
+    EXPECT_EQ(read_bytes(target), new_bytes);
+    EXPECT_FALSE(fs::exists(update));
+    EXPECT_FALSE(platform::wait_process_end(running.pid(), 0)) << "the running program goes on";
+    Running started(start(target, {"exit", "5"}));
+    EXPECT_EQ(started.exit_code(), 5);
+#ifdef _WIN32
+    EXPECT_EQ(read_bytes(aside), old_bytes);
+#else
+    EXPECT_FALSE(fs::exists(aside));
+#endif
+}
+
+// A second rename that fails undoes the first: the old executable keeps its
+// name. A missing executable is simply given the new file.
+TEST(PlatformFiles, ReplacingAnExecutableFailsWhole) {
+    TempFolder dir;
+    const fs::path target = dir / "tool";
+    write_bytes(target, "old");
+    auto failed = platform::replace_executable(target, dir / "never written", dir / ".tool.old-1");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(failed.error().ends_with(code_suffix(kNotFound))) << failed.error();
+    EXPECT_EQ(read_bytes(target), "old");
+    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"tool"});
+
+    write_bytes(dir / "new", "new");
+    auto placed = platform::replace_executable(dir / "missing", dir / "new", dir / ".missing.old-1");
+    ASSERT_TRUE(placed.has_value()) << placed.error();
+    EXPECT_EQ(read_bytes(dir / "missing"), "new");
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"missing", "tool"}));
+}
+
 TEST(PlatformFiles, CreateFileWithModeNeverOverwrites) {
     TempFolder dir;
     const fs::path file = dir / "discovery.json";

@@ -37,6 +37,55 @@ TEST(PlatformHashing, Sha256OfKnownTexts) {
     }
 }
 
+// The streamed digest of a text fed in pieces of every size from one byte
+// to more than the whole equals the one-shot digest of the same text, and a
+// piece boundary at any place gives the same answer.
+TEST(PlatformHashing, StreamedSha256MatchesWholeInAnyPieces) {
+    std::string text;
+    for (int i = 0; i < 5000; ++i) text.push_back(static_cast<char>((i * 131 + 7) & 0xFF));
+    auto whole = platform::sha256(text);
+    ASSERT_TRUE(whole.has_value()) << whole.error();
+    for (std::size_t piece : {std::size_t(1), std::size_t(3), std::size_t(63), std::size_t(64), std::size_t(65),
+                              std::size_t(4096), text.size(), text.size() + 1}) {
+        platform::Sha256Stream stream;
+        for (std::size_t at = 0; at < text.size(); at += piece) stream.add(std::string_view(text).substr(at, piece));
+        auto d = stream.finish();
+        ASSERT_TRUE(d.has_value()) << d.error();
+        EXPECT_EQ(hex(*d), hex(*whole)) << "pieces of " << piece;
+    }
+    // The known digest of "abc" in two pieces, and of nothing at all.
+    platform::Sha256Stream abc;
+    abc.add("a");
+    abc.add("bc");
+    auto d = abc.finish();
+    ASSERT_TRUE(d.has_value()) << d.error();
+    EXPECT_EQ(hex(*d), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    platform::Sha256Stream none;
+    d = none.finish();
+    ASSERT_TRUE(d.has_value()) << d.error();
+    EXPECT_EQ(hex(*d), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+// A digest is taken once; a moved hasher carries its state, and the one it
+// left answers an error rather than a digest of nothing.
+TEST(PlatformHashing, StreamedSha256FinishesOnceAndMoves) {
+    platform::Sha256Stream first;
+    first.add("ab");
+    platform::Sha256Stream second = std::move(first);
+    second.add("c");
+    auto d = second.finish();
+    ASSERT_TRUE(d.has_value()) << d.error();
+    EXPECT_EQ(hex(*d), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_FALSE(second.finish().has_value());
+    EXPECT_FALSE(first.finish().has_value());  // NOLINT(bugprone-use-after-move): what is left must refuse
+    // A fresh hasher assigned over a finished one starts anew.
+    second = platform::Sha256Stream();
+    second.add("abc");
+    d = second.finish();
+    ASSERT_TRUE(d.has_value()) << d.error();
+    EXPECT_EQ(hex(*d), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 TEST(PlatformHashing, Base64OfKnownTexts) {
     struct Case {
         std::string input;

@@ -190,6 +190,21 @@ TEST(PlatformProcesses, EndingByForceAndWaiting) {
     EXPECT_TRUE(platform::wait_process_end(child.pid(), 0));
 }
 
+// Several processes end together, by force, through the system's way of
+// ending a tool; an empty list has nobody to end.
+TEST(PlatformProcesses, EndingSeveralTogether) {
+    Running first(start(child_program(), {"wait"}));
+    Running second(start(child_program(), {"wait"}));
+    auto ended = platform::end_processes({first.pid(), second.pid()}, /*force=*/true);
+    ASSERT_TRUE(ended.has_value()) << ended.error().message;
+    // (Wine's taskkill ends them with another exit code than the system's.)
+    EXPECT_TRUE(platform::wait_process_end(first.pid(), 30000));
+    EXPECT_TRUE(platform::wait_process_end(second.pid(), 30000));
+    auto nobody = platform::end_processes({}, /*force=*/true);
+    ASSERT_FALSE(nobody.has_value());
+    EXPECT_EQ(nobody.error().kind, platform::EndError::Kind::not_running);
+}
+
 // Where the child's standard streams lead for each choice of the request,
 // read from the files this process's own streams pointed at meanwhile.
 TEST(PlatformProcesses, StandardStreamsGoWhereTheRequestSays) {
@@ -199,6 +214,7 @@ TEST(PlatformProcesses, StandardStreamsGoWhereTheRequestSays) {
         bool null_output;
         bool error_file;
         bool old_error_file;  // the error file exists already, wider and longer
+        bool output_file = false;
     };
     const Case cases[] = {
         {"inherited", false, false, false, false},
@@ -207,6 +223,8 @@ TEST(PlatformProcesses, StandardStreamsGoWhereTheRequestSays) {
         {"new error file", false, false, true, false},
         {"old error file", false, false, true, true},
         {"detached", true, true, true, false},
+        {"output file", false, false, false, false, true},
+        {"output and error files", true, false, true, true, true},
     };
     const std::string input = "the launcher's input\n";
     for (const auto& c : cases) {
@@ -214,6 +232,7 @@ TEST(PlatformProcesses, StandardStreamsGoWhereTheRequestSays) {
         TempFolder dir;
         const fs::path report = dir / "report.txt";
         const fs::path log = dir / "stärt.log";
+        const fs::path out_log = dir / "öut.log";
         if (c.old_error_file) {
             write_bytes(log, "an old line that must go, longer than the new ones\n");
 #ifndef _WIN32
@@ -228,6 +247,7 @@ TEST(PlatformProcesses, StandardStreamsGoWhereTheRequestSays) {
         request.null_input = c.null_input;
         request.null_output = c.null_output;
         if (c.error_file) request.error_file = log;
+        if (c.output_file) request.output_file = out_log;
 
         std::expected<platform::StartedChild, std::string> started;
         std::optional<int> code;
@@ -247,9 +267,17 @@ TEST(PlatformProcesses, StandardStreamsGoWhereTheRequestSays) {
         EXPECT_EQ(r->input, c.null_input ? "" : input);
         const std::string captured_out = read_bytes(dir / "stdout.txt");
         const std::string captured_err = read_bytes(dir / "stderr.txt");
-        EXPECT_EQ(captured_out.find("marker on stdout") != std::string::npos, !c.null_output) << captured_out;
+        EXPECT_EQ(captured_out.find("marker on stdout") != std::string::npos, !c.null_output && !c.output_file)
+            << captured_out;
         EXPECT_EQ(captured_err.find("marker on stderr") != std::string::npos, !c.error_file) << captured_err;
         EXPECT_EQ(captured_out.find("marker on stderr"), std::string::npos);
+        if (c.output_file) {
+            const std::string written = read_bytes(out_log);
+            EXPECT_TRUE(written.starts_with("marker on stdout")) << written;
+            EXPECT_EQ(written.find("marker on stderr"), std::string::npos) << written;
+        } else {
+            EXPECT_FALSE(fs::exists(out_log));
+        }
         if (!c.error_file) continue;
         const std::string logged = read_bytes(log);
         EXPECT_TRUE(logged.starts_with("marker on stderr")) << logged;

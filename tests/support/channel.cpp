@@ -1,27 +1,21 @@
 #include "support/channel.hpp"
 
+#include "core/util.hpp"
+
 #include <chrono>
-#include <csignal>
-#include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <random>
-#include <spawn.h>
 #include <sstream>
 #include <stdexcept>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace gl::test {
 
 namespace {
 
-std::string channel_bin() {
+fs::path channel_bin() {
 #ifdef GEARLOFT_CHANNEL_BIN
-    return GEARLOFT_CHANNEL_BIN;
+    return core::path_from_text(GEARLOFT_CHANNEL_BIN);
 #else
     throw std::runtime_error("gearloft-channel is not part of this build");
 #endif
@@ -39,7 +33,10 @@ std::vector<std::string> lines_of(const fs::path& file) {
     std::ifstream in(file);
     std::vector<std::string> out;
     std::string line;
-    while (std::getline(in, line)) out.push_back(line);
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        out.push_back(line);
+    }
     return out;
 }
 
@@ -50,39 +47,27 @@ std::string file_text(const fs::path& file) {
     return ss.str();
 }
 
-// Starts `argv` with stdout/stderr into files and extra environment entries.
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-            const fs::path& out, const fs::path& err) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<std::string> env_store;
-    for (char** e = environ; *e; ++e) {
-        bool replaced = false;
-        for (const auto& x : extra_env) {
-            auto eq = x.find('=');
-            if (std::strncmp(*e, x.c_str(), eq + 1) == 0) replaced = true;
-        }
-        if (!replaced) env_store.emplace_back(*e);
-    }
-    for (const auto& x : extra_env) env_store.push_back(x);
-    std::vector<char*> env;
-    for (auto& e : env_store) env.push_back(e.data());
-    env.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("could not start " + argv[0] + ": " + std::strerror(rc));
-    return pid;
+// Starts the channel program with `args`, its standard output and error
+// into files, and extra environment entries.
+platform::StartedChild start(const std::vector<std::string>& args,
+                             const std::vector<std::pair<std::string, std::string>>& env, const fs::path& out,
+                             const fs::path& err) {
+    platform::StartRequest request;
+    request.program = channel_bin();
+    request.args = args;
+    request.env = env;
+    request.null_input = true;
+    request.output_file = out;
+    request.error_file = err;
+    auto started = platform::start_child(request);
+    if (!started) throw std::runtime_error("could not start " + core::path_text(request.program) + ": " + started.error());
+    return std::move(*started);
 }
 
 fs::path fresh_dir(const char* prefix) {
     for (int i = 0; i < 100; ++i) {
-        fs::path p = fs::temp_directory_path() / (std::string(prefix) + std::to_string(::getpid()) + "-" + random_hex(8));
+        fs::path p = fs::temp_directory_path() /
+                     (std::string(prefix) + std::to_string(platform::current_pid()) + "-" + random_hex(8));
         std::error_code ec;
         if (fs::create_directory(p, ec)) return p;
     }
@@ -94,34 +79,33 @@ fs::path fresh_dir(const char* prefix) {
 TestCertificate make_test_certificate(const fs::path& dir) {
     fs::create_directories(dir);
     fs::path out = dir / "make-cert.out", err = dir / "make-cert.err";
-    pid_t pid = spawn({channel_bin(), "make-cert", "--out", dir.string()}, {}, out, err);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error("make-cert failed: " + file_text(err));
+    auto child = start({"make-cert", "--out", core::path_text(dir)}, {}, out, err);
+    platform::wait_child_exit(*child.exit);
+    if (child.exit->code != 0) throw std::runtime_error("make-cert failed: " + file_text(err));
     return {dir / "cert.pem", dir / "key.pem"};
 }
 
 ChannelServer::ChannelServer(ChannelOptions o) : options(std::move(o)) {
     if (options.key.empty()) options.key = "test" + random_hex(36);
     log_dir = fresh_dir("gearloft-channel-");
-    std::vector<std::string> argv = {channel_bin(), "serve", "--dir", options.folder.string(), "--port", "0"};
+    std::vector<std::string> args = {"serve", "--dir", core::path_text(options.folder), "--port", "0"};
     bool https = !options.cert.empty() && !options.cert_key.empty();
     if (https) {
-        argv.insert(argv.end(), {"--cert", options.cert.string(), "--cert-key", options.cert_key.string()});
+        args.insert(args.end(),
+                    {"--cert", core::path_text(options.cert), "--cert-key", core::path_text(options.cert_key)});
     }
-    if (options.delay_ms > 0) argv.insert(argv.end(), {"--delay-ms", std::to_string(options.delay_ms)});
-    if (options.rate > 0) argv.insert(argv.end(), {"--rate", std::to_string(options.rate)});
-    if (options.status > 0) argv.insert(argv.end(), {"--status", std::to_string(options.status)});
-    if (!options.no_length.empty()) argv.insert(argv.end(), {"--no-length", options.no_length});
-    if (!options.charset.empty()) argv.insert(argv.end(), {"--charset", options.charset});
-    if (options.status_count > 0) argv.insert(argv.end(), {"--status-count", std::to_string(options.status_count)});
-    if (options.no_ranges) argv.push_back("--no-ranges");
-    if (options.no_etag) argv.push_back("--no-etag");
-    if (options.weak_etag) argv.push_back("--weak-etag");
-    if (options.cut_after >= 0) argv.insert(argv.end(), {"--cut-after", std::to_string(options.cut_after)});
+    if (options.delay_ms > 0) args.insert(args.end(), {"--delay-ms", std::to_string(options.delay_ms)});
+    if (options.rate > 0) args.insert(args.end(), {"--rate", std::to_string(options.rate)});
+    if (options.status > 0) args.insert(args.end(), {"--status", std::to_string(options.status)});
+    if (!options.no_length.empty()) args.insert(args.end(), {"--no-length", options.no_length});
+    if (!options.charset.empty()) args.insert(args.end(), {"--charset", options.charset});
+    if (options.status_count > 0) args.insert(args.end(), {"--status-count", std::to_string(options.status_count)});
+    if (options.no_ranges) args.push_back("--no-ranges");
+    if (options.no_etag) args.push_back("--no-etag");
+    if (options.weak_etag) args.push_back("--weak-etag");
+    if (options.cut_after >= 0) args.insert(args.end(), {"--cut-after", std::to_string(options.cut_after)});
     // The key travels in the environment, not on the command line.
-    pid = spawn(argv, {"GEARLOFT_CHANNEL_KEY=" + options.key}, log_dir / "stdout.log", log_dir / "stderr.log");
+    child = start(args, {{"GEARLOFT_CHANNEL_KEY", options.key}}, log_dir / "stdout.log", log_dir / "stderr.log");
 
     const std::string prefix = std::string("listening on ") + (https ? "https" : "http") + "://127.0.0.1:";
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
@@ -129,12 +113,18 @@ ChannelServer::ChannelServer(ChannelOptions o) : options(std::move(o)) {
         auto lines = lines_of(log_dir / "stdout.log");
         if (!lines.empty() && lines[0].rfind(prefix, 0) == 0) {
             port = std::stoi(lines[0].substr(prefix.size()));
-            base_url = std::string(https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
+            // Wine never matches a certificate's IP-address name: there the
+            // certificate's DNS name is the host.
+#ifdef _WIN32
+            const char* host = https ? "localhost" : "127.0.0.1";
+#else
+            const char* host = "127.0.0.1";
+#endif
+            base_url = std::string(https ? "https" : "http") + "://" + host + ":" + std::to_string(port);
             return;
         }
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            pid = -1;
+        if (platform::wait_child_exit_for(*child.exit, 0)) {
+            child = {};
             std::string err = file_text(log_dir / "stderr.log");
             stop();
             throw std::runtime_error("gearloft-channel exited: " + err);
@@ -148,11 +138,15 @@ ChannelServer::ChannelServer(ChannelOptions o) : options(std::move(o)) {
 ChannelServer::~ChannelServer() { stop(); }
 
 void ChannelServer::stop() {
-    if (pid > 0) {
-        ::kill(pid, SIGTERM);
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-        pid = -1;
+    if (child.pid > 0) {
+#ifdef _WIN32
+        constexpr bool force = true;
+#else
+        constexpr bool force = false;
+#endif
+        if (!platform::wait_child_exit_for(*child.exit, 0)) (void)platform::signal_process(child.pid, force);
+        platform::wait_child_exit(*child.exit);
+        child = {};
     }
     if (!log_dir.empty()) {
         std::error_code ec;
@@ -165,7 +159,7 @@ core::ChannelConfig ChannelServer::config() const {
     core::ChannelConfig c;
     c.base_url = base_url;
     c.access_key = options.key;
-    if (!options.cert.empty() && !options.cert_key.empty()) c.ca_file = options.cert.string();
+    if (!options.cert.empty() && !options.cert_key.empty()) c.ca_file = core::path_text(options.cert);
     return c;
 }
 

@@ -7,11 +7,11 @@
 //   gl::ChannelConfig cfg = server.config();   // base URL, key, CA file
 //   ... server.request_count() ...
 #include "core/channel_config.hpp"
+#include "platform/platform.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace gl::test {
@@ -35,8 +35,9 @@ struct ChannelOptions {
     long long cut_after = -1;  // >= 0: the first package answer breaks off after this many body bytes
 };
 
-// A self-signed certificate for 127.0.0.1 made at test time; pass `cert` as
-// ChannelConfig::ca_file to trust it.
+// A self-signed certificate for 127.0.0.1 and localhost made at test time;
+// pass `cert` as ChannelConfig::ca_file to trust it (on Windows, add it to
+// the user's root store: tests/support/windows/trust.hpp).
 struct TestCertificate {
     fs::path cert;
     fs::path key;
@@ -52,7 +53,8 @@ struct ChannelServer {
     ChannelServer(const ChannelServer&) = delete;
     ChannelServer& operator=(const ChannelServer&) = delete;
 
-    // Ends the server (idempotent).
+    // Ends the server (idempotent). On Windows, where it has no window to
+    // be asked through, it is ended by force.
     void stop();
 
     // Base URL, key and (for HTTPS) the certificate as the trusted CA file.
@@ -70,7 +72,7 @@ struct ChannelServer {
     ChannelOptions options;
     int port = 0;
     std::string base_url;
-    pid_t pid = -1;
+    platform::StartedChild child;  // pid 0 once stopped
     fs::path log_dir;  // stdout.log and stderr.log of the server
 };
 

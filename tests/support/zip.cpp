@@ -10,8 +10,6 @@
 
 #include <random>
 
-#include <sys/stat.h>
-
 namespace gl::test {
 
 namespace {
@@ -20,8 +18,9 @@ bool special(ZipEntry::Kind kind) {
     return kind == ZipEntry::Socket || kind == ZipEntry::CharDevice;
 }
 
+// The Unix type bits, which libarchive names the same on every system.
 unsigned special_mode(ZipEntry::Kind kind) {
-    return (kind == ZipEntry::Socket ? S_IFSOCK : S_IFCHR) | 0644;
+    return (kind == ZipEntry::Socket ? AE_IFSOCK : AE_IFCHR) | 0644;
 }
 
 unsigned read_le(const std::string& b, std::size_t at, int bytes) {
@@ -67,10 +66,21 @@ void write_zip(const std::filesystem::path& out, const std::vector<ZipEntry>& en
         archive_write_zip_set_compression_deflate(a);
     else
         archive_write_zip_set_compression_store(a);
+#ifdef _WIN32
+    // Names are UTF-8 text here and go into the zip as UTF-8, never through
+    // the system's code page; the path itself is UTF-16.
+    ASSERT_EQ(archive_write_set_options(a, "zip:hdrcharset=UTF-8"), ARCHIVE_OK);
+    ASSERT_EQ(archive_write_open_filename_w(a, out.c_str()), ARCHIVE_OK);
+#else
     ASSERT_EQ(archive_write_open_filename(a, out.c_str()), ARCHIVE_OK);
+#endif
     for (const auto& e : entries) {
         archive_entry* en = archive_entry_new();
+#ifdef _WIN32
+        archive_entry_set_pathname_utf8(en, e.name.c_str());
+#else
         archive_entry_set_pathname(en, e.name.c_str());
+#endif
         if (e.kind == ZipEntry::File || special(e.kind)) {
             archive_entry_set_filetype(en, AE_IFREG);
             archive_entry_set_perm(en, e.mode);
@@ -81,7 +91,11 @@ void write_zip(const std::filesystem::path& out, const std::vector<ZipEntry>& en
         } else {
             archive_entry_set_filetype(en, AE_IFLNK);
             archive_entry_set_perm(en, 0777);
+#ifdef _WIN32
+            archive_entry_set_symlink_utf8(en, e.data.c_str());
+#else
             archive_entry_set_symlink(en, e.data.c_str());
+#endif
         }
         if (e.mtime != 0) archive_entry_set_mtime(en, e.mtime, 0);
         ASSERT_EQ(archive_write_header(a, en), ARCHIVE_OK) << e.name;

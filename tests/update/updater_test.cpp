@@ -396,10 +396,13 @@ TEST(UpdaterLeftovers, CutShortDownloadsBesideTheExecutableAreRemoved) {
     write_text(dir / "gearloft", "exe");
     write_text(dir / ".gearloft.update-123-0", "partial");
     write_text(dir / ".gearloft.update-9", "partial");
+    write_text(dir / ".gearloft.old-77-0", "an executable that stepped aside for an update");
     write_text(dir / ".other.update-1", "kept: another program's");
+    write_text(dir / ".other.old-1", "kept: another program's");
     write_text(dir / "gearloft.update-1", "kept: not the hidden name");
     update::remove_update_leftovers(dir / "gearloft");
-    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{".other.update-1", "gearloft", "gearloft.update-1"}));
+    EXPECT_EQ(names_in(dir.path),
+              (std::vector<std::string>{".other.old-1", ".other.update-1", "gearloft", "gearloft.update-1"}));
 }
 
 TEST(UpdaterInstallTest, AccessKeyIsNotSentToAnotherHost) {

@@ -2,7 +2,9 @@
 // and the HTTPS demo. The certificate is its own trust anchor.
 #include "commands.hpp"
 
+#include "core/util.hpp"
 #include "platform/common/owned.hpp"
+#include "platform/platform.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -34,8 +36,9 @@ bool add_extension(X509* cert, int nid, const char* value) {
     return ok;
 }
 
+// The key readable by the user alone from the start, the certificate by anyone.
 bool write_pem(const fs::path& path, bool key, EVP_PKEY* pkey, X509* cert) {
-    FILE* f = std::fopen(path.c_str(), "wb");
+    FILE* f = platform::open_file_for_writing(path, key ? 0600 : 0644);
     if (!f) return false;
     bool ok = key ? PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr) == 1
                   : PEM_write_X509(f, cert) == 1;
@@ -55,8 +58,9 @@ int run_make_cert(const Args& args) {
         if (!take_option(args, i, "--out", out)) return cert_fail("unknown option " + args[i]);
     }
     if (out.empty()) return cert_fail("--out is required");
+    const fs::path dir = core::path_from_text(out);
     std::error_code ec;
-    fs::create_directories(out, ec);
+    fs::create_directories(dir, ec);
 
     KeyPtr pkey(EVP_EC_gen("P-256"));
     if (!pkey) return cert_fail("could not make a key");
@@ -79,11 +83,9 @@ int run_make_cert(const Args& args) {
     if (!ok) return cert_fail("could not add the certificate's extensions");
     if (X509_sign(cert.get(), pkey.get(), EVP_sha256()) == 0) return cert_fail("could not sign the certificate");
 
-    fs::path dir(out);
     if (!write_pem(dir / "key.pem", true, pkey.get(), nullptr)) return cert_fail("could not write key.pem");
-    fs::permissions(dir / "key.pem", fs::perms::owner_read | fs::perms::owner_write, ec);
     if (!write_pem(dir / "cert.pem", false, nullptr, cert.get())) return cert_fail("could not write cert.pem");
-    std::printf("%s\n%s\n", (dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
+    std::printf("%s\n%s\n", core::path_text(dir / "cert.pem").c_str(), core::path_text(dir / "key.pem").c_str());
     return 0;
 }
 

@@ -127,7 +127,7 @@ int run_publish(const Args& args) {
         return publish_fail("unknown option " + args[i]);
     }
     if (dir_text.empty() || describe_text.empty()) return publish_fail("--dir and --describe are required");
-    const fs::path dir(dir_text), describe(describe_text);
+    const fs::path dir = core::path_from_text(dir_text), describe = core::path_from_text(describe_text);
     std::error_code ec;
     fs::create_directories(dir, ec);
 
@@ -173,7 +173,7 @@ int run_publish(const Args& args) {
             return publish_fail("tool \"" + tool->id + "\" would not install: Catalog entry has no package or exe");
         if (auto problem = install::exe_path_problem(tool->exe))
             return publish_fail("tool \"" + tool->id + "\" would not install: " + *problem);
-        fs::path package = package_it->get<std::string>();
+        fs::path package = core::path_from_text(package_it->get<std::string>());
         if (package.is_relative()) package = describe.parent_path() / package;
         auto facts = package_facts(package, *tool);
         if (!facts) return publish_fail(facts.error());

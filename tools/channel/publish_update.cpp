@@ -23,16 +23,9 @@
 
 #include "update/updater.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <ctime>
 #include <vector>
-
-extern char** environ;
 
 namespace gl::channel {
 
@@ -78,25 +71,20 @@ std::string trusted_comment_of(const std::string& text) {
     return line;
 }
 
-// Signs `exe` into `sig` with the minisign program; answers an error text.
+// Signs `exe` into `sig` with the minisign program (found on PATH, its
+// input the null device); answers an error text.
 std::optional<std::string> sign_with_minisign(const fs::path& key, const fs::path& exe, const fs::path& sig,
                                               const std::string& comment) {
-    std::vector<std::string> args = {"minisign", "-S", "-s", key.string(), "-m", exe.string(), "-x", sig.string(),
-                                     "-t", comment};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, "minisign", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return "cannot run minisign: " + core::os_error_text(rc);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::string("minisign could not sign the executable");
+    platform::StartRequest request;
+    request.program = "minisign";
+    request.search_path = true;
+    request.null_input = true;
+    request.args = {"-S", "-s", core::path_text(key), "-m", core::path_text(exe), "-x", core::path_text(sig),
+                    "-t", comment};
+    auto started = platform::start_child(request);
+    if (!started) return "cannot run minisign: " + started.error();
+    platform::wait_child_exit(*started->exit);
+    if (started->exit->code != 0) return std::string("minisign could not sign the executable");
     return std::nullopt;
 }
 
@@ -124,7 +112,7 @@ int run_publish_update(const Args& args) {
     if (base_url.rfind("http://", 0) != 0 && base_url.rfind("https://", 0) != 0)
         return update_fail("--base-url must start with http:// or https://");
     while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
-    const fs::path dir(dir_text), exe(exe_text);
+    const fs::path dir = core::path_from_text(dir_text), exe = core::path_from_text(exe_text);
     if (file_name.empty()) file_name = core::path_text(exe.filename());
     if (!plain_file_name(file_name))
         return update_fail("\"" + file_name + "\" cannot be served as a download name (use --file)");
@@ -136,10 +124,12 @@ int run_publish_update(const Args& args) {
         fs::create_directories(dir / "updater", ec);
         sig_text = core::path_text(dir / "updater" / ("." + file_name + ".minisig"));
         auto comment = update::trusted_comment_for(core::now_unix_seconds(), file_name, version, target);
-        if (auto failed = sign_with_minisign(key_text, exe, sig_text, comment)) return update_fail(*failed);
+        if (auto failed = sign_with_minisign(core::path_from_text(key_text), exe, core::path_from_text(sig_text),
+                                             comment))
+            return update_fail(*failed);
     }
-    auto signature = platform::read_file(sig_text);
-    if (!key_text.empty()) fs::remove(sig_text, ec);
+    auto signature = platform::read_file(core::path_from_text(sig_text));
+    if (!key_text.empty()) fs::remove(core::path_from_text(sig_text), ec);
     if (!signature) return update_fail(sig_text + ": " + signature.error());
     if (!looks_like_signature(*signature)) return update_fail(sig_text + " is not a minisign signature file");
     if (auto problem = update::trusted_comment_problem(trusted_comment_of(*signature), version, target))

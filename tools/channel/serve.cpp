@@ -6,6 +6,7 @@
 
 #include "core/text.hpp"
 #include "core/util.hpp"
+#include "platform/platform.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -18,8 +19,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <ctime>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -148,12 +147,19 @@ Reply text_reply(unsigned status, std::string text) {
 
 // "Sun, 06 Nov 1994 08:49:37 GMT" of a file's modification time.
 std::string http_date(fs::file_time_type t) {
-    auto sys = std::chrono::file_clock::to_sys(t);
-    std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(sys));
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
+    using namespace std::chrono;
+    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const auto secs = floor<seconds>(file_clock::to_sys(t));
+    const auto day = floor<days>(secs);
+    const year_month_day date{day};
+    const hh_mm_ss time{secs - day};
     char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT", kDays[weekday{day}.c_encoding()],
+                  static_cast<unsigned>(date.day()), kMonths[static_cast<unsigned>(date.month()) - 1],
+                  static_cast<int>(date.year()), static_cast<int>(time.hours().count()),
+                  static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
     return buf;
 }
 
@@ -250,6 +256,16 @@ Reply decide(const bhttp::request<bhttp::string_body>& req, const ServeOptions& 
     return text_reply(404, "Not found");
 }
 
+// A file's name as Beast opens it: its bytes where paths are bytes, UTF-8
+// where they are UTF-16 (Beast turns that back into UTF-16).
+std::string beast_file_name(const fs::path& path) {
+#ifdef _WIN32
+    return core::path_text(path);
+#else
+    return path.native();
+#endif
+}
+
 template <class Body>
 void shape_length(bhttp::response<Body>& res, const ServeOptions& o) {
     switch (o.no_length) {
@@ -320,7 +336,7 @@ bool send(Stream& stream, const Reply& reply, bool keep_alive, const ServeOption
         return send_slice(stream, reply, keep, o, version, cut);
     if (reply.file) {
         bhttp::file_body::value_type body;
-        body.open(reply.file->c_str(), beast::file_mode::scan, ec);
+        body.open(beast_file_name(*reply.file).c_str(), beast::file_mode::scan, ec);
         if (ec) {
             Reply failed = text_reply(500, "Could not open the file");
             return send(stream, failed, false, o, version);
@@ -417,7 +433,7 @@ ServeOptions parse_options(const Args& args) {
     std::string v;
     bool have_key = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        if (take_option(args, i, "--dir", v)) o.dir = v;
+        if (take_option(args, i, "--dir", v)) o.dir = core::path_from_text(v);
         else if (take_option(args, i, "--port", v)) o.port = static_cast<unsigned short>(parse_number(v, "--port", 65535));
         else if (take_option(args, i, "--key", v)) { o.key = v; have_key = true; }
         else if (take_option(args, i, "--cert", v)) o.cert = v;
@@ -440,12 +456,12 @@ ServeOptions parse_options(const Args& args) {
         else serve_fail("unknown option " + args[i]);
     }
     if (!have_key) {
-        if (const char* env = std::getenv("GEARLOFT_CHANNEL_KEY")) { o.key = env; have_key = true; }
+        if (auto env = platform::env_value("GEARLOFT_CHANNEL_KEY")) { o.key = *env; have_key = true; }
     }
     if (!have_key || o.key.empty()) serve_fail("no access key: give --key or set GEARLOFT_CHANNEL_KEY");
     if (o.dir.empty()) serve_fail("--dir is required");
     std::error_code ec;
-    if (!fs::is_directory(o.dir, ec)) serve_fail("not a folder: " + o.dir.string());
+    if (!fs::is_directory(o.dir, ec)) serve_fail("not a folder: " + core::path_text(o.dir));
     if (o.cert.empty() != o.cert_key.empty()) serve_fail("--cert and --cert-key go together");
     return o;
 }
@@ -454,7 +470,7 @@ ServeOptions parse_options(const Args& args) {
 
 int run_serve(const Args& args) {
     ServeOptions o = parse_options(args);
-    std::signal(SIGPIPE, SIG_IGN);
+    platform::ignore_broken_pipe();
     net::io_context io;
     std::optional<ssl::context> tls;
     if (!o.cert.empty()) {

@@ -135,6 +135,14 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
     return {};
 }
 
+std::expected<void, std::string> replace_executable(const std::filesystem::path& target,
+                                                    const std::filesystem::path& replacement,
+                                                    const std::filesystem::path&) {
+    // One step: the running program keeps the old file open until it ends.
+    if (::rename(replacement.c_str(), target.c_str()) != 0) return std::unexpected(os_error_text(errno));
+    return {};
+}
+
 std::expected<bool, std::string> owned_by_current_user(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));

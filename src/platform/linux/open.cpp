@@ -18,4 +18,8 @@ std::expected<void, std::string> open_with_desktop(const std::string& target) {
     return {};
 }
 
+std::expected<void, std::string> open_folder(const std::filesystem::path& folder) {
+    return open_with_desktop(folder.native());
+}
+
 }  // namespace gl::platform

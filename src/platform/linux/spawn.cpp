@@ -148,9 +148,12 @@ std::expected<StartedChild, std::string> start_child(const StartRequest& request
     auto argv = c_strings(argv_items);
     auto envp = c_strings(env_items);
 
-    Descriptor error_file;
+    Descriptor error_file, output_file;
     if (!request.error_file.empty())
         if (auto opened = open_error_file(request.error_file, error_file); !opened)
+            return std::unexpected(opened.error());
+    if (!request.output_file.empty())
+        if (auto opened = open_error_file(request.output_file, output_file); !opened)
             return std::unexpected(opened.error());
 
     // The actions run in this order in the child: the standard streams are
@@ -166,8 +169,10 @@ std::expected<StartedChild, std::string> start_child(const StartRequest& request
         actions = add(posix_spawn_file_actions_addchdir_np(&setup.actions, request.working_dir.c_str()));
     if (actions && request.null_input)
         actions = add(posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0));
-    if (actions && request.null_output)
+    if (actions && request.null_output && !output_file)
         actions = add(posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0));
+    if (actions && output_file)
+        actions = add(posix_spawn_file_actions_adddup2(&setup.actions, output_file.get(), 1));
     if (actions && error_file)
         actions = add(posix_spawn_file_actions_adddup2(&setup.actions, error_file.get(), 2));
     // Descriptors the libraries opened without close-on-exec stay here.

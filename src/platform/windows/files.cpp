@@ -208,6 +208,20 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
     return std::unexpected(os_error_text(static_cast<int>(err)));
 }
 
+std::expected<void, std::string> replace_executable(const std::filesystem::path& target,
+                                                    const std::filesystem::path& replacement,
+                                                    const std::filesystem::path& aside) {
+    // A running executable may be renamed, never replaced: it steps aside
+    // first. Between the two renames the launcher's name is free; both
+    // files are whole all along.
+    const bool set_aside = MoveFileExW(target.c_str(), aside.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+    if (!set_aside && GetLastError() != ERROR_FILE_NOT_FOUND) return last_error();
+    if (MoveFileExW(replacement.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) return {};
+    const DWORD err = GetLastError();
+    if (set_aside) MoveFileExW(aside.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH);
+    return std::unexpected(os_error_text(static_cast<int>(err)));
+}
+
 std::expected<bool, std::string> owned_by_current_user(const std::filesystem::path& path) {
     // Opened without FILE_FLAG_OPEN_REPARSE_POINT, so a link is followed;
     // FILE_FLAG_BACKUP_SEMANTICS lets a folder open too.

@@ -168,15 +168,17 @@ std::expected<void, std::string> child_streams(const StartRequest& request, Chil
         if (!out.opened[1]) return std::unexpected(win::last_error_text());
         out.slots[1] = out.opened[1].get();
     }
-    if (!request.error_file.empty()) {
-        // Shared, so that the launcher's caller can read it while the child
-        // writes; the file takes the access rules of its folder.
-        out.opened[2] = Handle(open_inheritable(request.error_file.c_str(), GENERIC_WRITE, CREATE_ALWAYS));
-        if (!out.opened[2]) return std::unexpected(win::last_error_text());
-        if (GetFileType(out.opened[2].get()) != FILE_TYPE_DISK)
-            return std::unexpected(path_to_utf8(request.error_file).value_or("The error file") +
-                                   " is not a regular file");
-        out.slots[2] = out.opened[2].get();
+    // Shared, so that the launcher's caller can read them while the child
+    // writes; the files take the access rules of their folder.
+    const std::pair<int, const std::filesystem::path*> files[] = {{1, &request.output_file},
+                                                                   {2, &request.error_file}};
+    for (auto [slot, path] : files) {
+        if (path->empty()) continue;
+        out.opened[slot] = Handle(open_inheritable(path->c_str(), GENERIC_WRITE, CREATE_ALWAYS));
+        if (!out.opened[slot]) return std::unexpected(win::last_error_text());
+        if (GetFileType(out.opened[slot].get()) != FILE_TYPE_DISK)
+            return std::unexpected(path_to_utf8(*path).value_or("The file") + " is not a regular file");
+        out.slots[slot] = out.opened[slot].get();
     }
     return {};
 }
