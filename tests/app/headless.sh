@@ -8,7 +8,9 @@
 # Linux program for it).
 #   bash tests/app/headless.sh <build dir> [<Windows build dir>]
 # Either half alone: HEADLESS_ONLY=linux or HEADLESS_ONLY=windows. No display
-# is needed. Fails when a half fails or its programs are missing.
+# is needed. The Linux programs must be built; a configured Windows build
+# folder has its two programs built here. Fails when a half fails or its
+# programs are missing.
 set -euo pipefail
 here=$(cd "$(dirname "$(readlink -f "$0")")" && pwd)
 ROOT=$(cd "$here/../.." && pwd)
@@ -35,6 +37,11 @@ if [ "$only" != windows ]; then
 fi
 
 if [ -n "$WINBUILD" ] && [ "$only" != linux ]; then
+  # A configured Windows build folder builds what the tests run first
+  # (nothing when it is up to date).
+  if [ -f "$WINBUILD/CMakeCache.txt" ]; then
+    cmake --build "$WINBUILD" -j"$(nproc)" --target gearloft-headless gearloft-sample-tool >/dev/null
+  fi
   need "$WINBUILD/gearloft-headless.exe" "$WINBUILD/gearloft-sample-tool.exe"
   echo "== gearloft-headless.exe (Windows, under wine)"
   . "$ROOT/tests/platform/windows/wine-prefix.sh"
