@@ -25,12 +25,13 @@ RUN_PACKAGES=(
 )
 # What only the tests add: GoogleTest, the drivers of the window and the
 # page, the fuzzer's compiler, the Windows cross build (with zlib built for
-# it) and wine, and the benchmarks' load generator and reference server.
+# it, and Ninja for the configuration of the libraries it builds from
+# source) and wine, and the benchmarks' load generator and reference server.
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev googletest
   x11-utils xdotool webkit2gtk-driver chromium unzip libarchive-tools
   clang-19 libclang-rt-19-dev
-  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev ninja-build wine64
   wrk nginx-light
 )
 
@@ -273,7 +274,8 @@ start_windows_builds() {
   (
     export GEARLOFT_WINDOWS_BUILD_ONLY=1
     nice -n 10 bash tests/platform/windows/run.sh "$BUILD-windows" &&
-      nice -n 10 bash tests/platform/windows/agent.sh "$BUILD-windows"
+      nice -n 10 bash tests/platform/windows/agent.sh "$BUILD-windows" &&
+      nice -n 10 bash tests/platform/windows/launcher.sh "$BUILD-windows"
   ) >"$WINDOWS_BUILD_LOG" 2>&1 &
   WINDOWS_BUILD_PID=$!
 }
@@ -306,6 +308,7 @@ cmd_test() {
   wait_windows_builds
   stage "Windows platform tests" bash tests/platform/windows/run.sh "$BUILD-windows"
   stage "Windows agent tests" bash tests/platform/windows/agent.sh "$BUILD-windows"
+  stage "Windows launcher tests" bash tests/platform/windows/launcher.sh "$BUILD-windows"
   local line
   for line in "${STAGES[@]}"; do log "$line"; done
   echo "dev.sh test: $PASSED passed, $FAILED failed ($((SECONDS - start)) s)"

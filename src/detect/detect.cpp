@@ -1,6 +1,7 @@
 #include "detect/detect.hpp"
 
 #include "core/text.hpp"
+#include "core/util.hpp"
 #include "install/install.hpp"
 #include "platform/common/pe_version.hpp"
 
@@ -38,7 +39,7 @@ Json detection_to_json(const std::optional<Detection>& d) {
 }
 
 std::string exe_file_name(std::string_view exe) {
-    std::string name = fs::path(exe).filename().string();
+    std::string name = core::path_text(core::path_from_text(exe).filename());
     return name.empty() ? std::string(exe) : name;
 }
 
@@ -55,9 +56,11 @@ std::optional<std::string> expand_env_refs(std::string_view text) {
         size_t close = text.find('%', open + 1);
         if (close == std::string_view::npos) return std::nullopt;
         std::string name(text.substr(open + 1, close - open - 1));
-        const char* value = name.empty() ? nullptr : std::getenv(name.c_str());
-        if (!value || !core::utf8_valid(value)) return std::nullopt;
-        out.append(value);
+        // The system's own text of the variable: UTF-16 on Windows, where the C
+        // library's narrow copy is in the ANSI code page.
+        const auto value = name.empty() ? std::nullopt : platform::env_value(name);
+        if (!value || !core::utf8_valid(*value)) return std::nullopt;
+        out.append(*value);
         i = close + 1;
     }
     return out;
@@ -79,14 +82,14 @@ std::optional<fs::path> record_executable(const platform::UninstallRecord& recor
         // An empty location names no folder; joining would look in the
         // launcher's current directory instead.
         if (!folder.empty()) {
-            fs::path candidate = fs::path(folder) / exe_name;
+            fs::path candidate = core::path_from_text(folder) / core::path_from_text(exe_name);
             if (is_file(candidate)) return candidate;
         }
     }
     if (record.display_icon) {
         std::string_view icon = *record.display_icon;
         icon = strip_quotes(icon.substr(0, icon.find(',')));
-        fs::path candidate(icon);
+        fs::path candidate = core::path_from_text(icon);
         if (!icon.empty() && is_file(candidate) && candidate.extension() == ".exe") return candidate;
     }
     return std::nullopt;
@@ -109,8 +112,8 @@ std::optional<Detection> detect_tool(const catalog::CatalogTool& tool) {
     if (!exe) {
         for (const auto& candidate : hints.paths) {
             auto expanded = expand_env_refs(candidate);
-            if (expanded && is_file(*expanded)) {
-                exe = fs::path(*expanded);
+            if (expanded && is_file(core::path_from_text(*expanded))) {
+                exe = core::path_from_text(*expanded);
                 d.source = "path";
                 break;
             }
@@ -118,7 +121,7 @@ std::optional<Detection> detect_tool(const catalog::CatalogTool& tool) {
     }
     for (const auto& candidate : hints.dataDirs) {
         auto expanded = expand_env_refs(candidate);
-        if (expanded && is_folder(*expanded)) {
+        if (expanded && is_folder(core::path_from_text(*expanded))) {
             d.dataDir = *expanded;
             break;
         }
@@ -145,9 +148,10 @@ std::expected<core::InstalledTool, std::string> adopt_tool(const fs::path& data_
     if (!turn) return std::unexpected(turn.error());
     // Stored absolute: the record must not depend on the launcher's current folder.
     std::error_code abs_ec;
-    fs::path file = path.empty() ? fs::path() : fs::absolute(fs::path(path), abs_ec).lexically_normal();
+    const fs::path given = core::path_from_text(path);
+    fs::path file = path.empty() ? fs::path() : fs::absolute(given, abs_ec).lexically_normal();
     if (abs_ec || !is_file(file)) return std::unexpected(std::string("That file does not exist"));
-    if (!fs::path(path).has_parent_path()) return std::unexpected(std::string("That file is not inside a folder"));
+    if (!given.has_parent_path()) return std::unexpected(std::string("That file is not inside a folder"));
     if (!file.has_filename()) return std::unexpected(std::string("That is not a file"));
 
     core::InstalledTool rec;

@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include "support/windows/trust.hpp"
+
+#include <memory>
+#endif
+
 #include <chrono>
 
 namespace gl::catalog {
@@ -258,14 +264,29 @@ TEST(GetCatalog, HttpsWithATestCertificate) {
     f.serve(write_catalog(channel_catalog()));
     ChannelServer server({.folder = f.served.path, .cert = cert.cert, .cert_key = cert.key});
     ASSERT_EQ(server.base_url.rfind("https://", 0), 0u);
+    core::ChannelConfig trusted_config = server.config();
+#ifdef _WIN32
+    // Windows' HTTP stack trusts what the system's store holds, no CA file:
+    // the certificate is added for the first half only, and the address
+    // names the host (wine matches no certificate's IP-address name).
+    trusted_config.base_url = "https://localhost:" + std::to_string(server.port);
+    auto trusted = std::make_unique<test::TrustedCertificate>(cert.cert);
+#endif
 
-    CatalogAnswer a = get_catalog(f.paths, true, server.config());
+    CatalogAnswer a = get_catalog(f.paths, true, trusted_config);
     EXPECT_FALSE(a.offline);
     EXPECT_EQ(a.catalog, channel_catalog());
 
     // Without the certificate among the trusted ones the exchange is refused.
-    core::ChannelConfig untrusted = server.config();
+    core::ChannelConfig untrusted = trusted_config;
     untrusted.ca_file.clear();
+#ifdef _WIN32
+    // Out of the store again, and another server: the system's HTTP stack
+    // would reuse a connection the first half left open.
+    trusted.reset();
+    ChannelServer second({.folder = f.served.path, .cert = cert.cert, .cert_key = cert.key});
+    untrusted.base_url = "https://localhost:" + std::to_string(second.port);
+#endif
     auto refused = fetch_from_channel(untrusted);
     EXPECT_FALSE(refused);
     CatalogAnswer b = get_catalog(f.paths, true, untrusted);

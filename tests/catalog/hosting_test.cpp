@@ -1,10 +1,17 @@
 // The catalog from a channel hosted as static files are hosted: nginx on
 // loopback that redirects /catalog to another path or origin.
 #include "catalog/catalog.hpp"
-#include "support/nginx.hpp"
 #include "support/support.hpp"
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+// nginx is a Linux program, which a Windows program cannot start under wine.
+TEST(HostedCatalog, ARedirectIsFollowedAndAnUnsafeOneMeansOffline) {
+    GTEST_SKIP() << "nginx runs beside the Linux build only";
+}
+#else
+#include "support/nginx.hpp"
 
 namespace gl::catalog {
 namespace {
@@ -69,3 +76,4 @@ TEST(HostedCatalog, ARedirectIsFollowedAndAnUnsafeOneMeansOffline) {
 
 }  // namespace
 }  // namespace gl::catalog
+#endif

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <future>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace gl::test {
 namespace {
@@ -23,6 +25,14 @@ catalog::CatalogTool fabricor_entry() {
     t.detect = catalog::Detect{{"fabricor"}, {}, {}};
     return t;
 }
+
+// Desktop entries are Linux's stand-in for the registry's uninstall records;
+// on Windows tests/detect/windows writes registry records instead.
+#ifdef _WIN32
+#define SKIP_WITHOUT_DESKTOP_ENTRIES() GTEST_SKIP() << "desktop entries stand in for the registry on Linux only"
+#else
+#define SKIP_WITHOUT_DESKTOP_ENTRIES() (void)0
+#endif
 
 // A private set of desktop-entry folders: two system folders and the user's.
 struct DesktopDirs {
@@ -92,7 +102,10 @@ TEST(Detect, EnvironmentExpansion) {
     ScopedEnv a("GL_DT_A", "/alpha");
     ScopedEnv b("GL_DT_B", "beta");
     ScopedEnv unset("GL_DT_UNSET", std::nullopt);
+#ifndef _WIN32
+    // Windows keeps the environment in UTF-16: no value there is invalid text.
     ScopedEnv bad("GL_DT_BAD", std::string("x\xFFy"));
+#endif
     struct Case {
         std::string in;
         std::optional<std::string> want;
@@ -127,6 +140,7 @@ TEST(Detect, ExecProgramOfDesktopEntries) {
 }
 
 TEST(Detect, DesktopEntriesInSearchOrder) {
+    SKIP_WITHOUT_DESKTOP_ENTRIES();
     DesktopDirs d;
     d.entry("home", "a.desktop", "Name=Home One\nExec=/home/one\n");
     d.entry("sys2", "b.desktop", "Name=Second\nPath=/opt/two\n");
@@ -147,6 +161,7 @@ TEST(Detect, DesktopEntriesInSearchOrder) {
 }
 
 TEST(Detect, FindsCopyThroughDesktopEntry) {
+    SKIP_WITHOUT_DESKTOP_ENTRIES();
     DesktopDirs d;
     TempDir apps;
     write_text(apps / "sys/Fabricor.exe", build_pe(PeSpec{true, true, {2, 1, 0, 7}}));
@@ -165,6 +180,7 @@ TEST(Detect, FindsCopyThroughDesktopEntry) {
 }
 
 TEST(Detect, DesktopEntryThroughExecProgram) {
+    SKIP_WITHOUT_DESKTOP_ENTRIES();
     DesktopDirs d;
     TempDir apps;
     write_text(apps / "My Apps/Fabricor.exe", "no version resource");
@@ -192,8 +208,9 @@ TEST(Detect, CandidatePathsAndDataFolders) {
         std::vector<std::string> data;
         std::optional<detect::Detection> want;
     };
-    const std::string exe = (place / "Fabricor/Fabricor.exe").string();
-    const std::string data = (place / "data/Fabricor").string();
+    // As the candidates name them, separators and all.
+    const std::string exe = place.path.string() + "/Fabricor/Fabricor.exe";
+    const std::string data = place.path.string() + "/data/Fabricor";
     const Case cases[] = {
         {"unset variable skipped, next candidate used",
          {"%GL_DT_NOPE%/Fabricor.exe", "%GL_DT_BASE%/Fabricor/Fabricor.exe"},
@@ -223,6 +240,7 @@ TEST(Detect, CandidatePathsAndDataFolders) {
 }
 
 TEST(Detect, RegistryWinsOverCandidatePaths) {
+    SKIP_WITHOUT_DESKTOP_ENTRIES();
     DesktopDirs d;
     TempDir place;
     write_text(place / "reg/Fabricor.exe", "a");
@@ -249,7 +267,7 @@ TEST(Adopt, RecordsExternalCopy) {
     // Not a program with a version resource, and none given: the version is
     // unknown, never the catalog's 2.1.0.
     EXPECT_EQ(rec->version, "");
-    EXPECT_EQ(rec->path, (place / "Tools/Fabricor").string());
+    EXPECT_EQ(rec->path, (place / "Tools" / "Fabricor").string());
     EXPECT_EQ(rec->exe, "Fabricor.exe");
     EXPECT_EQ(rec->sizeOnDisk, content.size());
     EXPECT_EQ(rec->args, (std::vector<std::string>{"--safe"}));
@@ -304,15 +322,16 @@ TEST(Adopt, RefusesWhatIsNotAFile) {
         {"", "That file does not exist"},
         {"loose.exe", "That file is not inside a folder"},
     };
-    char old_cwd[4096];
-    ASSERT_TRUE(::getcwd(old_cwd, sizeof old_cwd));
-    ASSERT_EQ(::chdir(place.path.c_str()), 0);
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(place.path);
     for (const auto& c : cases) {
         auto r = detect::adopt_tool(data.path, fabricor_entry(), c.path, std::nullopt);
-        ASSERT_FALSE(r) << c.path;
-        EXPECT_EQ(r.error(), c.message) << c.path;
+        EXPECT_FALSE(r) << c.path;
+        if (!r) {
+            EXPECT_EQ(r.error(), c.message) << c.path;
+        }
     }
-    ASSERT_EQ(::chdir(old_cwd), 0);
+    fs::current_path(old_cwd);
     EXPECT_TRUE(core::load_registry(data.path).tools.empty());
 }
 
@@ -322,6 +341,7 @@ TEST(Adopt, RefusesWhatIsNotAFile) {
 namespace gl::test {
 namespace {
 
+#ifndef _WIN32
 // Runs a detection on a thread; a FIFO that the detection opens would block
 // it forever, so after a generous wait every FIFO is opened for writing,
 // which releases the reader, and the case fails.
@@ -380,6 +400,12 @@ TEST(DetectHostile, OnlyRegularFilesOfModestSizeAreRead) {
     EXPECT_EQ(platform::pe_file_version_of_file(place / "pipes/Fabricor.exe"), std::nullopt);
 }
 
+#else
+TEST(DetectHostile, OnlyRegularFilesOfModestSizeAreRead) {
+    GTEST_SKIP() << "FIFOs are made with mkfifo, which Windows does not have";
+}
+#endif
+
 TEST(DetectHostile, AdoptStoresAnAbsoluteFolder) {
     TempDir data, place;
     write_text(place / "Tool/Fabricor.exe", "x");
@@ -390,11 +416,13 @@ TEST(DetectHostile, AdoptStoresAnAbsoluteFolder) {
     ASSERT_TRUE(rec) << rec.error();
     EXPECT_EQ(rec->path, (place / "Tool").string());
     EXPECT_EQ(rec->exe, "Fabricor.exe");
+#ifndef _WIN32
     // A FIFO is not a program to adopt.
     ASSERT_EQ(::mkfifo((place / "pipe.exe").c_str(), 0600), 0);
     auto fifo = detect::adopt_tool(data.path, fabricor_entry(), (place / "pipe.exe").string(), std::nullopt);
     ASSERT_FALSE(fifo);
     EXPECT_EQ(fifo.error(), "That file does not exist");
+#endif
 }
 
 }  // namespace

@@ -115,11 +115,16 @@ done
 
 start=$SECONDS
 say "building libarchive"
-# Zip with zlib and nothing else. CMake 3.25 crashes on the try-run of zlib's
+# Its configuration runs some 400 checks one after the other, each a small
+# build: Ninja starts them faster than make.
+if command -v ninja >/dev/null; then GENERATOR=Ninja; else GENERATOR="Unix Makefiles"; fi
+# Zip with zlib and nothing else, zlib the static library (its headers would
+# otherwise be read as a DLL's). CMake 3.25 crashes on the try-run of zlib's
 # Windows calling convention when cross-compiling: its result is given here.
-cmake -S "$WORK/src/libarchive" -B "$WORK/libarchive-build" -G "Unix Makefiles" \
+cmake -S "$WORK/src/libarchive" -B "$WORK/libarchive-build" -G "$GENERATOR" \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_FLAGS_RELEASE=-O2 -DCMAKE_C_COMPILER_LAUNCHER= \
+  -DZLIB_LIBRARY=/usr/$TRIPLE/lib/libz.a -DZLIB_INCLUDE_DIR=/usr/$TRIPLE/include \
   -DZLIB_WINAPI_EXITCODE=1 -DZLIB_WINAPI_EXITCODE__TRYRUN_OUTPUT= -DPOSIX_REGEX_LIB=NONE \
   -DENABLE_ZLIB=ON -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF -DENABLE_NETTLE=OFF -DENABLE_CNG=OFF \
   -DENABLE_LIBB2=OFF -DENABLE_LZ4=OFF -DENABLE_LZO=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF -DENABLE_BZip2=OFF \
@@ -127,7 +132,7 @@ cmake -S "$WORK/src/libarchive" -B "$WORK/libarchive-build" -G "Unix Makefiles" 
   -DENABLE_ACL=OFF -DENABLE_XATTR=OFF -DENABLE_TAR=OFF -DENABLE_CPIO=OFF -DENABLE_CAT=OFF -DENABLE_TEST=OFF \
   -DENABLE_COVERAGE=OFF -DENABLE_INSTALL=OFF -DENABLE_WERROR=OFF >"$WORK/libarchive-configure.log" 2>&1 ||
   { cat "$WORK/libarchive-configure.log" >&2; exit 1; }
-make -C "$WORK/libarchive-build" -j"$JOBS" archive_static >"$WORK/libarchive-build.log" 2>&1 ||
+cmake --build "$WORK/libarchive-build" -j"$JOBS" --target archive_static >"$WORK/libarchive-build.log" 2>&1 ||
   { tail -n 60 "$WORK/libarchive-build.log" >&2; exit 1; }
 # Named libarchive_static.a on Windows, beside where an import library would be.
 cp "$WORK/libarchive-build/libarchive/libarchive_static.a" "$OUT/lib/libarchive.a"

@@ -123,6 +123,11 @@ bool is_transient(DWORD code) {
 // thread that began the step, before that call returns (the data was there
 // already); then no event is needed. From another thread, the count is
 // raised after the fields are written and the event wakes the waiting thread.
+//
+// Shared by the hop and the callback, each holding one reference: a closed
+// request handle may have a step pending still (wine ends it only when the
+// server sends or closes), and that step's callback and its read buffer
+// must find this alive after the hop has returned.
 struct Completion {
     Owned<void, CloseHandle> event{CreateEventW(nullptr, FALSE, FALSE, nullptr)};
     const DWORD owner = GetCurrentThreadId();
@@ -131,7 +136,12 @@ struct Completion {
     DWORD bytes = 0;   // of DATA_AVAILABLE and READ_COMPLETE
     DWORD error = 0;   // of REQUEST_ERROR
     DWORD secure_flags = 0;
-    std::atomic<bool> closing{false};
+    std::unique_ptr<char[]> buffer = std::make_unique<char[]>(kReadBuffer);
+    std::atomic<int> references{2};
+
+    static void release(Completion* c) {
+        if (c->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete c;
+    }
 };
 
 void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
@@ -151,8 +161,8 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
             c->error = info ? static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError : ERROR_WINHTTP_INTERNAL_ERROR;
             break;
         case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
-            c->closing = true;
-            SetEvent(c->event.get());
+            // The last call for this handle: the callback's reference ends.
+            Completion::release(c);
             return;
         case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
         case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
@@ -179,7 +189,10 @@ class Hop_ {
     explicit Hop_(const Hop& hop, Exchange& x) : hop_(hop), x_(x) {
         if (hop.total_ms > 0) deadline_ = Clock::now() + std::chrono::milliseconds(hop.total_ms);
     }
-    ~Hop_() { close_request(); }
+    ~Hop_() {
+        close_request();
+        Completion::release(&done_);
+    }
 
     std::optional<Failure> run();
 
@@ -201,9 +214,9 @@ class Hop_ {
     const Hop& hop_;
     Exchange& x_;
     std::optional<Clock::time_point> deadline_;
-    Completion done_;
+    Completion& done_ = *new Completion;
     InternetHandle session_, connection_, request_;
-    bool callback_set_ = false;
+    bool callback_set_ = false;  // the callback holds its reference of done_
 };
 
 std::optional<Failure> Hop_::failed_with(DWORD code) {
@@ -275,14 +288,11 @@ std::optional<Failure> Hop_::read_head() {
 }
 
 void Hop_::close_request() {
-    if (!request_) return;
-    HINTERNET request = request_.release();
-    done_.closing = false;
-    WinHttpCloseHandle(request);
-    // Its callback may still run until WinHTTP reports the handle closing.
-    if (callback_set_) {
-        for (int i = 0; i < 100 && !done_.closing; ++i) WaitForSingleObject(done_.event.get(), kWaitSliceMs);
-    }
+    // Closing ends a pending step, on wine only once the server sends or
+    // closes: the hop does not wait for it (see Completion).
+    if (request_) WinHttpCloseHandle(request_.release());
+    if (!callback_set_) Completion::release(&done_);
+    callback_set_ = false;
 }
 
 std::optional<Failure> Hop_::run() {
@@ -337,12 +347,12 @@ std::optional<Failure> Hop_::run() {
                           WINHTTP_CALLBACK_FLAG_HANDLES;
     if (WinHttpSetStatusCallback(request_.get(), on_status, notices, 0) == WINHTTP_INVALID_STATUS_CALLBACK)
         return start_failed("WinHttpSetStatusCallback");
-    callback_set_ = true;
     // The callback's context goes with each call; it is set before the
-    // first so that a handle closed early still finds it.
+    // first so that the handle's closing finds it too.
     DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&done_);
     if (!WinHttpSetOption(request_.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context))
         return start_failed("WinHttpSetOption");
+    callback_set_ = true;
 
     const DWORD header_length = headers->empty() ? 0 : static_cast<DWORD>(-1L);
     const wchar_t* extra = headers->empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers->c_str();
@@ -360,7 +370,7 @@ std::optional<Failure> Hop_::run() {
         case AfterHead::Go: break;
     }
 
-    auto buffer = std::make_unique<char[]>(kReadBuffer);
+    char* const buffer = done_.buffer.get();
     std::uint64_t received = 0;
     for (;;) {
         // Asks how much has arrived first: a read of a larger buffer would
@@ -371,13 +381,13 @@ std::optional<Failure> Hop_::run() {
         const DWORD available = done_.bytes;
         if (available == 0) break;
         const DWORD wanted = std::min(available, kReadBuffer);
-        if (auto f = step([&] { return WinHttpReadData(request_.get(), buffer.get(), wanted, nullptr); },
+        if (auto f = step([&] { return WinHttpReadData(request_.get(), buffer, wanted, nullptr); },
                           WINHTTP_CALLBACK_STATUS_READ_COMPLETE))
             return f;
         const DWORD got = done_.bytes;
         if (got == 0) break;
         received += got;
-        if (!x_.body(buffer.get(), got)) return x_.failure;
+        if (!x_.body(buffer, got)) return x_.failure;
     }
     // WinHTTP ends a body cut short without a word: the announced length tells.
     if (x_.head.content_length && received < *x_.head.content_length)

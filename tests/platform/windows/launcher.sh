@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Cross-compiles the launcher's modules for Windows with mingw-w64, with
+# libarchive and OpenSSL built from Debian's source packages first
+# (tools/windows/deps.sh, cached: GEARLOFT_WINDOWS_DEPS_CACHE, else the build
+# folder's windows-deps/), and runs their tests under wine in a fresh prefix
+# of their own, removed afterwards:
+#   test_channel.exe     gearloft-channel.exe itself, served and driven through
+#                        the test support the other programs use
+# then each of these that the build has (a module whose libraries are not
+# there yet is left out of the build, and so is its test program):
+#   test_http, test_catalog, test_install, test_launch, test_detect,
+#   test_update, test_agent_tools
+#   bash tests/platform/windows/launcher.sh [build folder [test program arguments]]
+# Every program runs even when one before it failed; fails when the build or
+# any test fails.
+set -euo pipefail
+ROOT=$(cd "$(dirname "$(readlink -f "$0")")/../../.." && pwd)
+BUILD=${1:-$ROOT/build-windows}
+(($#)) && shift
+CANDIDATES=(test_channel test_http test_catalog test_install test_launch test_detect test_update test_agent_tools)
+
+# The configuration finds the libraries through the build folder's
+# windows-deps/current, which the script points at what it built.
+bash "$ROOT/tools/windows/deps.sh" "$BUILD" >/dev/null
+# -O1 without debug information: these builds exist to run the tests once.
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" -DGEARLOFT_PLATFORM=windows -DGEARLOFT_SHELL=none \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 -DCMAKE_C_FLAGS_RELEASE=-O1 >/dev/null
+targets=$(cmake --build "$BUILD" --target help)
+PROGRAMS=()
+for p in "${CANDIDATES[@]}"; do
+  if grep -Eq "^(\.\.\. )?$p(:|$)" <<<"$targets"; then PROGRAMS+=("$p"); else echo "$p: not in this build (its module is left out)"; fi
+done
+cmake --build "$BUILD" -j"$(nproc)" --target "${PROGRAMS[@]}"
+
+# GEARLOFT_WINDOWS_BUILD_ONLY=1 stops here: dev.sh builds ahead, beside other
+# stages, and runs the tests later on a machine that is not busy.
+[ "${GEARLOFT_WINDOWS_BUILD_ONLY:-}" = 1 ] && exit 0
+
+. "$ROOT/tests/platform/windows/wine-prefix.sh"
+start_wine_prefix
+out=$(mktemp)
+trap 'rm -f "$out"; stop_wine_prefix' EXIT
+failed=()
+for p in "${PROGRAMS[@]}"; do
+  echo "== $p.exe"
+  rc=0
+  timeout 900 "$WINE" "$BUILD/$p.exe" "$@" 2>&1 | tee "$out" || rc=$?
+  # Wine now and then fails to create a process with its own "Internal
+  # error" (1359) on a busy machine: such a run goes once more, in a new
+  # prefix, and says so; a real fault fails the second run too.
+  if [ "$rc" != 0 ] && grep -q '(os error 1359)' "$out"; then
+    echo "wine could not create a process (os error 1359): running $p.exe once more in a new prefix" >&2
+    stop_wine_prefix
+    start_wine_prefix
+    trap 'rm -f "$out"; stop_wine_prefix' EXIT
+    rc=0
+    timeout 900 "$WINE" "$BUILD/$p.exe" "$@" || rc=$?
+  fi
+  [ "$rc" = 0 ] || failed+=("$p")
+done
+if ((${#failed[@]})); then
+  echo "failed under wine: ${failed[*]}" >&2
+  exit 1
+fi
