@@ -485,6 +485,23 @@ std::string desktop_exec_program(std::string_view exec);
 // reader of platform/common/pe_version.hpp.
 std::optional<std::string> file_version(const std::filesystem::path& path);
 
+// ---- standard streams of a line protocol ----------------------------------------------
+
+// Keeps the process's standard output for write_reserved_output alone: a
+// private copy of it is made (not inherited by started programs), and
+// standard output then leads to standard error, so that nothing else that
+// writes there (a library, a started program) can break into what the
+// program writes. Once per process; the error is the system's text.
+std::expected<void, std::string> reserve_standard_output();
+// Writes every byte to the output reserve_standard_output kept (where
+// standard output went); once it failed (the reader went away) later writes
+// fail at once. Callers write whole lines under one lock.
+std::expected<void, std::string> write_reserved_output(std::string_view bytes);
+// Reads what standard input has, at most `size` bytes, waiting until some
+// come: the count, 0 at its end (a closed pipe included). Unbuffered, so a
+// thread blocked here holds no lock of the C library.
+std::expected<std::size_t, std::string> read_standard_input(char* buffer, std::size_t size);
+
 // ---- text ------------------------------------------------------------------------------
 
 // Decodes `bytes` from the charset named `charset` (a name or alias as an

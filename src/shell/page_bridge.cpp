@@ -95,13 +95,16 @@ void dispatch(const PageBridge& bridge, std::string_view message, Reply reply) {
     // The arguments are moved out of the message, never copied.
     Json args = Json::object();
     if (auto a = parsed->find("args"); a != parsed->end()) args = std::move(*a);
+    dispatch_command(bridge, name, std::move(args), std::move(reply));
+}
 
+void dispatch_command(const PageBridge& bridge, const std::string& name, Json args, Reply reply) {
     if (auto op = bridge.ops.find(name); op != bridge.ops.end()) {
         // An operation outside the declared set never runs: nothing says what its arguments are.
         const ShellOpSpec* spec = find_shell_op(name);
         if (!spec) return reply(fail("shell operation " + name + " is not declared"));
         if (auto problem = core::check_args(name, spec->args, args)) return reply(fail(*problem));
-        if (!bridge.has_window || !bridge.has_window()) return reply(fail("no main window"));
+        if (!bridge.has_window || !bridge.has_window()) return reply(fail(bridge.no_window));
         run_shell_op(op->second, name, args, std::move(reply));
         return;
     }

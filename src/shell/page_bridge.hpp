@@ -42,6 +42,8 @@ struct PageBridge {
     // "no main window" while there is none.
     std::map<std::string, ShellOp> ops;
     std::function<bool()> has_window;
+    // The answer to a shell operation while there is no window.
+    std::string no_window = "no main window";
     std::function<void(Task)> to_ui;
     std::function<void(Task)> to_worker;
     std::function<void(Task)> to_blocking;
@@ -59,6 +61,9 @@ std::expected<void, std::string> set_shell_ops(PageBridge& bridge, std::map<std:
 // its result comes back to the UI thread. Every failure is answered with one
 // string.
 void dispatch(const PageBridge& bridge, std::string_view message, Reply reply);
+// The same for a message already read: the name and the arguments (an
+// object, or anything else for the check to refuse).
+void dispatch_command(const PageBridge& bridge, const std::string& name, Json args, Reply reply);
 
 // The script that delivers an event to the page's listeners.
 std::string event_script(const std::string& name, const Json& payload);

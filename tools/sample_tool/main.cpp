@@ -24,6 +24,7 @@
 //   --record PATH            GEARLOFT_SAMPLE_RECORD            write argv, environment, cwd and pid as JSON
 //   --exit-after-ms N        GEARLOFT_SAMPLE_EXIT_AFTER_MS     end by itself after N ms
 //   --keepalive-ms N         GEARLOFT_SAMPLE_KEEPALIVE_MS      keep-alive interval of /events (15000)
+//   --say TEXT               GEARLOFT_SAMPLE_SAY               write TEXT and a line break to standard output at start
 // Every other argument is accepted and ignored (it still appears in the record).
 #include "agent/server.hpp"
 #include "core/data.hpp"
@@ -63,6 +64,7 @@ struct Options {
     std::string record;
     long exit_after_ms = -1;
     long keepalive_ms = 15000;
+    std::string say;
 };
 
 std::string env_or(const char* name, const std::string& fallback) {
@@ -93,6 +95,7 @@ Options read_options(int argc, char** argv) {
     o.record = env_or("GEARLOFT_SAMPLE_RECORD", "");
     o.exit_after_ms = to_long(env_or("GEARLOFT_SAMPLE_EXIT_AFTER_MS", "-1"), -1);
     o.keepalive_ms = to_long(env_or("GEARLOFT_SAMPLE_KEEPALIVE_MS", "15000"), 15000);
+    o.say = env_or("GEARLOFT_SAMPLE_SAY", "");
 
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -109,6 +112,7 @@ Options read_options(int argc, char** argv) {
         else if (a == "--tool-version") value(o.version);
         else if (a == "--hold-file") value(o.hold_file);
         else if (a == "--record") value(o.record);
+        else if (a == "--say") value(o.say);
         else if (a == "--announce-delay-ms") { value(v); o.announce_delay_ms = to_long(v, 0); }
         else if (a == "--exit-after-ms") { value(v); o.exit_after_ms = to_long(v, -1); }
         else if (a == "--keepalive-ms") { value(v); o.keepalive_ms = to_long(v, 15000); }
@@ -228,6 +232,7 @@ int main(int argc, char** argv) {
     Options o = read_options(argc, argv);
 
     if (!o.record.empty()) write_record(o, argc, argv);
+    if (!o.say.empty()) std::cout << o.say << std::endl;
 
     // Held until the tool ends; the system lets go of it then.
     gl::platform::FileLock held;

@@ -10,6 +10,7 @@
 # there yet is left out of the build, and so is its test program):
 #   test_http, test_catalog, test_install, test_launch, test_detect,
 #   test_update, test_agent_tools
+# and end to end through gearloft-headless.exe (tests/app/headless.sh).
 #   bash tests/platform/windows/launcher.sh [build folder [test program arguments]]
 # Every program runs even when one before it failed; fails when the build or
 # any test fails.
@@ -30,7 +31,11 @@ PROGRAMS=()
 for p in "${CANDIDATES[@]}"; do
   if grep -Eq "^(\.\.\. )?$p(:|$)" <<<"$targets"; then PROGRAMS+=("$p"); else echo "$p: not in this build (its module is left out)"; fi
 done
-cmake --build "$BUILD" -j"$(nproc)" --target "${PROGRAMS[@]}"
+# gearloft-headless.exe and the sample tool it installs, for the run end to
+# end below.
+HEADLESS=()
+grep -Eq "^(\.\.\. )?gearloft-headless(:|$)" <<<"$targets" && HEADLESS=(gearloft-headless gearloft-sample-tool)
+cmake --build "$BUILD" -j"$(nproc)" --target "${PROGRAMS[@]}" "${HEADLESS[@]}"
 
 # GEARLOFT_WINDOWS_BUILD_ONLY=1 stops here: dev.sh builds ahead, beside other
 # stages, and runs the tests later on a machine that is not busy.
@@ -72,6 +77,19 @@ for p in "${PROGRAMS[@]}"; do
   fi
   [ "$rc" = 0 ] || failed+=("$p")
 done
+# End to end through gearloft-headless.exe over its standard streams, in a
+# prefix of its own, against the Linux gearloft-channel of the Linux build
+# beside this one (dev.sh's <build> for <build>-windows).
+if ((${#HEADLESS[@]})); then
+  echo "== gearloft-headless.exe"
+  LINUX_BUILD=${GEARLOFT_LINUX_BUILD:-${BUILD%-windows}}
+  if [ ! -x "$LINUX_BUILD/gearloft-channel" ]; then
+    echo "no Linux gearloft-channel in $LINUX_BUILD (GEARLOFT_LINUX_BUILD names the Linux build)" >&2
+    failed+=(gearloft-headless)
+  elif ! HEADLESS_ONLY=windows bash "$ROOT/tests/app/headless.sh" "$LINUX_BUILD" "$BUILD"; then
+    failed+=(gearloft-headless)
+  fi
+fi
 if ((${#failed[@]})); then
   echo "failed under wine: ${failed[*]}" >&2
   exit 1
