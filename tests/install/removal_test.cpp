@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sys/stat.h>
 
 namespace gl::install {
 namespace {
@@ -51,8 +50,9 @@ struct ReadOnlySandbox {
 };
 
 unsigned folder_mode(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+    std::error_code ec;
+    const auto status = fs::symlink_status(p, ec);
+    return ec ? 0 : static_cast<unsigned>(status.permissions() & fs::perms::mask);
 }
 
 TEST(ReadOnlyPackages, UpdatesInOneSecondEachReplaceTheLastAndLeaveNoCopy) {

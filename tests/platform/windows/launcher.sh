@@ -6,10 +6,12 @@
 # of their own, removed afterwards:
 #   test_channel.exe     gearloft-channel.exe itself, served and driven through
 #                        the test support the other programs use
-# then each of these that the build has (a module whose libraries are not
-# there yet is left out of the build, and so is its test program):
-#   test_http, test_catalog, test_install, test_launch, test_detect,
-#   test_update, test_agent_tools
+# then the module suites written for both systems, each when the build has
+# it (a module whose libraries are missing is left out, and so are its tests):
+#   test_http.exe        the client on WinHTTP: time-outs, cancel, redirects,
+#                        ranges, HTTPS through the user's root store
+#   test_catalog.exe     the catalog from the channel, its cache and charsets
+#   test_detect.exe      copies found through the registry's uninstall entries
 #   bash tests/platform/windows/launcher.sh [build folder [test program arguments]]
 # Every program runs even when one before it failed; fails when the build or
 # any test fails.
@@ -17,7 +19,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$(readlink -f "$0")")/../../.." && pwd)
 BUILD=${1:-$ROOT/build-windows}
 (($#)) && shift
-CANDIDATES=(test_channel test_http test_catalog test_install test_launch test_detect test_update test_agent_tools)
+CANDIDATES=(test_channel test_http test_catalog test_detect)
 
 # The configuration finds the libraries through the build folder's
 # windows-deps/current, which the script points at what it built.
