@@ -591,6 +591,9 @@ TEST(InstallHostile, RefusedAndNothingWrittenOutside) {
 }
 
 TEST(InstallHostile, LinksThatLeaveTheToolFolderOnDiskAreRefused) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Linux only: wine makes no symbolic links";
+#else
     Sandbox s;
     test::ChannelServer channel({.folder = s.channel_dir, .key = kKey});
     struct Case {
@@ -616,6 +619,7 @@ TEST(InstallHostile, LinksThatLeaveTheToolFolderOnDiskAreRefused) {
         EXPECT_TRUE(s.tools_entries().empty());
         EXPECT_TRUE(core::load_registry(s.paths.data).tools.empty());
     }
+#endif
 }
 
 TEST(InstallHostile, ExeOutsideTheToolFolderIsRefusedBeforeAnyRequest) {
@@ -722,6 +726,9 @@ TEST(PackageRules, OneAndFourReadersInstallOrRefuseEachPackageAlike) {
 // ---- packages as other systems make them -------------------------------------
 
 TEST(InstallPackages, ExeWithoutModesIsMadeRunnableAndNothingElse) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Linux only: Windows has no execute permission bits";
+#else
     Sandbox s;
     test::ChannelServer channel({.folder = s.channel_dir, .key = kKey});
     catalog::CatalogTool tool = s.publish("win", "win.zip", {{"bin/run", "#!/bin/sh\n", ZipEntry::File, 0644},
@@ -731,6 +738,7 @@ TEST(InstallPackages, ExeWithoutModesIsMadeRunnableAndNothingElse) {
     auto other = fs::status(s.paths.tools / "win" / "notes.txt").permissions();
     EXPECT_NE(exe & fs::perms::owner_exec, fs::perms::none);
     EXPECT_EQ(other & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec), fs::perms::none);
+#endif
 }
 
 TEST(InstallPackages, FileNameWithSpacesIsFetched) {
@@ -1183,6 +1191,9 @@ std::vector<ZipEntry> mixed_package() {
 }
 
 TEST(UnpackReaders, OneAndTwoReadersGiveTheSameTree) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Linux only: the tree compared holds permission bits and links";
+#else
     TempDir tmp;
     const auto entries = mixed_package();
     const unsigned mask = platform::current_umask();
@@ -1230,6 +1241,7 @@ TEST(UnpackReaders, OneAndTwoReadersGiveTheSameTree) {
         }
         EXPECT_EQ(trees[0].size(), trees[1].size());
     }
+#endif
 }
 
 TEST(UnpackReaders, CrcErrorInAMiddleEntryStopsTheOtherReader) {
@@ -1950,8 +1962,11 @@ TEST(InstallRunning, RefusedBeforeAnyDownload) {
     const std::vector<Case> cases = {
         {"its program runs", [](const RunningBox& b) { return start_request(b.exe, {"--background"}, b.s.tmp.path); },
          "tool"},
+#ifndef _WIN32
+        // (Windows does not tell another process's working folder.)
         {"a program works in its folder",
          [](const RunningBox& b) { return start_request("/bin/sleep", {"60"}, b.folder / "bin"); }, "sleep"},
+#endif
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -61,8 +61,11 @@ TEST(ReadOnlyPackages, UpdatesInOneSecondEachReplaceTheLastAndLeaveNoCopy) {
     test::ChannelServer channel({.folder = s.channel_dir, .key = kReadOnlyKey});
     auto first = run_install(s.paths, s.publish("1.0.0"), channel.config());
     ASSERT_TRUE(first) << first.error();
-    // The package's modes arrive as they are: a removal has to open them up.
+#ifndef _WIN32
+    // The package's modes arrive as they are: a removal has to open them up
+    // (Windows keeps no modes of folders).
     ASSERT_EQ(folder_mode(s.paths.tools / "alpha" / "ro"), 0555u);
+#endif
 
     // Two updates within one and the same second; a second that ticks over
     // between them is tried again.

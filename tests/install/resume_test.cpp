@@ -12,6 +12,9 @@
 #include "support/nginx.hpp"
 #endif
 #include "support/support.hpp"
+#ifdef _WIN32
+#include "support/windows/trust.hpp"
+#endif
 #include "support/zip.hpp"
 
 #include <gtest/gtest.h>
@@ -22,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -156,10 +160,17 @@ TEST(ResumeCut, TheNextTryAsksOnlyForTheRest) {
         SCOPED_TRACE(c.name);
         Box box;
         test::ChannelOptions o{.folder = box.channel_dir, .key = kChannelKey};
+#ifdef _WIN32
+        // WinHTTP trusts the user's root store, never a CA file.
+        std::optional<test::TrustedCertificate> trusted;
+#endif
         if (c.https) {
             auto cert = test::make_test_certificate(box.tmp / "cert");
             o.cert = cert.cert;
             o.cert_key = cert.key;
+#ifdef _WIN32
+            trusted.emplace(cert.cert);
+#endif
         }
         o.no_etag = c.no_etag;
         o.weak_etag = c.weak_etag;

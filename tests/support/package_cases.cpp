@@ -58,8 +58,12 @@ std::vector<PackageCase> package_cases() {
                 "Unpack failed: Entry /tmp/gearloft-absolute.txt would be written outside the install folder"),
         refused("a link out", {{"bin/tool", tool}, {"bin/up", "../..", link}}, "bin/tool",
                 "Unpack failed: Link bin/up points outside the install folder"),
+#ifndef _WIN32
+        // Links written to disk (wine makes no symbolic links: these two
+        // rows are for Linux).
         refused("a chain of links that climbs out", {{"bin/tool", tool}, {"p", ".", link}, {"esc", "p/p/../..", link}},
                 "bin/tool", "Unpack failed: Link esc points outside the tool folder", When::Later),
+#endif
         refused("a socket", {{"bin/tool", tool}, {"run.sock", "", ZipEntry::Socket}}, "bin/tool",
                 "Unpack failed: Entry run.sock is not a file, folder or link"),
         refused("a device", {{"bin/tool", tool}, {"null", "", ZipEntry::CharDevice}}, "bin/tool",
@@ -87,15 +91,22 @@ std::vector<PackageCase> package_cases() {
                  {{".DS_Store", "settings"}, {"Tool/.DS_Store", "settings"}, {"Tool/bin/tool", tool},
                   {"Tool/bin/.DS_Store", "settings"}},
                  {"bin/", "bin/tool"}, tool.size()),
+#ifndef _WIN32
         installs("a ./ entry first, names below it",
                  {{"./", "", dir}, {"./bin/", "", dir}, {"./bin/tool", tool}, {"./bin/lib", "tool", link},
                   {"./readme.txt", "r"}},
                  {"bin/", "bin/lib -> tool", "bin/tool", "readme.txt"}, tool.size() + 4 + 1),
+#endif
         installs("a folder listed after its files", {{"Tool/bin/tool", tool}, {"Tool/bin/", "", dir}, {"Tool/", "", dir}},
                  {"bin/", "bin/tool"}, tool.size()),
         // Linux tells these apart; a Windows build refuses them as a name twice.
+#ifdef _WIN32
+        refused("names that differ in case", {{"bin/tool", tool}, {"bin/Tool", "upper"}, {"readme.txt", "r"}},
+                "bin/tool", "Unpack failed: Entry bin/Tool appears twice in the package (first as bin/tool)"),
+#else
         installs("names that differ in case", {{"bin/tool", tool}, {"bin/Tool", "upper"}, {"readme.txt", "r"}},
                  {"bin/", "bin/Tool", "bin/tool", "readme.txt"}, tool.size() + 5 + 1),
+#endif
     };
 }
 
