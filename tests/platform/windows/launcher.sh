@@ -11,7 +11,17 @@
 #   test_http.exe        the client on WinHTTP: time-outs, cancel, redirects,
 #                        ranges, HTTPS through the user's root store
 #   test_catalog.exe     the catalog from the channel, its cache and charsets
+#   test_install.exe     installs against gearloft-channel.exe: the package
+#                        table, a crash at each step, a kill at each step of an
+#                        update while another launcher writes, resumed
+#                        downloads, cancels, installs over a running tool
 #   test_detect.exe      copies found through the registry's uninstall entries
+#   test_launch.exe      launching the sample tool, quitting it, removing tools
+#   test_update.exe      minisign checks with keys and signatures the Linux run
+#                        of the same tests recorded (minisign is a Linux
+#                        program, which a Windows program cannot start under
+#                        wine): GEARLOFT_LINUX_BUILD names that build (default
+#                        build/)
 #   bash tests/platform/windows/launcher.sh [build folder [test program arguments]]
 # Every program runs even when one before it failed; fails when the build or
 # any test fails.
@@ -19,7 +29,8 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$(readlink -f "$0")")/../../.." && pwd)
 BUILD=${1:-$ROOT/build-windows}
 (($#)) && shift
-CANDIDATES=(test_channel test_http test_catalog test_detect)
+LINUX_BUILD=${GEARLOFT_LINUX_BUILD:-$ROOT/build}
+CANDIDATES=(test_channel test_http test_catalog test_install test_detect test_launch test_update)
 
 # The configuration finds the libraries through the build folder's
 # windows-deps/current, which the script points at what it built.
@@ -34,14 +45,24 @@ for p in "${CANDIDATES[@]}"; do
 done
 cmake --build "$BUILD" -j"$(nproc)" --target "${PROGRAMS[@]}"
 
+# The update tests' signatures, made on the Linux side by the Linux build of
+# the same tests, in the order the Windows run asks for them.
+signatures=$(mktemp -d)
+trap 'rm -rf "$signatures"' EXIT
+if [[ " ${PROGRAMS[*]} " == *" test_update "* ]]; then
+  cmake --build "$LINUX_BUILD" -j"$(nproc)" --target test_update
+  GEARLOFT_TEST_SIGNATURES_RECORD="$signatures" "$LINUX_BUILD/test_update" --gtest_filter='MinisignTest.*' >/dev/null
+fi
+
 # GEARLOFT_WINDOWS_BUILD_ONLY=1 stops here: dev.sh builds ahead, beside other
 # stages, and runs the tests later on a machine that is not busy.
 [ "${GEARLOFT_WINDOWS_BUILD_ONLY:-}" = 1 ] && exit 0
 
 . "$ROOT/tests/platform/windows/wine-prefix.sh"
 start_wine_prefix
+export GEARLOFT_TEST_SIGNATURES="Z:$signatures"
 out=$(mktemp)
-trap 'rm -f "$out"; stop_wine_prefix' EXIT
+trap 'rm -f "$out"; rm -rf "$signatures"; stop_wine_prefix' EXIT
 failed=()
 for p in "${PROGRAMS[@]}"; do
   echo "== $p.exe"
@@ -54,7 +75,7 @@ for p in "${PROGRAMS[@]}"; do
     echo "wine could not create a process (os error 1359): running $p.exe once more in a new prefix" >&2
     stop_wine_prefix
     start_wine_prefix
-    trap 'rm -f "$out"; stop_wine_prefix' EXIT
+    trap 'rm -f "$out"; rm -rf "$signatures"; stop_wine_prefix' EXIT
     rc=0
     timeout 900 "$WINE" "$BUILD/$p.exe" "$@" || rc=$?
   fi
