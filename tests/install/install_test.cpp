@@ -1135,6 +1135,9 @@ struct Node {
     bool operator==(const Node&) const = default;
 };
 
+// The tree as std::filesystem reads it on Windows; on Linux as lstat does,
+// with a link's own time (the tests that compare links run there alone).
+#ifdef _WIN32
 std::map<std::string, Node> snapshot(const fs::path& root) {
     std::map<std::string, Node> out;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
@@ -1144,7 +1147,6 @@ std::map<std::string, Node> snapshot(const fs::path& root) {
         Node n;
         n.perms = static_cast<unsigned>(st.permissions() & fs::perms::mask);
         if (fs::is_symlink(st)) {
-            // A link's own time is the system's, not the package's.
             n.type = 'l';
             n.content = core::path_text(fs::read_symlink(it->path()));
             n.perms = 0;  // links carry no modes of their own here
@@ -1161,6 +1163,30 @@ std::map<std::string, Node> snapshot(const fs::path& root) {
     }
     return out;
 }
+#else
+std::map<std::string, Node> snapshot(const fs::path& root) {
+    std::map<std::string, Node> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(it->path().c_str(), &st), 0) << it->path();
+        Node n;
+        n.mtime = st.st_mtime;
+        n.perms = st.st_mode & 07777;
+        if (S_ISLNK(st.st_mode)) {
+            n.type = 'l';
+            n.content = fs::read_symlink(it->path()).string();
+            n.perms = 0;  // links carry no modes of their own here
+        } else if (S_ISDIR(st.st_mode)) {
+            n.type = 'd';
+        } else {
+            n.type = 'f';
+            n.content = read_text(it->path());
+        }
+        out[it->path().lexically_relative(root).generic_string()] = n;
+    }
+    return out;
+}
+#endif
 
 // Many small files of several modes and times in folders of their own modes
 // (one folder listed after its files), three large ones, links.
