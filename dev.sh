@@ -275,7 +275,7 @@ start_windows_builds() {
     export GEARLOFT_WINDOWS_BUILD_ONLY=1
     nice -n 10 bash tests/platform/windows/run.sh "$BUILD-windows" &&
       nice -n 10 bash tests/platform/windows/agent.sh "$BUILD-windows" &&
-      nice -n 10 bash tests/platform/windows/launcher.sh "$BUILD-windows"
+      GEARLOFT_LINUX_BUILD="$BUILD" nice -n 10 bash tests/platform/windows/launcher.sh "$BUILD-windows"
   ) >"$WINDOWS_BUILD_LOG" 2>&1 &
   WINDOWS_BUILD_PID=$!
 }
@@ -308,7 +308,7 @@ cmd_test() {
   wait_windows_builds
   stage "Windows platform tests" bash tests/platform/windows/run.sh "$BUILD-windows"
   stage "Windows agent tests" bash tests/platform/windows/agent.sh "$BUILD-windows"
-  stage "Windows launcher tests" bash tests/platform/windows/launcher.sh "$BUILD-windows"
+  stage "Windows launcher tests" env GEARLOFT_LINUX_BUILD="$BUILD" bash tests/platform/windows/launcher.sh "$BUILD-windows"
   local line
   for line in "${STAGES[@]}"; do log "$line"; done
   echo "dev.sh test: $PASSED passed, $FAILED failed ($((SECONDS - start)) s)"

@@ -3,13 +3,17 @@
 // answers that do not fit what was asked.
 #include "install/install.hpp"
 
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+// nginx is a Linux program, which a Windows program cannot start under wine.
+TEST(HostedPackage, RunOnLinuxOnly) { GTEST_SKIP() << "nginx runs beside the Linux build only"; }
+#else
 #include "core/json.hpp"
 #include "support/data_folder.hpp"
 #include "support/nginx.hpp"
 #include "support/support.hpp"
 #include "support/zip.hpp"
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 
@@ -176,3 +180,4 @@ TEST(HostedPackage, APartAnsweredToAWholeRequestIsRefusedForWhatItIs) {
 
 }  // namespace
 }  // namespace gl::install::hosting_tests
+#endif

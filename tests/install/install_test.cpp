@@ -11,7 +11,9 @@
 #include "support/data_folder.hpp"
 #include "support/package_cases.hpp"
 #include "support/support.hpp"
+#ifndef _WIN32
 #include "support/xsession.hpp"
+#endif
 #include "support/zip.hpp"
 
 #include <archive.h>
@@ -20,20 +22,23 @@
 
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
+#include <thread>
+
+#ifndef _WIN32
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 extern char** environ;
+#endif
 
 namespace gl::install {
 namespace {
@@ -46,7 +51,9 @@ using test::write_zip;
 using test::file_sha256;
 using test::random_bytes;
 using test::eventually;
+#ifndef _WIN32
 using test::XSession;
+#endif
 
 const std::string kKey(40, 'k');
 
@@ -237,6 +244,9 @@ TEST(InstallFailures, UnreachableChannel) {
 // (the file cannot be made, a write fails, the last bytes cannot be written
 // out), never a failed download or a refused answer, and installs nothing.
 TEST(InstallFailures, ADiskThatRefusesTheBytesIsAWriteFailure) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Linux only: file size limits (RLIMIT_FSIZE, SIGXFSZ) are POSIX";
+#else
     Sandbox s;
     test::ChannelServer channel({.folder = s.channel_dir, .key = kKey});
     // Larger than the download's write buffer, so that a write fails midway.
@@ -300,6 +310,7 @@ TEST(InstallFailures, ADiskThatRefusesTheBytesIsAWriteFailure) {
         // a folder that is not the download's own stays.
         if (!c.folder_at_part) EXPECT_TRUE(fs::is_empty(s.paths.downloads));
     }
+#endif
 }
 
 // ---- a good install ----------------------------------------------------------
@@ -580,6 +591,9 @@ TEST(InstallHostile, RefusedAndNothingWrittenOutside) {
 }
 
 TEST(InstallHostile, LinksThatLeaveTheToolFolderOnDiskAreRefused) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Linux only: wine makes no symbolic links";
+#else
     Sandbox s;
     test::ChannelServer channel({.folder = s.channel_dir, .key = kKey});
     struct Case {
@@ -605,6 +619,7 @@ TEST(InstallHostile, LinksThatLeaveTheToolFolderOnDiskAreRefused) {
         EXPECT_TRUE(s.tools_entries().empty());
         EXPECT_TRUE(core::load_registry(s.paths.data).tools.empty());
     }
+#endif
 }
 
 TEST(InstallHostile, ExeOutsideTheToolFolderIsRefusedBeforeAnyRequest) {
@@ -649,6 +664,9 @@ TEST(InstallHostile, DeclaredSizeBeyondTheFreeSpaceIsRefusedBeforeUnpacking) {
 }
 
 TEST(InstallHostile, UnreadableRegistryFailsTheInstallAndIsKept) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Linux only: Windows has no FIFOs";
+#else
     Sandbox s;
     test::ChannelServer channel({.folder = s.channel_dir, .key = kKey});
     catalog::CatalogTool tool = s.publish("alpha", "alpha.zip", simple_package(), "bin/tool");
@@ -658,6 +676,7 @@ TEST(InstallHostile, UnreadableRegistryFailsTheInstallAndIsKept) {
     EXPECT_NE(r.error().find("is not a regular file"), std::string::npos) << r.error();
     EXPECT_TRUE(s.tools_entries().empty());
     EXPECT_TRUE(fs::is_fifo(fs::symlink_status(s.paths.data / "installed.json")));
+#endif
 }
 
 // ---- the entry list ------------------------------------------------------------
@@ -707,6 +726,9 @@ TEST(PackageRules, OneAndFourReadersInstallOrRefuseEachPackageAlike) {
 // ---- packages as other systems make them -------------------------------------
 
 TEST(InstallPackages, ExeWithoutModesIsMadeRunnableAndNothingElse) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Linux only: Windows has no execute permission bits";
+#else
     Sandbox s;
     test::ChannelServer channel({.folder = s.channel_dir, .key = kKey});
     catalog::CatalogTool tool = s.publish("win", "win.zip", {{"bin/run", "#!/bin/sh\n", ZipEntry::File, 0644},
@@ -716,6 +738,7 @@ TEST(InstallPackages, ExeWithoutModesIsMadeRunnableAndNothingElse) {
     auto other = fs::status(s.paths.tools / "win" / "notes.txt").permissions();
     EXPECT_NE(exe & fs::perms::owner_exec, fs::perms::none);
     EXPECT_EQ(other & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec), fs::perms::none);
+#endif
 }
 
 TEST(InstallPackages, FileNameWithSpacesIsFetched) {
@@ -728,6 +751,9 @@ TEST(InstallPackages, FileNameWithSpacesIsFetched) {
 }
 
 TEST(InstallPackages, DataFolderBelowALinkInstalls) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Linux only: wine makes no symbolic links";
+#else
     Sandbox s;
     test::ChannelServer channel({.folder = s.channel_dir, .key = kKey});
     fs::create_directories(s.tmp / "real");
@@ -737,6 +763,7 @@ TEST(InstallPackages, DataFolderBelowALinkInstalls) {
     auto r = run_install(linked, tool, channel.config());
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(read_text(s.tmp / "real" / "Gearloft" / "tools" / "alpha" / "data" / "readme.txt"), "hello");
+#endif
 }
 
 // ---- start-up sweep ----------------------------------------------------------
@@ -912,18 +939,21 @@ TEST(RemoveToolFolder, RenamesFirstAndLeavesNothingBehind) {
     ASSERT_TRUE(core::put_installed(s.paths.data, t));
     ASSERT_TRUE(remove_tool_folder(s.paths, "alpha", "alpha"));
     EXPECT_TRUE(core::load_registry_as_written(s.paths.data).tools.empty());
-    // A link in place of the folder: the link goes, never what it points to.
+#ifndef _WIN32
+    // A link in place of the folder: the link goes, never what it points to
+    // (Linux only: wine makes no symbolic links).
     write_text(s.tmp / "elsewhere" / "keep", "not the tool's");
     fs::create_directory_symlink(s.tmp / "elsewhere", s.paths.tools / "alpha");
     ASSERT_TRUE(core::put_installed(s.paths.data, t));
     ASSERT_TRUE(remove_tool_folder(s.paths, "alpha", "alpha"));
     EXPECT_TRUE(s.tools_entries().empty());
     EXPECT_EQ(read_text(s.tmp / "elsewhere" / "keep"), "not the tool's");
+#endif
 }
 
 TEST(StartupSweep, RemovesStaleTemporaryFilesOfTheDataFiles) {
     Sandbox s;
-    const std::string live = std::to_string(::getpid());
+    const std::string live = std::to_string(platform::current_pid());
     write_text(s.paths.data / "installed.json.tmp-999999999-0", "{}");  // no such process
     write_text(s.paths.data / "settings.json.tmp-999999999-3", "{}");
     write_text(s.paths.data / ("installed.json.tmp-" + live + "-1"), "{}");  // a live writer
@@ -1035,7 +1065,7 @@ TEST(InstallConcurrency, OtherLauncherProcess) {
     auto given = core::env_var("GL_TEST_OTHER_LAUNCHER");
     if (!given) GTEST_SKIP() << "started by InstallConcurrency.TwoLaunchersOnOneDataFolderTakeTurns";
     Json j = *core::parse_json(*given);
-    const core::DataPaths paths = test::make_data_folder(j["data"].get<std::string>());
+    const core::DataPaths paths = test::make_data_folder(core::path_from_text(j["data"].get<std::string>()));
     catalog::CatalogTool tool;
     tool.id = tool.name = j["id"];
     tool.version = "1.2.3";
@@ -1059,17 +1089,18 @@ TEST(InstallConcurrency, TwoLaunchersOnOneDataFolderTakeTurns) {
     entries.push_back({"Top/data/blob.bin", random_bytes(512 * 1024, 5)});
     catalog::CatalogTool tool = s.publish("omega", "omega.zip", entries, "bin/tool");
     const auto cfg = channel.config();
-    const std::string given = Json{{"data", s.paths.data.string()}, {"id", tool.id},        {"file", tool.file},
-                                   {"exe", tool.exe},               {"sha256", tool.sha256}, {"size", tool.downloadSize},
-                                   {"url", cfg.base_url},           {"key", cfg.access_key}}
+    const std::string given = Json{{"data", core::path_text(s.paths.data)}, {"id", tool.id}, {"file", tool.file},
+                                   {"exe", tool.exe}, {"sha256", tool.sha256}, {"size", tool.downloadSize},
+                                   {"url", cfg.base_url}, {"key", cfg.access_key}}
                                   .dump();
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const std::string filter = "--gtest_filter=InstallConcurrency.OtherLauncherProcess";
-    const std::string env_given = "GL_TEST_OTHER_LAUNCHER=" + given;
-    std::vector<char*> argv{const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
-    std::vector<char*> envp{const_cast<char*>(env_given.c_str()), nullptr};
-    pid_t other = -1;
-    ASSERT_EQ(::posix_spawn(&other, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+    // This test binary again, with one test.
+    platform::StartRequest again;
+    again.program = platform::executable_path().value_or(fs::path());
+    again.args = {"--gtest_filter=InstallConcurrency.OtherLauncherProcess"};
+    again.env = {{"GL_TEST_OTHER_LAUNCHER", given}};
+    again.null_input = true;
+    auto other = platform::start_child(again);
+    ASSERT_TRUE(other.has_value()) << other.error();
 
     // The other launcher is downloading: this one starts up, and its sweep
     // leaves the other's download alone.
@@ -1079,9 +1110,8 @@ TEST(InstallConcurrency, TwoLaunchersOnOneDataFolderTakeTurns) {
     EXPECT_TRUE(fs::exists(part)) << "the sweep removed another launcher's download";
     // Then it installs the same tool: it waits for the other's install.
     auto mine = run_install(s.paths, tool, cfg);
-    int status = 0;
-    ASSERT_EQ(::waitpid(other, &status, 0), other);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other launcher's install failed";
+    platform::wait_child_exit(*other->exit);
+    EXPECT_EQ(other->exit->code, 0) << "the other launcher's install failed";
     ASSERT_TRUE(mine.has_value()) << mine.error();
     // Both ended consistent: one folder with the right files, one record, no leftovers.
     EXPECT_EQ(s.tools_entries(), std::vector<std::string>{"omega"});
@@ -1105,6 +1135,35 @@ struct Node {
     bool operator==(const Node&) const = default;
 };
 
+// The tree as std::filesystem reads it on Windows; on Linux as lstat does,
+// with a link's own time (the tests that compare links run there alone).
+#ifdef _WIN32
+std::map<std::string, Node> snapshot(const fs::path& root) {
+    std::map<std::string, Node> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        std::error_code ec;
+        const fs::file_status st = fs::symlink_status(it->path(), ec);
+        EXPECT_FALSE(ec) << it->path();
+        Node n;
+        n.perms = static_cast<unsigned>(st.permissions() & fs::perms::mask);
+        if (fs::is_symlink(st)) {
+            n.type = 'l';
+            n.content = core::path_text(fs::read_symlink(it->path()));
+            n.perms = 0;  // links carry no modes of their own here
+        } else {
+            // In whole seconds, as the package records them.
+            n.mtime = std::chrono::floor<std::chrono::seconds>(
+                          std::chrono::file_clock::to_sys(fs::last_write_time(it->path(), ec)))
+                          .time_since_epoch()
+                          .count();
+            n.type = fs::is_directory(st) ? 'd' : 'f';
+            if (n.type == 'f') n.content = read_text(it->path());
+        }
+        out[it->path().lexically_relative(root).generic_string()] = n;
+    }
+    return out;
+}
+#else
 std::map<std::string, Node> snapshot(const fs::path& root) {
     std::map<std::string, Node> out;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
@@ -1127,6 +1186,7 @@ std::map<std::string, Node> snapshot(const fs::path& root) {
     }
     return out;
 }
+#endif
 
 // Many small files of several modes and times in folders of their own modes
 // (one folder listed after its files), three large ones, links.
@@ -1157,6 +1217,9 @@ std::vector<ZipEntry> mixed_package() {
 }
 
 TEST(UnpackReaders, OneAndTwoReadersGiveTheSameTree) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Linux only: the tree compared holds permission bits and links";
+#else
     TempDir tmp;
     const auto entries = mixed_package();
     const unsigned mask = platform::current_umask();
@@ -1204,6 +1267,7 @@ TEST(UnpackReaders, OneAndTwoReadersGiveTheSameTree) {
         }
         EXPECT_EQ(trees[0].size(), trees[1].size());
     }
+#endif
 }
 
 TEST(UnpackReaders, CrcErrorInAMiddleEntryStopsTheOtherReader) {
@@ -1303,6 +1367,9 @@ TEST(UnpackReaders, NamesTooLongForThePathCallsAreRefusedBeforeWriting) {
 }
 
 TEST(UnpackReaders, FilesTheLauncherCreatesMeanwhileGetTheirIntendedModes) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Linux only: Windows has no umask or permission bits";
+#else
     Sandbox s;
     test::ChannelServer channel({.folder = s.channel_dir, .key = kKey});
     write_text(s.channel_dir / "small.bin", random_bytes(4096, 5));
@@ -1356,6 +1423,7 @@ TEST(UnpackReaders, FilesTheLauncherCreatesMeanwhileGetTheirIntendedModes) {
     // The unpacking left the process umask as it found it.
     EXPECT_EQ(platform::current_umask(), 022u);
     ::umask(saved);
+#endif
 }
 
 // ---- cancelling an install ------------------------------------------------------
@@ -1547,6 +1615,9 @@ TEST(Digest, Matching) {
 }
 
 TEST(FolderSize, FilesFoldersAndLinks) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Linux only: wine makes no symbolic links";
+#else
     TempDir t;
     write_text(t / "a.txt", "12345");
     write_text(t / "sub" / "b.txt", "123");
@@ -1558,6 +1629,7 @@ TEST(FolderSize, FilesFoldersAndLinks) {
     EXPECT_EQ(folder_size(t / "sub"), 3u + 7u + link);
     EXPECT_EQ(folder_size(t.path), 5u + 3u + 7u + 10000u + link);
     EXPECT_EQ(folder_size(t / "missing"), 0u);
+#endif
 }
 
 }  // namespace
@@ -1568,6 +1640,8 @@ TEST(FolderSize, FilesFoldersAndLinks) {
 namespace gl::install {
 namespace {
 
+#ifndef _WIN32
+// A sample tool started for a test, ended outright afterwards.
 struct Child {
     pid_t pid = -1;
     Child(std::vector<std::string> args) {
@@ -1594,8 +1668,12 @@ fs::path copy_tool(const fs::path& folder) {
     fs::copy_file(GEARLOFT_SAMPLE_TOOL_BIN, folder / "Fabricor.exe");
     return folder / "Fabricor.exe";
 }
+#endif
 
 TEST(CloseBackground, WithoutAWindowManagerNothingIsEnded) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Linux only: an X session and its window manager";
+#else
     TempDir t;
     test::ScopedEnv no_display("DISPLAY", std::nullopt);
     fs::path exe = copy_tool(t / "fabricor");
@@ -1605,6 +1683,7 @@ TEST(CloseBackground, WithoutAWindowManagerNothingIsEnded) {
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(*r, 0);
     EXPECT_TRUE(bg.alive());
+#endif
 }
 
 }  // namespace
@@ -1614,6 +1693,9 @@ namespace gl::install {
 namespace {
 
 TEST(CloseBackground, EndsOnlyTheWindowlessInstanceOfThatFolder) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Linux only: an X session and its window manager";
+#else
     XSession x;
     ASSERT_TRUE(x.start()) << "could not start Xvfb with openbox";
     TempDir t;
@@ -1637,9 +1719,13 @@ TEST(CloseBackground, EndsOnlyTheWindowlessInstanceOfThatFolder) {
     EXPECT_TRUE(eventually([&] { return !bg.alive(); }));
     EXPECT_TRUE(shown.alive());
     EXPECT_TRUE(other_bg.alive());
+#endif
 }
 
 TEST(CloseBackground, FindsTheInstanceThroughALinkedDataFolder) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Linux only: an X session and its window manager";
+#else
     XSession x;
     ASSERT_TRUE(x.start()) << "could not start Xvfb with openbox";
     TempDir t;
@@ -1653,6 +1739,7 @@ TEST(CloseBackground, FindsTheInstanceThroughALinkedDataFolder) {
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(*r, 1);
     EXPECT_TRUE(eventually([&] { return !bg.alive(); }));
+#endif
 }
 
 }  // namespace
@@ -1663,14 +1750,19 @@ TEST(CloseBackground, FindsTheInstanceThroughALinkedDataFolder) {
 namespace gl::install {
 namespace {
 
+#ifndef _WIN32
 // Instances started for one reinstall case; a flag left off starts nothing.
 struct Instances {
     std::optional<Child> background_here;   // windowless, from the tool folder
     std::optional<Child> windowed_here;     // with a window, from the tool folder
     std::optional<Child> background_other;  // windowless, same program from another folder
 };
+#endif
 
 TEST(ReinstallBackground, EndsOnlyTheWindowlessInstanceBeforeTheSwap) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Linux only: an X session and its window manager";
+#else
     XSession x;
     ASSERT_TRUE(x.start()) << "could not start Xvfb with openbox";
     const std::string binary = read_text(GEARLOFT_SAMPLE_TOOL_BIN);
@@ -1797,6 +1889,7 @@ TEST(ReinstallBackground, EndsOnlyTheWindowlessInstanceBeforeTheSwap) {
             EXPECT_TRUE(run.background_other->alive());
         }
     }
+#endif
 }
 
 }  // namespace
@@ -1895,8 +1988,11 @@ TEST(InstallRunning, RefusedBeforeAnyDownload) {
     const std::vector<Case> cases = {
         {"its program runs", [](const RunningBox& b) { return start_request(b.exe, {"--background"}, b.s.tmp.path); },
          "tool"},
+#ifndef _WIN32
+        // (Windows does not tell another process's working folder.)
         {"a program works in its folder",
          [](const RunningBox& b) { return start_request("/bin/sleep", {"60"}, b.folder / "bin"); }, "sleep"},
+#endif
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sys/stat.h>
 
 namespace gl::install {
 namespace {
@@ -51,8 +50,9 @@ struct ReadOnlySandbox {
 };
 
 unsigned folder_mode(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+    std::error_code ec;
+    const auto status = fs::symlink_status(p, ec);
+    return ec ? 0 : static_cast<unsigned>(status.permissions() & fs::perms::mask);
 }
 
 TEST(ReadOnlyPackages, UpdatesInOneSecondEachReplaceTheLastAndLeaveNoCopy) {
@@ -61,8 +61,11 @@ TEST(ReadOnlyPackages, UpdatesInOneSecondEachReplaceTheLastAndLeaveNoCopy) {
     test::ChannelServer channel({.folder = s.channel_dir, .key = kReadOnlyKey});
     auto first = run_install(s.paths, s.publish("1.0.0"), channel.config());
     ASSERT_TRUE(first) << first.error();
-    // The package's modes arrive as they are: a removal has to open them up.
+#ifndef _WIN32
+    // The package's modes arrive as they are: a removal has to open them up
+    // (Windows keeps no modes of folders).
     ASSERT_EQ(folder_mode(s.paths.tools / "alpha" / "ro"), 0555u);
+#endif
 
     // Two updates within one and the same second; a second that ticks over
     // between them is tried again.

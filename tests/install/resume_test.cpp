@@ -8,8 +8,13 @@
 #include "http/http.hpp"
 #include "support/channel.hpp"
 #include "support/data_folder.hpp"
+#ifndef _WIN32
 #include "support/nginx.hpp"
+#endif
 #include "support/support.hpp"
+#ifdef _WIN32
+#include "support/windows/trust.hpp"
+#endif
 #include "support/zip.hpp"
 
 #include <gtest/gtest.h>
@@ -17,22 +22,28 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
-#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <thread>
+
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#endif
 
 namespace gl::install::resume_tests {
 namespace {
 
 using test::ChannelServer;
+#ifndef _WIN32
 using test::Nginx;
 using test::have_nginx;
+#endif
 using test::TempDir;
 using test::ZipEntry;
 using test::file_sha256;
@@ -149,10 +160,17 @@ TEST(ResumeCut, TheNextTryAsksOnlyForTheRest) {
         SCOPED_TRACE(c.name);
         Box box;
         test::ChannelOptions o{.folder = box.channel_dir, .key = kChannelKey};
+#ifdef _WIN32
+        // WinHTTP trusts the user's root store, never a CA file.
+        std::optional<test::TrustedCertificate> trusted;
+#endif
         if (c.https) {
             auto cert = test::make_test_certificate(box.tmp / "cert");
             o.cert = cert.cert;
             o.cert_key = cert.key;
+#ifdef _WIN32
+            trusted.emplace(cert.cert);
+#endif
         }
         o.no_etag = c.no_etag;
         o.weak_etag = c.weak_etag;
@@ -394,6 +412,8 @@ TEST(ResumeAcrossStarts, TheSweepDropsWhatCannotBeContinued) {
              fs::last_write_time(part, fs::file_time_type::clock::now() - std::chrono::hours(24 * 8));
          },
          false},
+#ifndef _WIN32
+        // (Wine makes no links, and Windows has no FIFOs.)
         {"part that is a link",
          [&](auto& part, auto& note) {
              test::write_text(part.parent_path().parent_path() / "elsewhere", "half");
@@ -407,6 +427,7 @@ TEST(ResumeAcrossStarts, TheSweepDropsWhatCannotBeContinued) {
              ASSERT_EQ(::mkfifo(note.c_str(), 0600), 0);
          },
          false},
+#endif
         {"note past its size limit",
          [&](auto& part, auto& note) {
              test::write_text(part, "half");
@@ -598,6 +619,9 @@ TEST(Retry, ACancelEndsTheTriesAndKeepsNothing) {
 // ---- nginx as the channel ---------------------------------------------------------
 
 TEST(ResumeNginx, AKeptPartIsContinuedOrStartedOver) {
+#ifdef _WIN32
+    GTEST_SKIP() << "nginx as the channel runs on Linux alone";
+#else
     if (!have_nginx()) GTEST_SKIP() << "nginx is not installed";
     struct Case {
         std::string name;
@@ -640,6 +664,7 @@ TEST(ResumeNginx, AKeptPartIsContinuedOrStartedOver) {
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events.front().first, c.status == "206" ? kept : 0u);
     }
+#endif
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "core/events.hpp"
 #include "core/util.hpp"
+#include "platform/platform.hpp"
 #include "support/channel.hpp"
 #include "support/data_folder.hpp"
 #include "support/packaged.hpp"
@@ -16,12 +17,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <fstream>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 namespace gl::install::turn_tests {
 namespace {
@@ -86,21 +85,22 @@ catalog::CatalogTool entry_from(const Json& j) {
     return t;
 }
 
-// Starts this test binary again with one test and one variable; answers the pid.
-pid_t start_self(const std::string& test_name, const std::string& variable, const Json& given) {
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const std::string filter = "--gtest_filter=" + test_name;
-    const std::string env = variable + "=" + given.dump();
-    std::vector<char*> argv{const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
-    std::vector<char*> envp{const_cast<char*>(env.c_str()), nullptr};
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-    return pid;
+// Starts this test binary again with one test and one variable; pid 0 when
+// it could not start.
+platform::StartedChild start_self(const std::string& test_name, const std::string& variable, const Json& given) {
+    platform::StartRequest request;
+    request.program = platform::executable_path().value_or(fs::path());
+    request.args = {"--gtest_filter=" + test_name};
+    request.env = {{variable, given.dump()}};
+    request.null_input = true;
+    auto started = platform::start_child(request);
+    return started ? std::move(*started) : platform::StartedChild{};
 }
 
-bool exited_cleanly(pid_t pid) {
-    int status = 0;
-    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+bool exited_cleanly(const platform::StartedChild& child) {
+    if (child.pid <= 0) return false;
+    platform::wait_child_exit(*child.exit);
+    return child.exit->code == 0;
 }
 
 core::ChannelConfig channel_from(const Json& j) {
@@ -119,8 +119,8 @@ std::string g_park_marker;
 // to be killed.
 bool park_at_chosen_step(InstallStep step) {
     if (static_cast<int>(step) != g_park_step) return false;
-    std::ofstream(g_park_marker) << g_park_step;
-    for (;;) ::pause();
+    std::ofstream(core::path_from_text(g_park_marker)) << g_park_step;
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 // The update of EachStepOfAnUpdateWhileAnotherLauncherWrites..., in a process
@@ -129,7 +129,7 @@ TEST(InstallKill, UpdateProcess) {
     auto given = core::env_var("GL_TEST_PARKED_UPDATE");
     if (!given) GTEST_SKIP() << "started by InstallKill.EachStepOfAnUpdateWhileAnotherLauncherWritesKeepsEveryRecord";
     Json j = *core::parse_json(*given);
-    const core::DataPaths paths = test::make_data_folder(j["data"].get<std::string>());
+    const core::DataPaths paths = test::make_data_folder(core::path_from_text(j["data"].get<std::string>()));
     g_park_step = j["step"];
     g_park_marker = j["marker"];
     set_stop_hook(park_at_chosen_step);
@@ -143,7 +143,7 @@ TEST(InstallKill, OtherLauncherWrites) {
     auto given = core::env_var("GL_TEST_OTHER_WRITER");
     if (!given) GTEST_SKIP() << "started by InstallKill.EachStepOfAnUpdateWhileAnotherLauncherWritesKeepsEveryRecord";
     Json j = *core::parse_json(*given);
-    const core::DataPaths paths = test::make_data_folder(j["data"].get<std::string>());
+    const core::DataPaths paths = test::make_data_folder(core::path_from_text(j["data"].get<std::string>()));
     auto installed = run_install(paths, entry_from(j["tool"]), channel_from(j));
     ASSERT_TRUE(installed) << installed.error();
     const std::string removed = j["remove"];
@@ -162,13 +162,13 @@ TEST(InstallKill, EachStepOfAnUpdateWhileAnotherLauncherWritesKeepsEveryRecord) 
         const catalog::CatalogTool other = s.publish("other", "3.0");
 
         const fs::path marker = s.tmp / "parked";
-        Json base{{"data", s.paths.data.string()}, {"url", cfg.base_url}, {"key", cfg.access_key}};
+        Json base{{"data", core::path_text(s.paths.data)}, {"url", cfg.base_url}, {"key", cfg.access_key}};
         Json parked = base;
         parked["tool"] = entry_json(update);
         parked["step"] = step;
-        parked["marker"] = marker.string();
-        const pid_t updater = start_self("InstallKill.UpdateProcess", "GL_TEST_PARKED_UPDATE", parked);
-        ASSERT_GT(updater, 0);
+        parked["marker"] = core::path_text(marker);
+        const platform::StartedChild updater = start_self("InstallKill.UpdateProcess", "GL_TEST_PARKED_UPDATE", parked);
+        ASSERT_GT(updater.pid, 0);
         ASSERT_TRUE(eventually([&] { return fs::exists(marker); })) << "the update never reached its step";
 
         // With the update held at its step (its folder aside at step 4),
@@ -178,9 +178,9 @@ TEST(InstallKill, EachStepOfAnUpdateWhileAnotherLauncherWritesKeepsEveryRecord) 
         writes["remove"] = "doomed";
         EXPECT_TRUE(exited_cleanly(start_self("InstallKill.OtherLauncherWrites", "GL_TEST_OTHER_WRITER", writes)));
 
-        ::kill(updater, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(updater, &status, 0), updater);
+        // Ended outright: SIGKILL, or TerminateProcess on Windows.
+        ASSERT_TRUE(platform::signal_process(updater.pid, /*force=*/true));
+        platform::wait_child_exit(*updater.exit);
         // And once more after the kill, before the next start.
         ASSERT_TRUE(core::remove_installed(s.paths.data, "never-installed"));
 
@@ -269,11 +269,11 @@ TEST(ToolTurns, UninstallingLauncher) {
     auto given = core::env_var("GL_TEST_UNINSTALLER");
     if (!given) GTEST_SKIP() << "started by ToolTurns.UpdateWaitingForAnotherLaunchersUninstallGivesWay";
     Json j = *core::parse_json(*given);
-    const core::DataPaths paths = test::make_data_folder(j["data"].get<std::string>());
+    const core::DataPaths paths = test::make_data_folder(core::path_from_text(j["data"].get<std::string>()));
     auto turn = take_tool_turn(paths, "delta", ChangeKind::removal);
     ASSERT_TRUE(turn) << turn.error();
-    std::ofstream(j["holding"].get<std::string>()) << "1";
-    ASSERT_TRUE(eventually([&] { return fs::exists(j["go"].get<std::string>()); }));
+    std::ofstream(core::path_from_text(j["holding"].get<std::string>())) << "1";
+    ASSERT_TRUE(eventually([&] { return fs::exists(core::path_from_text(j["go"].get<std::string>())); }));
     ASSERT_TRUE(remove_tool_folder(paths, "delta", "delta"));
 }
 
@@ -285,9 +285,11 @@ TEST(ToolTurns, UpdateWaitingForAnotherLaunchersUninstallGivesWay) {
     ASSERT_TRUE(run_install(s.paths, s.publish("delta", "1.0"), channel.config()));
     const catalog::CatalogTool update = s.publish("delta", "2.0");
     const fs::path holding = s.tmp / "holding", go = s.tmp / "go";
-    const pid_t other = start_self("ToolTurns.UninstallingLauncher", "GL_TEST_UNINSTALLER",
-                                   Json{{"data", s.paths.data.string()}, {"holding", holding.string()}, {"go", go.string()}});
-    ASSERT_GT(other, 0);
+    const platform::StartedChild other =
+        start_self("ToolTurns.UninstallingLauncher", "GL_TEST_UNINSTALLER",
+                   Json{{"data", core::path_text(s.paths.data)}, {"holding", core::path_text(holding)},
+                        {"go", core::path_text(go)}});
+    ASSERT_GT(other.pid, 0);
     ASSERT_TRUE(eventually([&] { return fs::exists(holding); }));
 
     std::atomic<bool> queued{false};

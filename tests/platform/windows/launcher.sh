@@ -6,11 +6,22 @@
 # of their own, removed afterwards:
 #   test_channel.exe     gearloft-channel.exe itself, served and driven through
 #                        the test support the other programs use
-# then each of these that the build has (a module whose libraries are not
-# there yet is left out of the build, and so is its test program):
-#   test_http, test_catalog, test_install, test_launch, test_detect,
-#   test_update, test_agent_tools
-# and end to end through gearloft-headless.exe (tests/app/headless.sh).
+# then the module suites written for both systems, each when the build has
+# it (a module whose libraries are missing is left out, and so are its tests):
+#   test_http.exe        the client on WinHTTP: time-outs, cancel, redirects,
+#                        ranges, HTTPS through the user's root store
+#   test_catalog.exe     the catalog from the channel, its cache and charsets
+#   test_install.exe     installs against gearloft-channel.exe: the package
+#                        table, a crash at each step, a kill at each step of an
+#                        update while another launcher writes, resumed
+#                        downloads, cancels, installs over a running tool
+#   test_detect.exe      copies found through the registry's uninstall entries
+#   test_launch.exe      launching the sample tool, quitting it, removing tools
+#   test_update.exe      minisign checks with keys and signatures the Linux run
+#                        of the same tests recorded (minisign is a Linux
+#                        program, which a Windows program cannot start under
+#                        wine; LINUX_BUILD below)
+# and then end to end through gearloft-headless.exe (tests/app/headless.sh).
 #   bash tests/platform/windows/launcher.sh [build folder [test program arguments]]
 # Every program runs even when one before it failed; fails when the build or
 # any test fails.
@@ -18,7 +29,14 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$(readlink -f "$0")")/../../.." && pwd)
 BUILD=${1:-$ROOT/build-windows}
 (($#)) && shift
-CANDIDATES=(test_channel test_http test_catalog test_install test_launch test_detect test_update test_agent_tools)
+# The Linux build beside this one: it records the update tests' signatures
+# and serves the headless run's channel. GEARLOFT_LINUX_BUILD names it;
+# else <build> for <build>-windows (as dev.sh lays them out), else build/.
+LINUX_BUILD=${GEARLOFT_LINUX_BUILD:-}
+if [ -z "$LINUX_BUILD" ]; then
+  if [ "${BUILD%-windows}" != "$BUILD" ]; then LINUX_BUILD=${BUILD%-windows}; else LINUX_BUILD=$ROOT/build; fi
+fi
+CANDIDATES=(test_channel test_http test_catalog test_install test_detect test_launch test_update)
 
 # The configuration finds the libraries through the build folder's
 # windows-deps/current, which the script points at what it built.
@@ -44,12 +62,9 @@ cmake --build "$BUILD" -j"$(nproc)" --target "${PROGRAMS[@]}" "${HEADLESS[@]}"
 # test_update's minisign keys and signatures are made on the Linux side: the
 # Linux build of the same tests records them (minisign is a Linux program, which
 # a Windows program cannot start under wine) and the Windows run reads them
-# back. GEARLOFT_LINUX_BUILD names that build (default: the build folder
-# without its "-windows", else build/).
+# back.
 signatures=$(mktemp -d)
 if [[ " ${PROGRAMS[*]} " == *" test_update "* ]]; then
-  LINUX_BUILD=${GEARLOFT_LINUX_BUILD:-}
-  [ -n "$LINUX_BUILD" ] || { [ "${BUILD%-windows}" != "$BUILD" ] && LINUX_BUILD=${BUILD%-windows}; } || LINUX_BUILD=$ROOT/build
   cmake --build "$LINUX_BUILD" -j"$(nproc)" --target test_update >/dev/null
   GEARLOFT_TEST_SIGNATURES_RECORD="$signatures" "$LINUX_BUILD/test_update" --gtest_filter='MinisignTest.*' >/dev/null
   export GEARLOFT_TEST_SIGNATURES="Z:$signatures"
@@ -82,7 +97,6 @@ done
 # beside this one (dev.sh's <build> for <build>-windows).
 if ((${#HEADLESS[@]})); then
   echo "== gearloft-headless.exe"
-  LINUX_BUILD=${GEARLOFT_LINUX_BUILD:-${BUILD%-windows}}
   if [ ! -x "$LINUX_BUILD/gearloft-channel" ]; then
     echo "no Linux gearloft-channel in $LINUX_BUILD (GEARLOFT_LINUX_BUILD names the Linux build)" >&2
     failed+=(gearloft-headless)
