@@ -49,10 +49,10 @@ PROGRAMS=()
 for p in "${CANDIDATES[@]}"; do
   if grep -Eq "^(\.\.\. )?$p(:|$)" <<<"$targets"; then PROGRAMS+=("$p"); else echo "$p: not in this build (its module is left out)"; fi
 done
-# gearloft-headless.exe and the sample tool it installs, for the run end to
-# end below.
+# gearloft-headless.exe, the sample tool it installs and the MCP bridge that
+# goes beside it: the run end to end below, and what a Windows user copies.
 HEADLESS=()
-grep -Eq "^(\.\.\. )?gearloft-headless(:|$)" <<<"$targets" && HEADLESS=(gearloft-headless gearloft-sample-tool)
+grep -Eq "^(\.\.\. )?gearloft-headless(:|$)" <<<"$targets" && HEADLESS=(gearloft-headless gearloft-sample-tool gearloft-mcp)
 cmake --build "$BUILD" -j"$(nproc)" --target "${PROGRAMS[@]}" "${HEADLESS[@]}"
 
 # GEARLOFT_WINDOWS_BUILD_ONLY=1 stops here: dev.sh builds ahead, beside other
