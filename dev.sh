@@ -17,7 +17,7 @@ DEV_CHANNEL_KEY=${GEARLOFT_DEV_CHANNEL_KEY:-dev000000000000000000000000000000000
 # minisign for its update key, zip for its packages; Xvfb and openbox for a
 # machine without a display, ImageMagick to take a screenshot there).
 RUN_PACKAGES=(
-  build-essential cmake pkg-config git ca-certificates ccache
+  build-essential cmake ninja-build pkg-config git ca-certificates ccache
   libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev libxres-dev
   libcurl4-openssl-dev libssl-dev libboost-dev nlohmann-json3-dev libarchive-dev zlib1g-dev
   libtomlplusplus-dev
@@ -105,6 +105,14 @@ channel_port() {
   return 1
 }
 
+# Ninja for a new build folder when it is there: it keeps both cores of a
+# small machine compiling up to the last link, where Make waits for each
+# library before starting on what uses it. A folder configured before keeps
+# its generator.
+generator_args() {
+  if [ ! -f "$1/CMakeCache.txt" ] && command -v ninja >/dev/null 2>&1; then echo -G Ninja; fi
+}
+
 # build [target...]: configures and builds the given targets (all without any).
 build() {
   ensure_packages "${RUN_PACKAGES[@]}"
@@ -118,7 +126,8 @@ build() {
     minisign -G -W -p "$keys/updater.pub" -s "$keys/updater.key" >/dev/null
   fi
   DEV_CHANNEL_PORT=$(channel_port)
-  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  # shellcheck disable=SC2046
+  cmake $(generator_args "$BUILD") -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DGEARLOFT_CHANNEL_URL="http://127.0.0.1:$DEV_CHANNEL_PORT" -DGEARLOFT_CHANNEL_KEY="$DEV_CHANNEL_KEY" \
     -DGEARLOFT_UPDATER_PUBKEY="$(base64 -w0 "$keys/updater.pub")" >/dev/null
   local targets=()
@@ -191,7 +200,8 @@ start_sanitized_build() {
   (
     # -O1 with line tables only: the sanitizers' own advice, and about a
     # third less compiling than -O2 -g on a small machine.
-    cmake -S . -B "$SANITIZE_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGEARLOFT_SANITIZE=ON \
+    # shellcheck disable=SC2046
+    cmake $(generator_args "$SANITIZE_DIR") -S . -B "$SANITIZE_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGEARLOFT_SANITIZE=ON \
       -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
       -DGEARLOFT_UPDATER_PUBKEY="$(base64 -w0 "$BUILD/dev-updater/updater.pub")" >/dev/null &&
       nice -n 15 cmake --build "$SANITIZE_DIR" -j"$(nproc)" --target "${targets[@]}"
