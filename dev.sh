@@ -185,9 +185,9 @@ cmd_run() {
 # The C++ tests once more, built with AddressSanitizer and
 # UndefinedBehaviorSanitizer in a folder of their own (only the C++ tests and
 # the programs they start, not the page or the launcher). The build goes on
-# in the background, at a lower priority, while the app and MCP client tests
-# mostly wait on the window; its output is kept in a file and shown when the
-# sanitizer stage collects it.
+# in the background, at a lower priority, beside the test stages before it;
+# its output is kept in a file and shown when the sanitizer stage collects
+# it.
 SANITIZE_DIR="${GEARLOFT_SANITIZE_BUILD_DIR:-$BUILD-sanitize}"
 SANITIZE_PID=
 start_sanitized_build() {
@@ -272,8 +272,8 @@ collect_fuzzing() {
 }
 
 # The Windows stages cross-compile first: those builds go on in the
-# background beside the app and MCP client tests, which mostly wait on the
-# window, their output kept in a file. The tests themselves run under wine
+# background beside the test stages before them, their output kept in a
+# file. The tests themselves run under wine
 # afterwards, when nothing else competes with them.
 WINDOWS_BUILD_PID=
 WINDOWS_BUILD_LOG=
@@ -303,13 +303,16 @@ cmd_test() {
   fi
   log "built in $((SECONDS - start)) s"
   start_fuzzing
+  # The second builds start now, at a lower priority: they take what the
+  # stages until the sanitizer pass leave of the cores while they wait on
+  # time-outs, timers and the window. The platform layer once more,
+  # cross-compiled for Windows and run under wine; then the agent half
+  # built on it, in the same build folder.
+  start_sanitized_build
+  start_windows_builds
   stage "C++ suites" in_build -j"$(cpp_jobs)" -L cpp
   stage "page" in_build -L page
   collect_fuzzing
-  start_sanitized_build
-  # The platform layer once more, cross-compiled for Windows and run under
-  # wine; then the agent half built on it, in the same build folder.
-  start_windows_builds
   stage "app tests" in_build -L app
   stage "MCP client tests" in_build -L mcp
   stage "sanitizer pass" sanitized_tests
