@@ -204,7 +204,7 @@ start_sanitized_build() {
     cmake $(generator_args "$SANITIZE_DIR") -S . -B "$SANITIZE_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGEARLOFT_SANITIZE=ON \
       -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
       -DGEARLOFT_UPDATER_PUBKEY="$(base64 -w0 "$BUILD/dev-updater/updater.pub")" >/dev/null &&
-      nice -n 10 cmake --build "$SANITIZE_DIR" -j"$(nproc)" --target "${targets[@]}"
+      nice -n 15 cmake --build "$SANITIZE_DIR" -j"$(nproc)" --target "${targets[@]}"
   ) >"$SANITIZE_DIR.log" 2>&1 &
   SANITIZE_PID=$!
 }
@@ -289,8 +289,8 @@ start_windows_builds() {
   log "cross-compiling the Windows tests in the background"
   (
     export GEARLOFT_WINDOWS_BUILD_ONLY=1
-    nice -n 15 bash tests/platform/windows/run.sh "$BUILD-windows" &&
-      nice -n 15 bash tests/platform/windows/agent.sh "$BUILD-windows"
+    nice -n 19 bash tests/platform/windows/run.sh "$BUILD-windows" &&
+      nice -n 19 bash tests/platform/windows/agent.sh "$BUILD-windows"
   ) >"$WINDOWS_BUILD_LOG" 2>&1 &
   WINDOWS_BUILD_PID=$!
 }
@@ -313,9 +313,9 @@ cmd_test() {
   # The second builds start now, at a lower priority: they take what the
   # stages until the sanitizer pass leave of the cores while they wait on
   # time-outs, timers and the window. The sanitizer build goes before the
-  # Windows ones (nice 10 against 15), as its tests come first. The platform layer once more,
-  # cross-compiled for Windows and run under wine; then the agent half
-  # built on it, in the same build folder.
+  # Windows ones (nice 15 against 19), as its tests come first. The
+  # platform layer once more, cross-compiled for Windows and run under
+  # wine; then the agent half built on it, in the same build folder.
   start_sanitized_build
   start_windows_builds
   stage "C++ suites" in_build -j"$(cpp_jobs)" -L cpp

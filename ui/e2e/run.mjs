@@ -1493,7 +1493,8 @@ async function main() {
       }
     };
     // A full run also takes the screenshots, each in a tab of its own in the
-    // same turns as the cases, so they do not wait for the last case.
+    // same turns as the cases: first, so the last cases end as they would
+    // alone, and none waits for the last case.
     const takeShot = async (name, open, prepare) => {
       let page;
       try {
@@ -1527,7 +1528,7 @@ async function main() {
               await page.screenshot({ path: join(shotsDir, 'splash.png') });
             }),
         ];
-    const tasks = [...selected.map((c) => () => runCase(c)), ...shots];
+    const tasks = [...shots, ...selected.map((c) => () => runCase(c))];
     await Promise.all(
       Array.from({ length: Math.min(jobs, tasks.length) }, async () => {
         while (next < tasks.length) await tasks[next++]();
