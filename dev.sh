@@ -310,15 +310,16 @@ cmd_test() {
   fi
   log "built in $((SECONDS - start)) s"
   start_fuzzing
-  # The second builds start now, at a lower priority: they take what the
-  # stages until the sanitizer pass leave of the cores while they wait on
-  # time-outs, timers and the window. The sanitizer build goes before the
-  # Windows ones (nice 15 against 19), as its tests come first. The
-  # platform layer once more, cross-compiled for Windows and run under
-  # wine; then the agent half built on it, in the same build folder.
+  stage "C++ suites" in_build -j"$(cpp_jobs)" -L cpp
+  # The second builds start once the C++ suites, whose time-outs are the
+  # tightest, are done; at a lower priority, they take what the stages until
+  # the sanitizer pass leave of the cores while they wait on timers and the
+  # window. The sanitizer build goes before the Windows ones (nice 15
+  # against 19), as its tests come first. The platform layer once more,
+  # cross-compiled for Windows and run under wine; then the agent half built
+  # on it, in the same build folder.
   start_sanitized_build
   start_windows_builds
-  stage "C++ suites" in_build -j"$(cpp_jobs)" -L cpp
   stage "page" in_build -L page
   collect_fuzzing
   stage "app tests" in_build -L app
