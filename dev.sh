@@ -17,7 +17,7 @@ DEV_CHANNEL_KEY=${GEARLOFT_DEV_CHANNEL_KEY:-dev000000000000000000000000000000000
 # minisign for its update key, zip for its packages; Xvfb and openbox for a
 # machine without a display, ImageMagick to take a screenshot there).
 RUN_PACKAGES=(
-  build-essential cmake pkg-config git ca-certificates ccache
+  build-essential cmake ninja-build pkg-config git ca-certificates ccache
   libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev libxres-dev
   libcurl4-openssl-dev libssl-dev libboost-dev nlohmann-json3-dev libarchive-dev zlib1g-dev
   libtomlplusplus-dev
@@ -106,6 +106,14 @@ channel_port() {
   return 1
 }
 
+# Ninja for a new build folder when it is there: it keeps both cores of a
+# small machine compiling up to the last link, where Make waits for each
+# library before starting on what uses it. A folder configured before keeps
+# its generator.
+generator_args() {
+  if [ ! -f "$1/CMakeCache.txt" ] && command -v ninja >/dev/null 2>&1; then echo -G Ninja; fi
+}
+
 # build [target...]: configures and builds the given targets (all without any).
 build() {
   ensure_packages "${RUN_PACKAGES[@]}"
@@ -119,7 +127,8 @@ build() {
     minisign -G -W -p "$keys/updater.pub" -s "$keys/updater.key" >/dev/null
   fi
   DEV_CHANNEL_PORT=$(channel_port)
-  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  # shellcheck disable=SC2046
+  cmake $(generator_args "$BUILD") -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DGEARLOFT_CHANNEL_URL="http://127.0.0.1:$DEV_CHANNEL_PORT" -DGEARLOFT_CHANNEL_KEY="$DEV_CHANNEL_KEY" \
     -DGEARLOFT_UPDATER_PUBKEY="$(base64 -w0 "$keys/updater.pub")" >/dev/null
   local targets=()
@@ -177,9 +186,9 @@ cmd_run() {
 # The C++ tests once more, built with AddressSanitizer and
 # UndefinedBehaviorSanitizer in a folder of their own (only the C++ tests and
 # the programs they start, not the page or the launcher). The build goes on
-# in the background, at a lower priority, while the app and MCP client tests
-# mostly wait on the window; its output is kept in a file and shown when the
-# sanitizer stage collects it.
+# in the background, at a lower priority, beside the test stages before it;
+# its output is kept in a file and shown when the sanitizer stage collects
+# it.
 SANITIZE_DIR="${GEARLOFT_SANITIZE_BUILD_DIR:-$BUILD-sanitize}"
 SANITIZE_PID=
 start_sanitized_build() {
@@ -192,7 +201,8 @@ start_sanitized_build() {
   (
     # -O1 with line tables only: the sanitizers' own advice, and about a
     # third less compiling than -O2 -g on a small machine.
-    cmake -S . -B "$SANITIZE_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGEARLOFT_SANITIZE=ON \
+    # shellcheck disable=SC2046
+    cmake $(generator_args "$SANITIZE_DIR") -S . -B "$SANITIZE_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGEARLOFT_SANITIZE=ON \
       -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
       -DGEARLOFT_UPDATER_PUBKEY="$(base64 -w0 "$BUILD/dev-updater/updater.pub")" >/dev/null &&
       nice -n 15 cmake --build "$SANITIZE_DIR" -j"$(nproc)" --target "${targets[@]}"
@@ -206,6 +216,13 @@ sanitized_tests() {
   if [ "$rc" != 0 ]; then
     log "the sanitizer build failed"
     return 1
+  fi
+  # The main build's test times, when there, let ctest start the longest
+  # tests first rather than end on them.
+  local costs=Testing/Temporary/CTestCostData.txt
+  if [ -f "$BUILD/$costs" ] && [ ! -f "$SANITIZE_DIR/$costs" ]; then
+    mkdir -p "$SANITIZE_DIR/Testing/Temporary"
+    cp "$BUILD/$costs" "$SANITIZE_DIR/$costs"
   fi
   # Leak reports are left out: the libraries below (GLib, libcurl) keep
   # memory for the process's life on purpose.
@@ -263,8 +280,8 @@ collect_fuzzing() {
 }
 
 # The Windows stages cross-compile first: those builds go on in the
-# background beside the app and MCP client tests, which mostly wait on the
-# window, their output kept in a file. The tests themselves run under wine
+# background beside the test stages before them, their output kept in a
+# file. The tests themselves run under wine
 # afterwards, when nothing else competes with them.
 WINDOWS_BUILD_PID=
 WINDOWS_BUILD_LOG=
@@ -273,9 +290,9 @@ start_windows_builds() {
   log "cross-compiling the Windows tests in the background"
   (
     export GEARLOFT_WINDOWS_BUILD_ONLY=1
-    nice -n 10 bash tests/platform/windows/run.sh "$BUILD-windows" &&
-      nice -n 10 bash tests/platform/windows/agent.sh "$BUILD-windows" &&
-      GEARLOFT_LINUX_BUILD="$BUILD" nice -n 10 bash tests/platform/windows/launcher.sh "$BUILD-windows"
+    nice -n 19 bash tests/platform/windows/run.sh "$BUILD-windows" &&
+      nice -n 19 bash tests/platform/windows/agent.sh "$BUILD-windows" &&
+      GEARLOFT_LINUX_BUILD="$BUILD" nice -n 19 bash tests/platform/windows/launcher.sh "$BUILD-windows"
   ) >"$WINDOWS_BUILD_LOG" 2>&1 &
   WINDOWS_BUILD_PID=$!
 }
@@ -296,12 +313,17 @@ cmd_test() {
   log "built in $((SECONDS - start)) s"
   start_fuzzing
   stage "C++ suites" in_build -j"$(cpp_jobs)" -L cpp
+  # The second builds start once the C++ suites, whose time-outs are the
+  # tightest, are done; at a lower priority, they take what the stages until
+  # the sanitizer pass leave of the cores while they wait on timers and the
+  # window. The sanitizer build goes before the Windows ones (nice 15
+  # against 19), as its tests come first. The platform layer once more,
+  # cross-compiled for Windows and run under wine; then the agent half built
+  # on it, in the same build folder.
+  start_sanitized_build
+  start_windows_builds
   stage "page" in_build -L page
   collect_fuzzing
-  start_sanitized_build
-  # The platform layer once more, cross-compiled for Windows and run under
-  # wine; then the agent half built on it, in the same build folder.
-  start_windows_builds
   stage "app tests" in_build -L app
   stage "MCP client tests" in_build -L mcp
   stage "sanitizer pass" sanitized_tests

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { BIN, BUILD, startLauncher, tempDir, waitFor, launcherWindowId, dataWithSampler, processesOf, sleep, mapState, activeWindow, removeDir } from './lib.mjs';
+import { BIN, BUILD, deadline, startLauncher, tempDir, waitFor, launcherWindowId, dataWithSampler, processesOf, sleep, mapState, activeWindow, removeDir } from './lib.mjs';
 
 let app;
 let dataDir;
@@ -34,13 +34,10 @@ async function laterStart(args = [], extraEnv = {}) {
   const child = spawn(BIN, args, { env: { ...env, ...extraEnv }, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));
-  const ended = await Promise.race([
-    new Promise((resolve) => child.on('exit', (code, sig) => resolve({ code, sig }))),
-    sleep(20000).then(() => {
-      child.kill('SIGKILL');
-      return { code: null, sig: 'still running after 20 s' };
-    }),
-  ]);
+  const ended = await deadline(new Promise((resolve) => child.on('exit', (code, sig) => resolve({ code, sig }))), 20000, () => {
+    child.kill('SIGKILL');
+    return { code: null, sig: 'still running after 20 s' };
+  });
   return { ...ended, stderr, ms: Date.now() - started };
 }
 

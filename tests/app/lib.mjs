@@ -32,6 +32,22 @@ export async function freePort() {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Races `promise` against a deadline: answers its outcome, or what `late()`
+// answers (or throws) when `ms` pass first. The timer goes as soon as the
+// race is decided: a pending one would keep the test file's process alive
+// until it fires, long after its last test ended.
+export async function deadline(promise, ms, late) {
+  let timer;
+  const expired = new Promise((resolve) => {
+    timer = setTimeout(resolve, ms);
+  }).then(late);
+  try {
+    return await Promise.race([promise, expired]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 export async function waitFor(what, fn, timeoutMs = 30000, everyMs = 100) {
   const end = Date.now() + timeoutMs;
   let last;
@@ -127,7 +143,7 @@ export async function startLauncher({ env = {}, binary = BIN, args = [] } = {}) 
       // within a while is ended regardless, so one stuck session cannot hang
       // the whole run.
       try {
-        await Promise.race([request('DELETE', `/session/${sid}`), sleep(15000)]);
+        await deadline(request('DELETE', `/session/${sid}`), 15000, () => {});
       } catch {}
       driver.kill('SIGTERM');
       await sleep(200);

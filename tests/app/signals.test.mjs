@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { BIN, spawnAgentLauncher, tempDir, waitFor, removeDir } from './lib.mjs';
+import { BIN, deadline, spawnAgentLauncher, tempDir, waitFor, removeDir } from './lib.mjs';
 
 for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
   test(`${signal} ends the launcher cleanly and removes its discovery file`, async () => {
@@ -16,10 +16,9 @@ for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
       await waitFor('the discovery file', () => existsSync(discovery), 60000);
       assert.equal(JSON.parse(readFileSync(discovery, 'utf8')).pid, launcher.pid);
       launcher.kill(signal);
-      const { code, sig } = await Promise.race([
-        ended,
-        new Promise((_, reject) => setTimeout(() => reject(new Error(`still running after ${signal}`)), 20000)),
-      ]);
+      const { code, sig } = await deadline(ended, 20000, () => {
+        throw new Error(`still running after ${signal}`);
+      });
       assert.deepEqual({ code, sig }, { code: 0, sig: null }, run.stderr);
       assert.equal(existsSync(discovery), false);
     } finally {

@@ -1492,31 +1492,52 @@ async function main() {
         await page?.close();
       }
     };
+    // A full run also takes the screenshots, each in a tab of its own in the
+    // same turns as the cases: first, so the last cases end as they would
+    // alone, and none waits for the last case.
+    const takeShot = async (name, open, prepare) => {
+      let page;
+      try {
+        page = await open();
+        await prepare(page);
+      } catch (e) {
+        failures.push(`screenshot ${name}`);
+        console.log(`FAIL screenshot ${name}: ${e.stack}`);
+      } finally {
+        await page?.close();
+      }
+    };
+    const shots = only
+      ? []
+      : [
+          ...shotsCases.map(([name, scenario, prepare]) => () =>
+            takeShot(name, async () => (await openScenario(ctx, base, scenarios[scenario])).page, async (page) => {
+              await prepare(page);
+              await shot(page, name);
+            })),
+          // the boot screen, caught before it leaves
+          () =>
+            takeShot('splash', async () => {
+              const page = await ctx.newPage();
+              await page.addInitScript(installFakeBridge, scenarios.mixed);
+              await page.goto(base + '/');
+              return page;
+            }, async (page) => {
+              await page.waitForTimeout(1100);
+              mkdirSync(shotsDir, { recursive: true });
+              await page.screenshot({ path: join(shotsDir, 'splash.png') });
+            }),
+        ];
+    const tasks = [...shots, ...selected.map((c) => () => runCase(c))];
     await Promise.all(
-      Array.from({ length: Math.min(jobs, selected.length) }, async () => {
-        while (next < selected.length) await runCase(selected[next++]);
+      Array.from({ length: Math.min(jobs, tasks.length) }, async () => {
+        while (next < tasks.length) await tasks[next++]();
       }),
     );
     if (only && matched === 0) {
       failures.push(`no browser test name holds "${only}"`);
     }
-    if (!only) {
-      for (const [name, scenario, prepare] of shotsCases) {
-        const { page } = await openScenario(ctx, base, scenarios[scenario]);
-        await prepare(page);
-        await shot(page, name);
-        await page.close();
-      }
-      // the boot screen, caught before it leaves
-      const page = await ctx.newPage();
-      await page.addInitScript(installFakeBridge, scenarios.mixed);
-      await page.goto(base + '/');
-      await page.waitForTimeout(1100);
-      mkdirSync(shotsDir, { recursive: true });
-      await page.screenshot({ path: join(shotsDir, 'splash.png') });
-      await page.close();
-      console.log('screenshots in ' + shotsDir);
-    }
+    if (shots.length) console.log('screenshots in ' + shotsDir);
   } finally {
     await ctx?.close();
     server?.close();

@@ -11,7 +11,11 @@ if ! command -v clang++-19 >/dev/null; then
   echo "clang++-19 is missing: install Debian's clang-19 and libclang-rt-19-dev (bash dev.sh does)" >&2
   exit 1
 fi
-cmake -S "$src" -B "$out" -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
+# Ninja for a new folder when it is there: the target's modules then compile
+# side by side rather than one library after the other.
+gen=()
+[ ! -f "$out/CMakeCache.txt" ] && command -v ninja >/dev/null && gen=(-G Ninja)
+cmake "${gen[@]}" -S "$src" -B "$out" -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGEARLOFT_FUZZ=ON >/dev/null
 cmake --build "$out" -j2 --target fuzz_agent
 corpus=$(mktemp -d)
