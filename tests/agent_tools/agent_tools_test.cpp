@@ -766,10 +766,12 @@ TEST(LaunchTool, AgentLaunchReuseQuitAndRefusals) {
                                           {"background", false}}).dump());
     EXPECT_EQ(w.instances().size(), 1u);
 
-    // Quit removes the discovery file.
+    // Quit removes the discovery file. It names the program's file (on
+    // Windows with its ".exe").
     r = w.call("tool.quit", {{"id", "sample"}});
-    EXPECT_EQ(summary(r), "Closed sample.");
-    EXPECT_EQ(r.structured->dump(), R"({"closed":"sample","forced":false})");
+    const std::string image = std::string("sample") + platform::exe_suffix();
+    EXPECT_EQ(summary(r), "Closed " + image + ".");
+    EXPECT_EQ(r.structured->dump(), Json({{"closed", image}, {"forced", false}}).dump());
     EXPECT_FALSE(fs::exists(w.discovery()));
     ASSERT_TRUE(test::eventually([&] { return w.instances().empty(); }));
     EXPECT_EQ(error_code(w.call("tool.quit", {{"id", "sample"}, {"force", true}})), "tool_failed");
