@@ -546,9 +546,9 @@ TEST(Handshake, ALauncherUnderAFloodOfConnectionsStaysDiscoverable) {
     agent::shutdown_server(**server);
 }
 
-// The sample tool in agent mode, announcing itself in `dir`. `windowed`:
-// with its window, which is what a polite stop closes on Windows (Linux
-// stops it with SIGTERM either way).
+// The sample tool in agent mode, announcing itself in `dir`, without a
+// window. `windowed`: on Windows with its window, which is what a polite
+// stop closes there (Linux stops it with SIGTERM either way).
 struct AgentTool {
     int pid = -1;
     std::shared_ptr<platform::ChildExit> exit;
@@ -556,6 +556,9 @@ struct AgentTool {
         platform::StartRequest request;
         request.program = core::path_from_text(GEARLOFT_SAMPLE_TOOL_BIN);
         request.args = {"--agent"};
+#ifndef _WIN32
+        windowed = false;
+#endif
         if (!windowed) request.args.push_back("--background");
         request.env = std::move(env);
         request.env.emplace_back("GEARLOFT_AGENT_DIR", core::path_text(dir));
