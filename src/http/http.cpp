@@ -30,18 +30,7 @@ using File = Owned<std::FILE, [](std::FILE* f) { std::fclose(f); }>;
 // (as Url holds hosts, IPv6 in brackets).
 bool loopback_host(std::string_view host) {
     if (core::iequals(host, "localhost") || host == "[::1]") return true;
-    if (!host.starts_with("127.")) return false;
-    int parts = 0;
-    for (std::string_view rest = host; parts < 5;) {
-        const auto dot = rest.find('.');
-        const std::string_view part = rest.substr(0, dot);
-        auto value = core::parse_decimal(part);
-        if (part.empty() || part.size() > 3 || !value || *value > 255) return false;
-        ++parts;
-        if (dot == std::string_view::npos) break;
-        rest.remove_prefix(dot + 1);
-    }
-    return parts == 4;
+    return host.starts_with("127.") && dotted_ipv4(host);
 }
 
 // Where the redirect from `from` to `location` leads, after the checks

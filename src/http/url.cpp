@@ -120,17 +120,7 @@ bool valid_ipv6(std::string_view s) {
         const auto colon = s.find(':');
         const std::string_view group = s.substr(0, colon);
         if (colon == std::string_view::npos && group.find('.') != std::string_view::npos) {
-            int parts = 0;
-            for (std::string_view rest = group;;) {
-                const auto dot = rest.find('.');
-                const std::string_view part = rest.substr(0, dot);
-                auto value = core::parse_decimal(part);
-                if (part.empty() || part.size() > 3 || !value || *value > 255) return false;
-                ++parts;
-                if (dot == std::string_view::npos) break;
-                rest.remove_prefix(dot + 1);
-            }
-            if (parts != 4) return false;
+            if (!dotted_ipv4(group)) return false;
             groups += 2;
             break;
         }
@@ -312,6 +302,20 @@ std::expected<Url, std::string> resolve_url(const Url& base, std::string_view re
     }
     if (!out) return unreadable(reference, out.error());
     return out;
+}
+
+bool dotted_ipv4(std::string_view text) {
+    int parts = 0;
+    for (std::string_view rest = text;;) {
+        const auto dot = rest.find('.');
+        const std::string_view part = rest.substr(0, dot);
+        auto value = core::parse_decimal(part);
+        if (part.empty() || part.size() > 3 || !value || *value > 255) return false;
+        if (++parts > 4) return false;
+        if (dot == std::string_view::npos) break;
+        rest.remove_prefix(dot + 1);
+    }
+    return parts == 4;
 }
 
 }  // namespace gl::http

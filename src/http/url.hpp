@@ -54,4 +54,8 @@ std::expected<Url, std::string> parse_url(std::string_view text);
 // against `base`. The fragment of the result is the reference's.
 std::expected<Url, std::string> resolve_url(const Url& base, std::string_view reference);
 
+// Four decimal numbers of at most three digits and at most 255, joined by
+// dots ("127.0.0.1"), as an IPv4 address is written in a URL's host.
+bool dotted_ipv4(std::string_view text);
+
 }  // namespace gl::http

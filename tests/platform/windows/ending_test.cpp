@@ -1,6 +1,7 @@
 // Ending a tool's processes through taskkill and showing a folder through
 // explorer: the system's programs run for real (wine's under wine).
 #include "../helpers.hpp"
+#include "child_windows.hpp"
 #include "platform/common/ascii.hpp"
 
 #include <gtest/gtest.h>
@@ -10,28 +11,12 @@
 namespace gl::test {
 namespace {
 
-BOOL CALLBACK count_child_window(HWND hwnd, LPARAM param) {
-    auto* want = reinterpret_cast<std::pair<DWORD, int>*>(param);
-    DWORD owner = 0;
-    GetWindowThreadProcessId(hwnd, &owner);
-    wchar_t cls[64] = {};
-    GetClassNameW(hwnd, cls, 64);
-    if (owner == want->first && std::wstring_view(cls) == L"GearloftPlatformChild") ++want->second;
-    return TRUE;
-}
-
-bool has_window(int pid) {
-    std::pair<DWORD, int> search{static_cast<DWORD>(pid), 0};
-    EnumWindows(count_child_window, reinterpret_cast<LPARAM>(&search));
-    return search.second > 0;
-}
-
 // Without /f taskkill asks each process to close its windows: both children
 // close theirs and end by themselves (the child's exit code for that is 7).
 TEST(PlatformEnding, TaskkillAsksEveryGivenProcessToClose) {
     Running first(start(child_program(), {"window"}));
     Running second(start(child_program(), {"window"}));
-    ASSERT_TRUE(eventually([&] { return has_window(first.pid()) && has_window(second.pid()); }));
+    ASSERT_TRUE(eventually([&] { return child_windows_of(first.pid()) > 0 && child_windows_of(second.pid()) > 0; }));
     auto ended = platform::end_processes({first.pid(), second.pid()}, /*force=*/false);
     ASSERT_TRUE(ended.has_value()) << ended.error().message;
     EXPECT_EQ(first.exit_code(), 7);

@@ -52,10 +52,10 @@ PROGRAMS=()
 for p in "${CANDIDATES[@]}"; do
   if grep -Eq "^(\.\.\. )?$p(:|$)" <<<"$targets"; then PROGRAMS+=("$p"); else echo "$p: not in this build (its module is left out)"; fi
 done
-# gearloft-headless.exe and the sample tool it installs, for the run end to
-# end below.
+# gearloft-headless.exe, the sample tool it installs and the MCP bridge that
+# goes beside it: the run end to end below, and what a Windows user copies.
 HEADLESS=()
-grep -Eq "^(\.\.\. )?gearloft-headless(:|$)" <<<"$targets" && HEADLESS=(gearloft-headless gearloft-sample-tool)
+grep -Eq "^(\.\.\. )?gearloft-headless(:|$)" <<<"$targets" && HEADLESS=(gearloft-headless gearloft-sample-tool gearloft-mcp)
 cmake --build "$BUILD" -j"$(nproc)" --target "${PROGRAMS[@]}" "${HEADLESS[@]}"
 
 # GEARLOFT_WINDOWS_BUILD_ONLY=1 stops here: dev.sh builds ahead, beside other
@@ -75,24 +75,12 @@ fi
 
 . "$ROOT/tests/platform/windows/wine-prefix.sh"
 start_wine_prefix
-out=$(mktemp)
-trap 'rm -f "$out"; rm -rf "$signatures"; stop_wine_prefix' EXIT
+trap 'rm -rf "$signatures"; stop_wine_prefix' EXIT
 failed=()
 for p in "${PROGRAMS[@]}"; do
   echo "== $p.exe"
   rc=0
-  timeout 900 "$WINE" "$BUILD/$p.exe" "$@" 2>&1 | tee "$out" || rc=$?
-  # Wine now and then fails to create a process with its own "Internal
-  # error" (1359) on a busy machine: such a run goes once more, in a new
-  # prefix, and says so; a real fault fails the second run too.
-  if [ "$rc" != 0 ] && grep -q '(os error 1359)' "$out"; then
-    echo "wine could not create a process (os error 1359): running $p.exe once more in a new prefix" >&2
-    stop_wine_prefix
-    start_wine_prefix
-    trap 'rm -f "$out"; rm -rf "$signatures"; stop_wine_prefix' EXIT
-    rc=0
-    timeout 900 "$WINE" "$BUILD/$p.exe" "$@" || rc=$?
-  fi
+  run_under_wine "$BUILD/$p.exe" "$@" || rc=$?
   [ "$rc" = 0 ] || failed+=("$p")
 done
 # End to end through gearloft-headless.exe over its standard streams, in a

@@ -20,20 +20,4 @@ cmake --build "$BUILD" -j"$(nproc)" --target test_platform
 
 . "$ROOT/tests/platform/windows/wine-prefix.sh"
 start_wine_prefix
-# Wine now and then fails to create a process with its own "Internal error"
-# (ERROR_INTERNAL_ERROR, 1359) on a busy machine, a code the layer never
-# makes itself: a run that failed and shows it is run once more, in a new
-# prefix, and says so; a fault of the layer fails the second run too.
-out=$(mktemp)
-trap 'rm -f "$out"; stop_wine_prefix' EXIT
-rc=0
-timeout 900 "$WINE" "$BUILD/test_platform.exe" "$@" 2>&1 | tee "$out" || rc=$?
-if [ "$rc" != 0 ] && grep -q '(os error 1359)' "$out"; then
-  echo "wine could not create a process (os error 1359): running the tests once more in a new prefix" >&2
-  stop_wine_prefix
-  start_wine_prefix
-  trap 'rm -f "$out"; stop_wine_prefix' EXIT
-  timeout 900 "$WINE" "$BUILD/test_platform.exe" "$@"
-  exit $?
-fi
-exit "$rc"
+run_under_wine "$BUILD/test_platform.exe" "$@"

@@ -2,6 +2,7 @@
 // background, a polite end closes them, paths compare without ASCII case, and
 // text that no command line can carry is refused.
 #include "../helpers.hpp"
+#include "child_windows.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,31 +11,12 @@
 namespace gl::test {
 namespace {
 
-BOOL CALLBACK count_window(HWND hwnd, LPARAM param) {
-    auto* want = reinterpret_cast<std::pair<DWORD, int>*>(param);
-    DWORD owner = 0;
-    GetWindowThreadProcessId(hwnd, &owner);
-    wchar_t cls[64] = {};
-    GetClassNameW(hwnd, cls, 64);
-    if (owner == want->first && std::wstring_view(cls) == L"GearloftPlatformChild") ++want->second;
-    return TRUE;
-}
-
-// The child's own top-level windows, shown or not. The system makes helper
-// windows for a process (input methods) before its first window is complete:
-// only the child's window says it is ready.
-int windows_of(int pid) {
-    std::pair<DWORD, int> search{static_cast<DWORD>(pid), 0};
-    EnumWindows(count_window, reinterpret_cast<LPARAM>(&search));
-    return search.second;
-}
-
 TEST(PlatformWindows, VisibleWindowsTellForegroundFromBackground) {
     Running shown(start(child_program(), {"window"}));
     Running hidden(start(child_program(), {"hidden-window"}));
     Running none(start(child_program(), {"wait"}));
     EXPECT_TRUE(eventually([&] { return platform::process_has_visible_window(shown.pid()); }));
-    ASSERT_TRUE(eventually([&] { return windows_of(hidden.pid()) > 0; }));
+    ASSERT_TRUE(eventually([&] { return child_windows_of(hidden.pid()) > 0; }));
     EXPECT_FALSE(platform::process_has_visible_window(hidden.pid()));
     EXPECT_FALSE(platform::process_has_visible_window(none.pid()));
 }
@@ -42,7 +24,7 @@ TEST(PlatformWindows, VisibleWindowsTellForegroundFromBackground) {
 TEST(PlatformWindows, PoliteEndClosesTheWindows) {
     for (const char* mode : {"window", "hidden-window"}) {
         Running child(start(child_program(), {mode}));
-        ASSERT_TRUE(eventually([&] { return windows_of(child.pid()) > 0; })) << mode;
+        ASSERT_TRUE(eventually([&] { return child_windows_of(child.pid()) > 0; })) << mode;
         auto asked = platform::signal_process(child.pid(), /*force=*/false);
         ASSERT_TRUE(asked.has_value()) << asked.error();
         EXPECT_EQ(child.exit_code(), 7) << mode << ": the child ends by itself once its window closes";

@@ -22,3 +22,27 @@ start_wine_prefix() {
   "$WINE" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
   "$WINESERVER" -w
 }
+
+# run_under_wine <program.exe> [argument...]: runs a Windows program in the
+# prefix, for at most 15 minutes. Wine now and then fails to create a process
+# with its own "Internal error" (ERROR_INTERNAL_ERROR, 1359) on a busy
+# machine, a code the launcher never makes itself: a run that failed and
+# shows it goes once more, in a new prefix, and says so; a real fault fails
+# the second run too. Answers the last run's exit code; the caller's EXIT
+# trap stays as it was.
+run_under_wine() {
+  local out rc=0 saved
+  out=$(mktemp)
+  timeout 900 "$WINE" "$@" 2>&1 | tee "$out" || rc=$?
+  if [ "$rc" != 0 ] && grep -q '(os error 1359)' "$out"; then
+    echo "wine could not create a process (os error 1359): running $(basename "$1") once more in a new prefix" >&2
+    saved=$(trap -p EXIT)
+    stop_wine_prefix
+    start_wine_prefix
+    eval "$saved"
+    rc=0
+    timeout 900 "$WINE" "$@" || rc=$?
+  fi
+  rm -f "$out"
+  return "$rc"
+}
