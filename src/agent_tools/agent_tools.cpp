@@ -106,7 +106,7 @@ const catalog::CatalogTool* find_entry(const catalog::Catalog& c, const std::str
     return nullptr;
 }
 
-fs::path exe_of(const core::InstalledTool& t) { return fs::path(t.path) / t.exe; }
+fs::path exe_of(const core::InstalledTool& t) { return launch::exe_path(t); }
 
 // The first live instance of the record's executable.
 std::optional<int> running_pid(const core::InstalledTool& t) {

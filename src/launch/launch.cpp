@@ -19,12 +19,6 @@ std::string image_name(const std::string& exe) {
     return name.empty() ? exe : name;
 }
 
-// The record's exe may be written with "/" ("bin/tool.exe"): Windows
-// programs read their own name with the system's separator.
-fs::path exe_path(const core::InstalledTool& rec) {
-    return (core::path_from_text(rec.path) / core::path_from_text(rec.exe)).make_preferred();
-}
-
 bool exe_missing(const core::InstalledTool& rec) {
     std::error_code ec;
     (void)fs::status(exe_path(rec), ec);
@@ -32,6 +26,12 @@ bool exe_missing(const core::InstalledTool& rec) {
 }
 
 }  // namespace
+
+// The record's exe may be written with "/" ("bin/tool.exe"): Windows
+// programs read their own name with the system's separator.
+fs::path exe_path(const core::InstalledTool& rec) {
+    return (core::path_from_text(rec.path) / core::path_from_text(rec.exe)).make_preferred();
+}
 
 std::expected<int, std::string> start_tool(const fs::path& data_dir, const std::string& id, bool hide_launcher,
                                            AgentMode mode, const WindowHooks& w) {

@@ -11,6 +11,9 @@ namespace gl::launch {
 
 enum class AgentMode { None, Agent, AgentBackground };
 
+// The full path of a record's executable, with the system's separators.
+fs::path exe_path(const core::InstalledTool& rec);
+
 // The launcher's main window, as the launch module may touch it; unset hooks
 // mean "no window".
 struct WindowHooks {

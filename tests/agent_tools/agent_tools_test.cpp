@@ -14,14 +14,10 @@
 #include "support/support.hpp"
 #include "support/zip.hpp"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <future>
 #include <set>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace gl {
 namespace {
@@ -36,6 +32,9 @@ std::string sha256_of(const fs::path& file) {
     return digest ? core::hex_lower(digest->data(), digest->size()) : std::string("(no digest: " + digest.error() + ")");
 }
 
+// The sample tool as it is installed: its program file in the package.
+const std::string kSampleExe = std::string("bin/sample") + platform::exe_suffix();
+
 std::string error_code(const CallResult& r) { return r.error ? r.error->code : "(ok)"; }
 std::string error_message(const CallResult& r) { return r.error ? r.error->message : "(ok)"; }
 std::string summary(const CallResult& r) {
@@ -47,11 +46,18 @@ std::string summary(const CallResult& r) {
 struct World {
     TempDir tmp;
     fs::path data = tmp / "data";
-    ScopedEnv data_env{"GEARLOFT_DATA_DIR", data.string()};
+    ScopedEnv data_env{"GEARLOFT_DATA_DIR", core::path_text(data)};
     ScopedEnv agent_env{"GEARLOFT_AGENT_DIR", std::nullopt};
-    ScopedEnv home_env{"HOME", (tmp / "home").string()};
+    ScopedEnv home_env{"HOME", core::path_text(tmp / "home")};
+#ifdef _WIN32
+    // Windows finds the home folder through the user's profile, which no
+    // variable moves: the clients' own variables name the same files there.
+    ScopedEnv claude_env{"CLAUDE_CONFIG_DIR", core::path_text(tmp / "home")};
+    ScopedEnv codex_env{"CODEX_HOME", core::path_text(tmp / "home" / ".codex")};
+#else
     ScopedEnv claude_env{"CLAUDE_CONFIG_DIR", std::nullopt};
     ScopedEnv codex_env{"CODEX_HOME", std::nullopt};
+#endif
     ScopedEnv bridge_env{"GEARLOFT_MCP_EXE", GEARLOFT_SAMPLE_TOOL_BIN};
     ScopedEnv no_announce{"GEARLOFT_SAMPLE_NO_ANNOUNCE", std::nullopt};
     fs::path channel_dir = tmp / "channel";
@@ -103,7 +109,7 @@ struct World {
         std::vector<test::ZipEntry> entries = {
             {"readme.txt", "sample tool " + version},
             {"bin/", "", test::ZipEntry::Dir},
-            {"bin/sample", test::read_text(GEARLOFT_SAMPLE_TOOL_BIN), test::ZipEntry::File, 0755}};
+            {kSampleExe, test::read_text(GEARLOFT_SAMPLE_TOOL_BIN), test::ZipEntry::File, 0755}};
         for (int i = 0; i < extra_files; ++i) entries.push_back({"data/f" + std::to_string(i) + ".txt", version});
         test::write_zip(channel_dir / "sample.zip", entries);
         catalog::Catalog c;
@@ -114,7 +120,7 @@ struct World {
         t.category = "test";
         t.version = version;
         t.file = "sample.zip";
-        t.exe = "bin/sample";
+        t.exe = kSampleExe;
         t.sha256 = bad_sum ? std::string(64, 'a') : sha256_of(channel_dir / "sample.zip");
         t.downloadSize = fs::file_size(channel_dir / "sample.zip");
         t.size = t.downloadSize;
@@ -144,7 +150,9 @@ struct World {
     }
 
     fs::path agent_dir() const { return data / "agent"; }
-    fs::path exe() const { return data / "tools" / "sample" / "bin" / "sample"; }
+    fs::path exe() const {
+        return data / "tools" / "sample" / "bin" / core::path_from_text(std::string("sample") + platform::exe_suffix());
+    }
     fs::path discovery() const { return agent_dir() / "sample.json"; }
 
     std::vector<int> instances() const {
@@ -155,7 +163,7 @@ struct World {
     }
     void kill_instances() {
         for (int pid : instances()) {
-            ::kill(pid, SIGKILL);
+            (void)platform::signal_process(pid, /*force=*/true);
             platform::wait_process_end(pid, 10000);
         }
     }
@@ -480,7 +488,7 @@ TEST(LifecycleTools, AdoptedCopyNeedsConfirmAndKeepsItsFiles) {
     core::InstalledTool rec;
     rec.id = "sample";
     rec.version = "0.9";
-    rec.path = own.string();
+    rec.path = core::path_text(own);
     rec.exe = "bin/tool";
     rec.external = true;
     ASSERT_TRUE(core::put_installed(w.data, rec));
@@ -490,7 +498,7 @@ TEST(LifecycleTools, AdoptedCopyNeedsConfirmAndKeepsItsFiles) {
     rec.version = "";
     ASSERT_TRUE(core::put_installed(w.data, rec));
     EXPECT_EQ(summary(w.call("tool.status", {{"id", "sample"}})), "sample is installed.");
-    const std::string target = "the registry entry for sample (your own copy at " + own.string() + " stays)";
+    const std::string target = "the registry entry for sample (your own copy at " + core::path_text(own) + " stays)";
     auto r = w.call("tool.uninstall", {{"id", "sample"}});
     EXPECT_EQ(error_code(r), "bad_args");
     EXPECT_EQ(error_message(r), "Pass confirm: true to remove " + target + ".");
@@ -538,22 +546,34 @@ TEST(Handshake, ALauncherUnderAFloodOfConnectionsStaysDiscoverable) {
     agent::shutdown_server(**server);
 }
 
+// The sample tool in agent mode, announcing itself in `dir`, without a
+// window. `windowed`: on Windows with its window, which is what a polite
+// stop closes there (Linux stops it with SIGTERM either way).
 struct AgentTool {
-    pid_t pid = -1;
-    AgentTool(const fs::path& dir, std::vector<std::pair<std::string, std::string>> env = {}) {
-        pid = ::fork();
-        if (pid == 0) {
-            ::setenv("GEARLOFT_AGENT_DIR", dir.c_str(), 1);
-            for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-            ::execl(GEARLOFT_SAMPLE_TOOL_BIN, "sample", "--agent", "--background", nullptr);
-            ::_exit(127);
-        }
+    int pid = -1;
+    std::shared_ptr<platform::ChildExit> exit;
+    AgentTool(const fs::path& dir, std::vector<std::pair<std::string, std::string>> env = {}, bool windowed = false) {
+        platform::StartRequest request;
+        request.program = core::path_from_text(GEARLOFT_SAMPLE_TOOL_BIN);
+        request.args = {"--agent"};
+#ifndef _WIN32
+        windowed = false;
+#endif
+        if (!windowed) request.args.push_back("--background");
+        request.env = std::move(env);
+        request.env.emplace_back("GEARLOFT_AGENT_DIR", core::path_text(dir));
+        request.null_input = true;
+        auto started = platform::start_child(request);
+        if (!started) throw std::runtime_error("cannot start the sample tool: " + started.error());
+        pid = started->pid;
+        exit = started->exit;
     }
     ~AgentTool() { stop(); }
+    // Ends the tool at once (no clean exit: its record stays behind).
     void stop() {
         if (pid <= 0) return;
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
+        (void)platform::signal_process(pid, /*force=*/true);
+        platform::wait_child_exit(*exit);
         pid = -1;
     }
 };
@@ -584,9 +604,15 @@ TEST(Handshake, OnlyAGoneProcessMakesARecordStale) {
     EXPECT_FALSE(agent_tools::probe_health((*busy)->port, (*busy)->token));
 
     // A dead process for a pid: a child that has ended and been reaped.
-    pid_t dead = ::fork();
-    if (dead == 0) ::_exit(0);
-    ::waitpid(dead, nullptr, 0);
+    platform::StartRequest quick;
+    quick.program = core::path_from_text(GEARLOFT_SAMPLE_TOOL_BIN);
+    quick.args = {"--background", "--exit-after-ms", "0"};
+    quick.null_input = true;
+    auto ended = platform::start_child(quick);
+    ASSERT_TRUE(ended) << ended.error();
+    ASSERT_EQ(platform::wait_child_exit_for(*ended->exit, 60000), 0);
+    const int dead = ended->pid;
+    const auto self = platform::current_pid();
 
     struct Case {
         std::string name;
@@ -598,12 +624,12 @@ TEST(Handshake, OnlyAGoneProcessMakesARecordStale) {
         {"process gone", [&](Json j) { j["pid"] = dead; return j.dump(); }, false, true},
         {"pid zero", [&](Json j) { j["pid"] = 0; return j.dump(); }, false, true},
         // A running process keeps its record whatever its port says.
-        {"another live pid answers the port", [&](Json j) { j["pid"] = ::getpid(); return j.dump(); }, true, false},
+        {"another live pid answers the port", [&](Json j) { j["pid"] = self; return j.dump(); }, true, false},
         {"wrong token", [&](Json j) { j["token"] = "nope"; return j.dump(); }, true, false},
         {"nothing listens", [&](Json j) { j["port"] = 9; return j.dump(); }, true, false},
         {"a server answering 503",
          [&](Json j) {
-             j["pid"] = ::getpid();
+             j["pid"] = self;
              j["port"] = (*busy)->port;
              j["token"] = (*busy)->token;
              return j.dump();
@@ -642,7 +668,7 @@ TEST(Handshake, OnlyAGoneProcessMakesARecordStale) {
 
 TEST(SampleTool, EventsStreamACallsProgressLiveAndEndWithTheTool) {
     TempDir dir;
-    AgentTool tool(dir.path, {{"GEARLOFT_SAMPLE_KEEPALIVE_MS", "50"}});
+    AgentTool tool(dir.path, {{"GEARLOFT_SAMPLE_KEEPALIVE_MS", "50"}}, /*windowed=*/true);
     ASSERT_TRUE(test::eventually([&] { return fs::exists(dir / "sample.json"); }));
     auto rec = agent::find_live(dir.path, "sample");
     ASSERT_TRUE(rec);
@@ -687,18 +713,17 @@ TEST(SampleTool, EventsStreamACallsProgressLiveAndEndWithTheTool) {
     ASSERT_EQ(replay->next(30000ms, first), Next::Event) << replay->reason();
     EXPECT_EQ(first.at("seq"), 2);
 
-    // The stream ends when the tool stops (SIGTERM: a clean exit that also
-    // removes its own discovery record).
-    ::kill(tool.pid, SIGTERM);
+    // The stream ends when the tool stops (asked politely: a clean exit that
+    // also removes its own discovery record).
+    auto asked = platform::signal_process(tool.pid, /*force=*/false);
+    ASSERT_TRUE(asked) << asked.error();
     Next n;
     while ((n = next_event()) == Next::Event) {
     }
     EXPECT_EQ(n, Next::Ended);
     EXPECT_NE(stream->reason(), "");
-    int status = 0;
-    ASSERT_EQ(::waitpid(tool.pid, &status, 0), tool.pid);
+    EXPECT_EQ(platform::wait_child_exit_for(*tool.exit, 60000), 0);
     tool.pid = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_FALSE(fs::exists(dir / "sample.json"));
 }
 
@@ -744,10 +769,12 @@ TEST(LaunchTool, AgentLaunchReuseQuitAndRefusals) {
                                           {"background", false}}).dump());
     EXPECT_EQ(w.instances().size(), 1u);
 
-    // Quit removes the discovery file.
+    // Quit removes the discovery file. It names the program's file (on
+    // Windows with its ".exe").
     r = w.call("tool.quit", {{"id", "sample"}});
-    EXPECT_EQ(summary(r), "Closed sample.");
-    EXPECT_EQ(r.structured->dump(), R"({"closed":"sample","forced":false})");
+    const std::string image = std::string("sample") + platform::exe_suffix();
+    EXPECT_EQ(summary(r), "Closed " + image + ".");
+    EXPECT_EQ(r.structured->dump(), Json({{"closed", image}, {"forced", false}}).dump());
     EXPECT_FALSE(fs::exists(w.discovery()));
     ASSERT_TRUE(test::eventually([&] { return w.instances().empty(); }));
     EXPECT_EQ(error_code(w.call("tool.quit", {{"id", "sample"}, {"force", true}})), "tool_failed");
@@ -800,27 +827,11 @@ TEST(LaunchTool, ATimeoutOrACancelLeavesTheToolRunning) {
 // A POST to the server with its token; answers the body ("" when the
 // exchange failed).
 std::string post(const agent::AgentServer& server, const std::string& path, const std::string& body) {
-    CURL* c = curl_easy_init();
-    if (!c) return "";
-    std::string out;
-    curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + server.token).c_str());
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    const std::string url = "http://127.0.0.1:" + std::to_string(server.port) + path;
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 240000L);  // a hang guard only
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* d, size_t size, size_t n, void* user) {
-        static_cast<std::string*>(user)->append(d, size * n);
-        return size * n;
-    });
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
-    const CURLcode rc = curl_easy_perform(c);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(c);
-    return rc == CURLE_OK ? out : "";
+    using namespace std::chrono_literals;
+    // The answer's limit is a hang guard only.
+    auto reply = agent::loopback_request(server.port, server.token, "POST", path, body, 5000ms, 240000ms);
+    if (!reply) ADD_FAILURE() << "POST " << path << ": " << reply.error();
+    return reply ? reply->body : "";
 }
 
 // Everything of the sample tool a data folder and the two clients' files
@@ -973,9 +984,9 @@ TEST(CancelTools, UpdateAllStopsBetweenTools) {
     World w;
     // Two tools: "sample" in a small package, "sample2" in a large one.
     auto publish_two = [&](const std::string& version) {
-        test::write_zip(w.channel_dir / "small.zip", {{"bin/sample", "#!/bin/sh\n", test::ZipEntry::File, 0755}, {"version.txt", version}});
+        test::write_zip(w.channel_dir / "small.zip", {{kSampleExe, "#!/bin/sh\n", test::ZipEntry::File, 0755}, {"version.txt", version}});
         test::write_zip(w.channel_dir / "large.zip",
-                        {{"bin/sample", test::read_text(GEARLOFT_SAMPLE_TOOL_BIN), test::ZipEntry::File, 0755},
+                        {{kSampleExe, test::read_text(GEARLOFT_SAMPLE_TOOL_BIN), test::ZipEntry::File, 0755},
                          {"version.txt", version}});
         catalog::Catalog c;
         c.generated = "2024-05-02";
@@ -986,7 +997,7 @@ TEST(CancelTools, UpdateAllStopsBetweenTools) {
             t.category = "test";
             t.version = version;
             t.file = file;
-            t.exe = "bin/sample";
+            t.exe = kSampleExe;
             t.sha256 = sha256_of(w.channel_dir / file);
             t.downloadSize = t.size = fs::file_size(w.channel_dir / file);
             c.tools.push_back(t);

@@ -17,6 +17,9 @@
 #                        downloads, cancels, installs over a running tool
 #   test_detect.exe      copies found through the registry's uninstall entries
 #   test_launch.exe      launching the sample tool, quitting it, removing tools
+#   test_agent_tools.exe the launcher's agent tools against the real agent
+#                        server: installs from gearloft-channel.exe, launches
+#                        and quits of the sample tool, cancels through /cancel
 #   test_update.exe      minisign checks with keys and signatures the Linux run
 #                        of the same tests recorded (minisign is a Linux
 #                        program, which a Windows program cannot start under
@@ -36,7 +39,7 @@ LINUX_BUILD=${GEARLOFT_LINUX_BUILD:-}
 if [ -z "$LINUX_BUILD" ]; then
   if [ "${BUILD%-windows}" != "$BUILD" ]; then LINUX_BUILD=${BUILD%-windows}; else LINUX_BUILD=$ROOT/build; fi
 fi
-CANDIDATES=(test_channel test_http test_catalog test_install test_detect test_launch test_update)
+CANDIDATES=(test_channel test_http test_catalog test_install test_detect test_launch test_agent_tools test_update)
 
 # The configuration finds the libraries through the build folder's
 # windows-deps/current, which the script points at what it built.
